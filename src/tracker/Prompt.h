@@ -1,0 +1,34 @@
+// The dialogs and message boxes the program shows, behind one small interface: the window
+// answers them with real dialogs, tests and the batch mode answer them without a screen.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace corvex {
+
+struct FileFilter {
+    QString description; // "All Binary Files (*.Bin)"
+    QString patterns;    // "*.Bin"
+};
+
+class Prompt {
+public:
+    virtual ~Prompt() = default;
+    // A modal information box with one OK button.
+    virtual void Information(const QString& text) = 0;
+    // The toolkit's own error box (conversion errors, file errors).
+    virtual void Error(const QString& text) = 0;
+    // The file-open dialog; nullopt when the operator cancels.
+    virtual std::optional<QString> OpenFile(const QList<FileFilter>& filters, int selectedFilter,
+                                            const QString& defaultSuffix) = 0;
+    // The file-save dialog; nullopt when the operator cancels.
+    virtual std::optional<QString> SaveFile(const QList<FileFilter>& filters,
+                                            const QString& defaultSuffix) = 0;
+    // The BIN offset dialog showing initialText; the edit text when closed with OK, nullopt when
+    // closed any other way.
+    virtual std::optional<QString> OffsetText(const QString& initialText) = 0;
+};
+
+} // namespace corvex

@@ -1,0 +1,41 @@
+// Per-channel operation tracking: arming a step, ending it with a blue or red gauge, the status
+// texts, and the 10 ms tick that counts every busy channel's time-out down.
+#pragma once
+
+#include "ChannelState.h"
+#include "MessageLog.h"
+
+#include <functional>
+
+namespace corvex {
+
+// Time-outs, in ticks of the 10 ms timer.
+inline constexpr std::uint16_t StepTimeoutTicks = 500;   // a step waits 5 s for its answer
+inline constexpr std::uint16_t ChunkTimeoutTicks = 1000; // reload on every received chunk
+inline constexpr std::uint16_t ReadInfoTimeoutTicks = 300;
+inline constexpr int TimerIntervalMs = 10;
+
+class Tracker {
+public:
+    Tracker(HostState& state, MessageLog& log) : m_state(state), m_log(log) {}
+
+    // Called on every end (the window brings its "Chip Setup" page to the front).
+    void setShowChipSetupPage(std::function<void()> f) { m_showChipSetupPage = std::move(f); }
+    // The system's default message sound.
+    void setBeep(std::function<void()> f) { m_beep = std::move(f); }
+
+    void BeginChannelOp(int channel, std::uint16_t value, bool blockMode);
+    void EndChannelOp(int channel, bool failed);
+    void ReportStatus(int channel, std::uint8_t status);
+    // ReportStatus, then EndChannelOp as failed.
+    void Fail(int channel, std::uint8_t status);
+    void Timer1Timer();
+
+private:
+    HostState& m_state;
+    MessageLog& m_log;
+    std::function<void()> m_showChipSetupPage;
+    std::function<void()> m_beep;
+};
+
+} // namespace corvex
