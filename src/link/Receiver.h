@@ -31,15 +31,9 @@ public:
     // Copies the next complete frame at or after pos into the channel's frame buffer.
     bool ExtractFrame(int channel, std::size_t& pos, std::size_t& frameLength);
 
-    // Length of the packet last decoded on the channel (in its packet buffer).
-    std::size_t lastPacketLength(int channel) const {
-        return m_packetLength[static_cast<std::size_t>(channel - 1)];
-    }
-
 private:
     HostState& m_state;
     PacketHandlers& m_handlers;
-    std::array<std::size_t, ChannelCount> m_packetLength{};
 };
 
 } // namespace corvex

@@ -56,6 +56,8 @@ struct ChannelState {
     bool DeviceFound = false;
     bool AutoChain = false;
     std::uint16_t RxLength = 0;
+    // Length of the packet last decoded into PacketBuffer.
+    std::uint16_t PacketLength = 0;
     std::array<std::uint8_t, RxBufferSize> RxBuffer{};
     std::array<std::uint8_t, FrameBufferSize> FrameBuffer{};
     std::array<std::uint8_t, PacketBufferSize> PacketBuffer{};
