@@ -39,6 +39,8 @@ void Tracker::EndChannelOp(int channel, bool failed) {
         ch.Gauge->fill();
     }
     ch.PendingOp = PendIdle;
+    if (m_onEnd)
+        m_onEnd(channel, failed);
 }
 
 void Tracker::ReportStatus(int channel, std::uint8_t status) {

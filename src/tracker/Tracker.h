@@ -23,6 +23,8 @@ public:
     void setShowChipSetupPage(std::function<void()> f) { m_showChipSetupPage = std::move(f); }
     // The system's default message sound.
     void setBeep(std::function<void()> f) { m_beep = std::move(f); }
+    // Told of every end of a channel's operation (after the gauge shows it).
+    void setOnEnd(std::function<void(int channel, bool failed)> f) { m_onEnd = std::move(f); }
 
     void BeginChannelOp(int channel, std::uint16_t value, bool blockMode);
     void EndChannelOp(int channel, bool failed);
@@ -36,6 +38,7 @@ private:
     MessageLog& m_log;
     std::function<void()> m_showChipSetupPage;
     std::function<void()> m_beep;
+    std::function<void(int, bool)> m_onEnd;
 };
 
 } // namespace corvex
