@@ -1,0 +1,49 @@
+// The programmers' progress reports in stand-alone mode: each programming step shown on the
+// channel's gauge and log line, every chip result counted per channel and over all channels,
+// the running totals written to the log, and the whole log saved to a production log file in
+// the start-up directory after every 2,000 results.
+#pragma once
+
+#include "ChannelState.h"
+
+#include <QString>
+#include <cstdint>
+
+namespace corvex {
+
+class MessageLog;
+class Prompt;
+
+// Results between two production-log saves.
+inline constexpr std::uint32_t ResultsPerProductionLog = 2000;
+
+class ProgressReports {
+public:
+    ProgressReports(HostState& state, MessageLog& log, Prompt& prompt,
+                    QString startupDirectory = {});
+
+    void setStartupDirectory(const QString& directory) { m_startupDirectory = directory; }
+    const QString& startupDirectory() const { return m_startupDirectory; }
+
+    // Shows the report in the channel's PacketBuffer. Only the eight header bytes are read, and
+    // only when they add up to 0 modulo 256. Never changes the channel's pending operation,
+    // busy state or time-out.
+    void HandleProgressReport(int channel);
+    // Counts one chip result of any channel, writes the totals line and saves the production
+    // log when its turn has come.
+    void RecordResult();
+
+    // Path of the last production log written (or attempted), empty before the first.
+    const QString& lastProductionLog() const { return m_lastProductionLog; }
+
+private:
+    void SaveProductionLog();
+
+    HostState& m_state;
+    MessageLog& m_log;
+    Prompt& m_prompt;
+    QString m_startupDirectory;
+    QString m_lastProductionLog;
+};
+
+} // namespace corvex
