@@ -1,0 +1,73 @@
+// Builds Intel HEX and Motorola S-record lines for tests, with the record checksums worked out
+// here rather than taken from the readers, and small file helpers.
+#pragma once
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+#include <cstdint>
+#include <vector>
+
+namespace corvex::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline QByteArray HexByte(unsigned value) {
+    return QByteArray::number(value & 0xFF, 16).toUpper().rightJustified(2, '0');
+}
+
+// ":LLAAAATT<data>CC" where CC makes the byte sum zero.
+inline QByteArray IntelRecord(unsigned type, unsigned offset, const Bytes& data) {
+    QByteArray line = ":" + HexByte(static_cast<unsigned>(data.size())) + HexByte(offset >> 8) +
+                      HexByte(offset) + HexByte(type);
+    unsigned sum = static_cast<unsigned>(data.size()) + (offset >> 8) + (offset & 0xFF) + type;
+    for (std::uint8_t b : data) {
+        line += HexByte(b);
+        sum += b;
+    }
+    return line + HexByte(0x100 - (sum & 0xFF)) + "\n";
+}
+
+inline QByteArray IntelData(unsigned offset, const Bytes& data) {
+    return IntelRecord(0x00, offset, data);
+}
+inline QByteArray IntelEof() {
+    return ":00000001FF\n";
+}
+inline QByteArray IntelLinear(unsigned upper) {
+    return IntelRecord(0x04, 0, {std::uint8_t(upper >> 8), std::uint8_t(upper)});
+}
+inline QByteArray IntelSegment(unsigned segment) {
+    return IntelRecord(0x02, 0, {std::uint8_t(segment >> 8), std::uint8_t(segment)});
+}
+
+// "S<type><count><address><data><checksum>", checksum the ones' complement of the byte sum.
+inline QByteArray SRecord(int type, std::uint32_t address, int addressBytes, const Bytes& data) {
+    const unsigned count = static_cast<unsigned>(addressBytes + data.size() + 1);
+    QByteArray line = "S" + QByteArray::number(type) + HexByte(count);
+    unsigned sum = count;
+    for (int i = addressBytes - 1; i >= 0; --i) {
+        const unsigned b = (address >> (8 * i)) & 0xFF;
+        line += HexByte(b);
+        sum += b;
+    }
+    for (std::uint8_t b : data) {
+        line += HexByte(b);
+        sum += b;
+    }
+    return line + HexByte(~sum) + "\n";
+}
+
+inline bool WriteFile(const QString& path, const QByteArray& contents) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size();
+}
+
+inline QByteArray ReadFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+} // namespace corvex::test
