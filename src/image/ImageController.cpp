@@ -1,0 +1,385 @@
+#include "ImageController.h"
+
+#include "NumberText.h"
+#include "TimeFormat.h"
+
+#include <QFile>
+#include <algorithm>
+#include <array>
+
+namespace corvex {
+
+namespace {
+
+constexpr int DotLineLength = 43;
+// The serial number goes three bytes past its address.
+constexpr std::uint32_t SnPatchSkip = 3;
+constexpr std::uint32_t LineAlignMask = ~std::uint32_t{0xF};
+
+QString Hex(std::uint32_t value, int digits) {
+    return QString::number(value, 16).toUpper().rightJustified(digits, u'0');
+}
+
+QString DotLine() {
+    return QString(DotLineLength, u'.');
+}
+
+// Position of the last folder separator of either platform, or of a drive colon.
+qsizetype LastSeparator(const QString& path) {
+    return std::max({path.lastIndexOf(u'\\'), path.lastIndexOf(u':'), path.lastIndexOf(u'/')});
+}
+
+QString AsciiUpper(QString text) {
+    for (QChar& c : text) {
+        if (c >= u'a' && c <= u'z')
+            c = QChar(c.unicode() - (u'a' - u'A'));
+    }
+    return text;
+}
+
+std::uint16_t TwosComplement(std::uint16_t value) {
+    return static_cast<std::uint16_t>(0x10000 - value);
+}
+
+} // namespace
+
+QList<FileFilter> ImageController::OpenFilters() {
+    return {
+        {QStringLiteral("All Files (*.*)"), QStringLiteral("*.*")},
+        {QStringLiteral("All Binary Files (*.Bin)"), QStringLiteral("*.Bin")},
+        {QStringLiteral("All Intel Hex Files (*.Hex,*.H16)"), QStringLiteral("*.Hex;*.H16")},
+        {QStringLiteral("All Motorola Hex Files(*.S19,*.Sxx)"), QStringLiteral("*.S19;*.Sx")},
+        {QStringLiteral("All Hex/Binary Files (*.Hex,*.S1*,*.Bin)"),
+         QStringLiteral("*.Hex;*.S1*;*.Bin")},
+    };
+}
+
+QString ImageController::OpenDefaultSuffix() {
+    return QStringLiteral("*.Hex;*.S1*;*.Bin");
+}
+
+QList<FileFilter> ImageController::SaveFilters() {
+    return {{QStringLiteral("All Binary Files(*.BIN)"), QStringLiteral("*.BIN")}};
+}
+
+QString ImageController::SaveDefaultSuffix() {
+    return QStringLiteral("*.bin");
+}
+
+QString ImageController::FileExtension(const QString& path) {
+    const qsizetype dot = path.lastIndexOf(u'.');
+    if (dot < 0 || dot < LastSeparator(path))
+        return QString();
+    return AsciiUpper(path.mid(dot));
+}
+
+ImageController::ObjectFormat ImageController::ReaderFor(const QString& path) {
+    const QString extension = FileExtension(path);
+    if (extension == QLatin1String(".HEX") || extension == QLatin1String(".H16"))
+        return ObjectFormat::IntelHex;
+    if (extension == QLatin1String(".MOT") || extension == QLatin1String(".S19"))
+        return ObjectFormat::SRecord;
+    return ObjectFormat::Binary;
+}
+
+ImageController::ImageController(Images& images, SetupValues& setup, MessageLog& log,
+                                 Prompt& prompt, Display& display, SettingsPanel& settings,
+                                 QObject* parent)
+    : QObject(parent), m_images(images), m_setup(setup), m_log(log), m_prompt(prompt),
+      m_display(display), m_settings(settings), m_mainView(images.Main), m_eepView(images.Eep) {
+    m_mainView.setObjectName(QStringLiteral("HexViewer"));
+    m_eepView.setObjectName(QStringLiteral("EEPView"));
+}
+
+void ImageController::InitialiseImages() {
+    InitialDataBuffer16M(m_images.main(), StartupFillExtent, Unprogrammed);
+    std::fill(m_images.Eep.begin(), m_images.Eep.end(), Unprogrammed);
+    m_images.ImageLoaded = false;
+    m_images.LoadOffset = 0;
+}
+
+// ---- Loading ----------------------------------------------------------------------------------
+
+void ImageController::FileOpenBtnClick() {
+    const std::optional<QString> path =
+        m_prompt.OpenFile(OpenFilters(), OpenFilterIndex, OpenDefaultSuffix());
+    if (path)
+        LoadObjectFile(*path, LoadMode::Load);
+}
+
+void ImageController::SpdBtnLD2Click() {
+    const std::optional<QString> path =
+        m_prompt.OpenFile(OpenFilters(), OpenFilterIndex, OpenDefaultSuffix());
+    if (path)
+        LoadObjectFile(*path, LoadMode::LoadMore);
+}
+
+bool ImageController::LoadObjectFile(const QString& path, LoadMode mode) {
+    return Load(path, mode, OffsetSource{});
+}
+
+bool ImageController::LoadFile(const QString& path, LoadMode mode, const QString& binOffsetText) {
+    return Load(path, mode, OffsetSource{false, binOffsetText});
+}
+
+std::optional<std::uint32_t> ImageController::BinaryLoadAddress(const OffsetSource& offset) {
+    // The dialog opens on the chip start address and keeps it unless OK brings a valid number.
+    m_images.LoadOffset = m_setup.ChipStartAddress;
+    if (offset.askDialog) {
+        const std::optional<QString> text = m_prompt.OffsetText(Hex8Text(m_images.LoadOffset));
+        if (text) {
+            if (const std::optional<std::int64_t> value = StrToInt(*text))
+                m_images.LoadOffset = Low32(*value);
+            else
+                m_prompt.Error(InvalidIntegerMessage(*text));
+        }
+    } else if (!offset.text.trimmed().isEmpty()) {
+        // Without a dialog nobody could correct a wrong offset, so it ends the load.
+        const std::optional<std::int64_t> value = StrToInt(offset.text);
+        if (!value) {
+            m_log.InfoMsg(QStringLiteral("Object file not loaded: ") +
+                          InvalidIntegerMessage(offset.text));
+            m_prompt.Error(InvalidIntegerMessage(offset.text));
+            return std::nullopt;
+        }
+        m_images.LoadOffset = Low32(*value);
+    }
+    return m_images.LoadOffset & LineAlignMask;
+}
+
+bool ImageController::Load(const QString& path, LoadMode mode, const OffsetSource& offset) {
+    m_log.InfoMsg(QStringLiteral("Load object file of \"%1\".").arg(path));
+    const ObjectFormat format = ReaderFor(path);
+    std::uint32_t loadAddress = 0;
+    if (format == ObjectFormat::Binary) {
+        const std::optional<std::uint32_t> address = BinaryLoadAddress(offset);
+        if (!address)
+            return false;
+        loadAddress = *address;
+    }
+
+    if (mode == LoadMode::Load) {
+        m_scratch.resize(MainImageSize);
+        InitialDataBuffer16M(m_scratch, LoadFillExtent, Unprogrammed);
+    } else {
+        m_scratch.assign(m_images.Main.begin(), m_images.Main.end());
+    }
+    ImageFileResult result;
+    switch (format) {
+    case ObjectFormat::IntelHex:
+        result = ExeOpenFile_HEX_RoutAndRT(path, m_scratch);
+        break;
+    case ObjectFormat::SRecord:
+        result = ExeOpenFile_S19_RoutAndRT(path, m_scratch);
+        break;
+    case ObjectFormat::Binary:
+        result = DoOpenFile_BIN_Routine(path, m_scratch, loadAddress);
+        break;
+    }
+    if (!result.ok()) {
+        ReportLoadFailure(path, result);
+        return false;
+    }
+
+    // Taking the scratch image over is a swap: the previous image stays in the scratch buffer
+    // until the next load, and nobody holding the Main vector sees it move.
+    m_images.Main.swap(m_scratch);
+    m_images.ImageLoaded = true;
+    if (mode == LoadMode::Load) {
+        m_display.setProductName(path.mid(LastSeparator(path) + 1));
+        m_display.setStatusPanel(PathPanel, path);
+    }
+    m_log.InfoMsg(QStringLiteral("File Start Address = 0x%1.").arg(Hex(result.startAddress, 6)));
+    m_log.InfoMsg(QStringLiteral("File End Address   = 0x%1.").arg(Hex(result.endAddress, 6)));
+    ReportMainImage();
+    if (m_eepTabShown)
+        ShowEepImage();
+    return true;
+}
+
+void ImageController::ReportLoadFailure(const QString& path, const ImageFileResult& result) {
+    m_log.InfoMsg(QStringLiteral("Object file not loaded: %1 The main image is unchanged.")
+                      .arg(result.message()));
+    m_prompt.Error(QStringLiteral("The object file \"%1\" was not loaded:\n%2\nThe main image is "
+                                  "unchanged.")
+                       .arg(path, result.message()));
+}
+
+void ImageController::ReportMainImage() {
+    m_log.PlainLine(QStringLiteral(" "));
+    m_log.PlainLine(DotLine());
+    if (m_setup.ChipTypeSelected) {
+        m_log.InfoMsg(
+            QStringLiteral("Chip Start Address = 0x%1.").arg(Hex(m_setup.ChipStartAddress, 6)));
+        m_log.InfoMsg(
+            QStringLiteral("Chip End Address   = 0x%1.").arg(Hex(m_setup.ChipEndAddress, 6)));
+        ReportMainChecksums(m_setup.ChipStartAddress, m_setup.ChipEndAddress);
+        FillHexView(m_setup.ChipStartAddress, m_setup.ChipEndAddress);
+    }
+    m_log.PlainLine(DotLine());
+}
+
+// ---- Views and checksums ----------------------------------------------------------------------
+
+void ImageController::ReportMainChecksums(std::uint32_t first, std::uint32_t last) {
+    m_setup.MainCrc = GetTarnelCheckSum(m_images.main(), first, last);
+    m_setup.MainSum = GetBinaryCheckSum(m_images.main(), first, last);
+    const std::uint16_t acc = TwosComplement(m_setup.MainSum);
+    m_display.setStatusPanel(AccSumPanel, QStringLiteral("AccSum:0x%1").arg(Hex(acc, 4)));
+    m_display.setStatusPanel(CrcSumPanel,
+                             QStringLiteral("CRCSum:0x%1").arg(Hex(m_setup.MainCrc, 4)));
+    m_log.InfoMsg(
+        QStringLiteral("Chip ACC CheckSum  = 0x%1/0x%2").arg(Hex(acc, 4), Hex(m_setup.MainSum, 4)));
+    m_log.InfoMsg(QStringLiteral("Chip CRC CheckSum  = 0x%1").arg(Hex(m_setup.MainCrc, 4)));
+    m_log.PlainLine(DotLine());
+}
+
+void ImageController::FillHexView(std::uint32_t first, std::uint32_t last) {
+    constexpr std::uint64_t LineSize = HexTableModel::BytesPerLine;
+    const std::uint64_t firstLine = first / LineSize;
+    std::uint64_t lines = 0;
+    if (first <= last) {
+        const std::uint64_t bytes = std::uint64_t{last} - first + 1;
+        lines = bytes / LineSize + (bytes % LineSize ? 1 : 0);
+    }
+    // Lines past the end of the image have nothing to show.
+    const std::uint64_t imageLines = m_images.Main.size() / LineSize;
+    lines = std::min(lines, firstLine < imageLines ? imageLines - firstLine : 0);
+    m_mainView.Fill(static_cast<std::size_t>(firstLine * LineSize), static_cast<int>(lines),
+                    static_cast<std::uint32_t>(firstLine * LineSize));
+}
+
+void ImageController::RefreshHexRows(std::uint32_t address) {
+    constexpr std::size_t LineSize = HexTableModel::BytesPerLine;
+    m_mainView.RefreshBytes(address / LineSize * LineSize, 2 * LineSize);
+}
+
+std::uint32_t ImageController::EepBytes() const {
+    return std::min<std::uint32_t>(m_setup.EepSize,
+                                   static_cast<std::uint32_t>(m_images.Eep.size()));
+}
+
+void ImageController::ShowEepImage() {
+    const std::span<const std::uint8_t> used = m_images.eep().first(EepBytes());
+    const auto last = static_cast<std::uint32_t>(used.size()) - 1;
+    m_setup.EepCrc = GetTarnelCheckSum(used, 0, last);
+    m_setup.EepAcc = TwosComplement(GetBinaryCheckSum(used, 0, last));
+    m_log.InfoMsg(QStringLiteral("Chip Info ACC CheckSum = 0x%1").arg(Hex(m_setup.EepAcc, 4)));
+    m_log.InfoMsg(QStringLiteral("Chip Info CRC CheckSum = 0x%1").arg(Hex(m_setup.EepCrc, 4)));
+
+    const int lines = static_cast<int>(used.size() / HexTableModel::BytesPerLine);
+    m_eepView.Fill(0, lines, m_setup.EepStartAddress);
+    const auto shown = used.first(std::size_t(lines) * HexTableModel::BytesPerLine);
+    const bool holdsData =
+        std::any_of(shown.begin(), shown.end(), [](std::uint8_t b) { return b != Unprogrammed; });
+    m_settings.SetProgramEep(holdsData);
+}
+
+bool ImageController::PatchSerialNumber() {
+    const ControlValues controls = m_settings.Controls();
+    std::array<std::uint8_t, 8> bytes{};
+    for (int i = 0; i < 4; ++i) {
+        bytes[static_cast<std::size_t>(i)] =
+            static_cast<std::uint8_t>(m_setup.SerialNumber >> (8 * i));
+        bytes[static_cast<std::size_t>(4 + i)] =
+            static_cast<std::uint8_t>(m_setup.SnHigh >> (8 * i));
+    }
+    const std::size_t count = controls.ChkBoxSNLen ? 8 : 4;
+    const std::uint64_t start = std::uint64_t{m_setup.SnAddress} + SnPatchSkip;
+    if (start + count > m_images.Main.size()) {
+        m_log.InfoMsg(QStringLiteral("S/N Address 0x%1 is out of the main image, the serial number "
+                                     "is not written!")
+                          .arg(Hex(m_setup.SnAddress, 8)));
+        return false;
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        m_images.Main[start + i] = controls.SNOrderChk ? bytes[count - 1 - i] : bytes[i];
+    ReportMainChecksums(m_setup.ChipStartAddress, m_setup.ChipEndAddress);
+    RefreshHexRows(m_setup.SnAddress & LineAlignMask);
+    return true;
+}
+
+// ---- EEP data files and saving ----------------------------------------------------------------
+
+void ImageController::FileSaveBtnClick() {
+    if (!m_images.ImageLoaded) {
+        m_prompt.Information(QStringLiteral("No data to be saved!"));
+        return;
+    }
+    const std::optional<QString> path = m_prompt.SaveFile(SaveFilters(), SaveDefaultSuffix());
+    if (!path) {
+        m_prompt.Information(QStringLiteral("No data to be saved!"));
+        return;
+    }
+    SaveMainImage(*path);
+}
+
+bool ImageController::SaveMainImage(const QString& path) {
+    if (!m_images.ImageLoaded) {
+        m_prompt.Information(QStringLiteral("No data to be saved!"));
+        return false;
+    }
+    return SaveRange(path, m_images.main(), m_setup.ChipStartAddress, m_setup.ChipEndAddress,
+                     QStringLiteral("File \"%1\" has saved").arg(path));
+}
+
+void ImageController::SaveEepData1Click() {
+    const std::optional<QString> path = m_prompt.SaveFile(SaveFilters(), SaveDefaultSuffix());
+    if (path)
+        SaveEepImage(*path);
+}
+
+bool ImageController::SaveEepImage(const QString& path) {
+    return SaveRange(path, m_images.eep(), 0, EepBytes() - 1,
+                     QStringLiteral("EEP dtat has been saved to file of \"%1\"!").arg(path));
+}
+
+bool ImageController::SaveRange(const QString& path, std::span<const std::uint8_t> buffer,
+                                std::uint32_t first, std::uint32_t last,
+                                const QString& successText) {
+    const ImageFileResult result = DoSaveToBinaryFile(path, buffer, first, last);
+    if (result.ok()) {
+        m_prompt.Information(successText);
+        return true;
+    }
+    m_log.InfoMsg(QStringLiteral("File not saved: %1").arg(result.message()));
+    m_prompt.Error(
+        QStringLiteral("The file \"%1\" was not saved:\n%2").arg(path, result.message()));
+    return false;
+}
+
+void ImageController::LoadEepData1Click() {
+    const std::optional<QString> path =
+        m_prompt.OpenFile(OpenFilters(), OpenFilterIndex, OpenDefaultSuffix());
+    if (path)
+        LoadEepFile(*path);
+}
+
+bool ImageController::LoadEepFile(const QString& path) {
+    const QDateTime now = m_log.now();
+    m_log.InfoMsg(QStringLiteral("Load Info Data file of \"%1\" at ").arg(path) +
+                  ShortDate(now.date(), m_log.locale()) + u',' +
+                  LongTime(now.time(), m_log.locale()));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        m_prompt.Error(QStringLiteral("Cannot read \"%1\": %2").arg(path, file.errorString()));
+        return false;
+    }
+    // One byte more than fits tells whether the file is longer than the EEP.
+    const std::uint32_t room = EepBytes();
+    const QByteArray bytes = file.read(qint64{room} + 1);
+    if (file.error() != QFileDevice::NoError) {
+        m_prompt.Error(QStringLiteral("Cannot read \"%1\": %2").arg(path, file.errorString()));
+        return false;
+    }
+    const auto stored = std::min<std::size_t>(static_cast<std::size_t>(bytes.size()), room);
+    std::copy_n(reinterpret_cast<const std::uint8_t*>(bytes.constData()), stored,
+                m_images.Eep.begin());
+    if (static_cast<std::size_t>(bytes.size()) > room)
+        m_prompt.Information(QStringLiteral("File is out of buffer!!!"));
+    file.close();
+    ShowEepImage();
+    return true;
+}
+
+} // namespace corvex

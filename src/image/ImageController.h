@@ -1,0 +1,127 @@
+// Everything the operator does with the two images: loading object files (Load, Load More, the
+// BIN offset dialog), reporting the loaded range and checksums, the two hex views, the on-line
+// serial-number patch, saving the main image and loading and saving EEP data files. It owns no
+// global state: the images, setup values, log, dialogs, status texts and settings controls are
+// handed in, so the window, the tests and the batch mode drive the same object.
+//
+// A load never touches the main image until the file has been read completely and correctly:
+// it is parsed into a scratch image (all 0xFF for Load, a copy of the current image for Load
+// More), and only a successful parse is taken over.
+#pragma once
+
+#include "ControlValues.h"
+#include "Display.h"
+#include "HexTableModel.h"
+#include "ImageFile.h"
+#include "Images.h"
+#include "MessageLog.h"
+#include "Prompt.h"
+#include "SetupValues.h"
+
+#include <QObject>
+#include <optional>
+#include <vector>
+
+namespace corvex {
+
+class ImageController : public QObject {
+    Q_OBJECT
+public:
+    enum class LoadMode {
+        Load,     // the file replaces the image; bytes it does not cover read 0xFF
+        LoadMore, // the file's bytes are laid over the current image
+    };
+    enum class ObjectFormat { IntelHex, SRecord, Binary };
+
+    // Fill extents of InitialDataBuffer16M (16-byte lines): the first 1 MB at start-up, the
+    // whole 3 MB image before Load.
+    static constexpr std::uint32_t StartupFillExtent = 0xFFFF;
+    static constexpr std::uint32_t LoadFillExtent = 0x2FFFF;
+    // Status-bar panels written here.
+    static constexpr int AccSumPanel = 0;
+    static constexpr int CrcSumPanel = 1;
+    static constexpr int PathPanel = 2;
+    // The file-open dialog: its filters, the one selected at first, its default extension.
+    static QList<FileFilter> OpenFilters();
+    static constexpr int OpenFilterIndex = 4;
+    static QString OpenDefaultSuffix();
+    // The save dialog of Save File and Save EEP Data.
+    static QList<FileFilter> SaveFilters();
+    static QString SaveDefaultSuffix();
+
+    // The extension of path: from the last '.' after the last '\', ':' or '/', upper-cased
+    // (ASCII letters only); empty when there is none.
+    static QString FileExtension(const QString& path);
+    static ObjectFormat ReaderFor(const QString& path);
+
+    ImageController(Images& images, SetupValues& setup, MessageLog& log, Prompt& prompt,
+                    Display& display, SettingsPanel& settings, QObject* parent = nullptr);
+
+    // Start-up: main image filled with 0xFF, EEP image all 0xFF, nothing loaded, offset 0.
+    void InitialiseImages();
+
+    // Load and Load More (toolbar, menu).
+    void FileOpenBtnClick();
+    void SpdBtnLD2Click();
+    // Reads one object file into the main image and reports it; a binary file asks for its
+    // offset in the offset dialog. Returns false (image and ImageLoaded untouched) on failure.
+    bool LoadObjectFile(const QString& path, LoadMode mode);
+    // The chip range, its checksums and the main hex view (also after a chip read-back).
+    void ReportMainImage();
+
+    void ReportMainChecksums(std::uint32_t first, std::uint32_t last);
+    void FillHexView(std::uint32_t first, std::uint32_t last);
+    void RefreshHexRows(std::uint32_t address);
+    void ShowEepImage();
+    // Writes the captured serial number into the main image three bytes past its address.
+    // Returns false, with a log line and the image unchanged, when it would not fit.
+    bool PatchSerialNumber();
+
+    // Save File, Load EEP Data, Save EEP Data (menus, EEP view pop-up menu).
+    void FileSaveBtnClick();
+    void LoadEepData1Click();
+    void SaveEepData1Click();
+
+    // Entry points without dialogs (batch mode). LoadFile places a binary file at the offset
+    // given as text (chip start address when empty); an invalid text refuses the load.
+    bool LoadFile(const QString& path, LoadMode mode, const QString& binOffsetText = QString());
+    bool SaveMainImage(const QString& path);
+    bool SaveEepImage(const QString& path);
+    bool LoadEepFile(const QString& path);
+
+    // Whether the "EEP Data" tab sheet is shown: a load then also rebuilds the EEP view.
+    bool EepTabShown() const { return m_eepTabShown; }
+    void SetEepTabShown(bool shown) { m_eepTabShown = shown; }
+
+    // The models of the grids HexViewer and EEPView.
+    HexTableModel* mainViewModel() { return &m_mainView; }
+    HexTableModel* eepViewModel() { return &m_eepView; }
+
+private:
+    // Where a binary file's offset comes from: the dialog, or a text given by the caller.
+    struct OffsetSource {
+        bool askDialog = true;
+        QString text;
+    };
+
+    bool Load(const QString& path, LoadMode mode, const OffsetSource& offset);
+    std::optional<std::uint32_t> BinaryLoadAddress(const OffsetSource& offset);
+    void ReportLoadFailure(const QString& path, const ImageFileResult& result);
+    bool SaveRange(const QString& path, std::span<const std::uint8_t> buffer, std::uint32_t first,
+                   std::uint32_t last, const QString& successText);
+    std::uint32_t EepBytes() const;
+
+    Images& m_images;
+    SetupValues& m_setup;
+    MessageLog& m_log;
+    Prompt& m_prompt;
+    Display& m_display;
+    SettingsPanel& m_settings;
+    HexTableModel m_mainView;
+    HexTableModel m_eepView;
+    // The scratch image of the last load; after a successful load it holds the previous image.
+    std::vector<std::uint8_t> m_scratch;
+    bool m_eepTabShown = true;
+};
+
+} // namespace corvex
