@@ -1,13 +1,23 @@
 // The receive path of every channel: received chunks are gathered in the channel's receive
 // buffer, complete SLIP frames are cut out, decoded and checked, and each packet is handed to
 // the progress-report handler, the probe-answer handler or the channel's answer dispatcher.
+//
+// Every legal answer completes however the line chunks it: the receive buffer holds the longest
+// fully escaped answer with room to spare, noise in front of a frame is dropped as soon as it is
+// seen, and only a stream that runs on for more than RxDiscardThreshold bytes without closing a
+// frame is thrown away.
 #pragma once
 
 #include "ChannelState.h"
 
+#include <QLoggingCategory>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
+
+Q_DECLARE_LOGGING_CATEGORY(lcLinkRx)
 
 namespace corvex {
 
@@ -26,14 +36,24 @@ class Receiver {
 public:
     Receiver(HostState& state, PacketHandlers& handlers) : m_state(state), m_handlers(handlers) {}
 
-    // The received-data event of channel n (chunk of 1 to RxChunkMax bytes).
+    // The received-data event of channel n. A port delivers 1 to RxChunkMax bytes; a longer
+    // chunk is taken in pieces of RxChunkMax so no buffer can overflow.
     void ReceiveData(int channel, std::span<const std::uint8_t> chunk);
-    // Copies the next complete frame at or after pos into the channel's frame buffer.
+    // Copies the next complete frame (END through the next END) at or after pos into the
+    // channel's frame buffer; pos ends just behind it. False when no complete frame is held.
     bool ExtractFrame(int channel, std::size_t& pos, std::size_t& frameLength);
 
 private:
+    void ReceivePiece(int channel, std::span<const std::uint8_t> piece);
+    // Takes every complete frame out of the receive buffer and keeps the unfinished rest.
+    void ProcessFrames(int channel);
+
     HostState& m_state;
     PacketHandlers& m_handlers;
+    // A handler may cause data to arrive on its own channel before it returns (an in-process
+    // peer that answers at once); such data waits here until the running pass is over.
+    std::array<bool, ChannelCount> m_inPass{};
+    std::array<std::vector<std::uint8_t>, ChannelCount> m_deferred;
 };
 
 } // namespace corvex

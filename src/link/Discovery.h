@@ -1,0 +1,79 @@
+// Finding the programmers: "Fresh Device" lists the usable virtual COM ports, "Find Device" binds
+// the first four listed ports to channels 1 to 4, opens them and sends each the identity query,
+// and the probe answers that arrive later through the receive path accept a channel's programmer
+// when the signature and the model name match. A port that hangs up takes its channel's
+// programmer and its own entry of the port list with it.
+#pragma once
+
+#include "ChannelState.h"
+#include "PortProvider.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+namespace corvex {
+
+class Display;
+class MessageLog;
+class PortList;
+
+class Discovery {
+public:
+    // The first four bytes of every identity answer.
+    static constexpr std::array<std::uint8_t, 4> Signature{0x3D, 0x71, 0x8A, 0x5C};
+    // A programmer is accepted when its model name begins with this.
+    static constexpr const char* ExpectedModel = "Corvex718KLT";
+    // The model name field: payload bytes 20 to 72, packet bytes 28 to 80.
+    static constexpr std::size_t NameOffset = 20;
+    static constexpr std::size_t NameFieldLength = 53;
+    static constexpr std::size_t IdentityMinLength = 8 + NameOffset + NameFieldLength;
+    static constexpr std::size_t TextSize = 256;
+    // CheckIdentity's result for an answer that is not an identity answer at all.
+    static constexpr int NotIdentity = 15;
+    // Channels that "Find Device" binds.
+    static constexpr int ProbedChannels = ChannelCount;
+    // How long "Find Device" lets a freshly opened port settle before the query.
+    static constexpr int DefaultOpenSettleMs = 20;
+
+    using ProbeSender = std::function<void(int channel)>;
+    using IdentityText = std::array<char, TextSize>;
+
+    Discovery(HostState& state, PortList& ports, Display& display, MessageLog& log,
+              PortProvider& provider, ProbeSender sendProbe);
+
+    // Tests and the demo mode set 0; the real ports want the default.
+    void setOpenSettleMs(int ms) { m_openSettleMs = ms; }
+    int openSettleMs() const { return m_openSettleMs; }
+
+    // Test-opens every candidate of the provider and lists those that open.
+    void ListSerialPorts();
+    // "Fresh Device": closes all channel ports, forgets the programmers, lists the ports again.
+    void BitBtnFreshClick();
+    // "Find Device": lists the ports and probes the first four of them.
+    void BitBtnFindCOMClick();
+    // A packet on a channel whose programmer is not yet identified.
+    void HandleProbeAnswer(int channel);
+    // The hang-up event of channel n's port.
+    void HangUp(int channel);
+
+    // 0 when the identity answer in packet (packetLength bytes decoded) carries the signature and
+    // a model name that begins with the name held in text; the reported name then replaces it.
+    // Any other value rejects the answer; an answer too short to hold the whole name field is
+    // rejected rather than read beyond its end.
+    static int CheckIdentity(std::span<const std::uint8_t> packet, std::size_t packetLength,
+                             IdentityText& text, std::size_t nameOffset = NameOffset);
+
+private:
+    HostState& m_state;
+    PortList& m_ports;
+    Display& m_display;
+    MessageLog& m_log;
+    PortProvider& m_provider;
+    ProbeSender m_sendProbe;
+    int m_openSettleMs = DefaultOpenSettleMs;
+};
+
+} // namespace corvex
