@@ -1,0 +1,237 @@
+// corvex-sim end to end: the program opens pseudo-terminals and prints their paths, and the host
+// side talks to them through the real serial stack (QSerialPort at the programmers' line
+// settings, and the project's port adapter). Skipped where the system gives no pseudo-terminals.
+#include "QtSerialPortAdapter.h"
+#include "SimHostPackets.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QSerialPort>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <set>
+
+using namespace simtest;
+
+namespace {
+
+void EnsureApp() {
+    static int argc = 1;
+    static char name[] = "sim_pty_tests";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+}
+
+template <typename Condition> bool WaitFor(Condition done, int timeoutMs = 10000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QEventLoop loop;
+        QTimer::singleShot(2, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
+// The corvex-sim program for the length of a test.
+class SimProcess {
+public:
+    // Starts it and reads one device path per unit; empty paths when it could not start.
+    QStringList Start(const QStringList& arguments, int units) {
+        m_process.setProgram(QStringLiteral(CORVEX_SIM_EXE));
+        m_process.setArguments(arguments);
+        m_process.start();
+        if (!m_process.waitForStarted(5000))
+            return {};
+        QStringList paths;
+        while (paths.size() < units) {
+            if (!m_process.canReadLine() && !m_process.waitForReadyRead(5000))
+                break;
+            while (m_process.canReadLine() && paths.size() < units)
+                paths << QString::fromLocal8Bit(m_process.readLine()).trimmed();
+        }
+        if (paths.size() < units)
+            m_error = QString::fromLocal8Bit(m_process.readAllStandardError());
+        return paths;
+    }
+    QString error() const { return m_error; }
+    void Signal(int signal) { ::kill(static_cast<pid_t>(m_process.processId()), signal); }
+    ~SimProcess() {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.terminate();
+            if (!m_process.waitForFinished(3000))
+                m_process.kill();
+        }
+    }
+    QProcess& process() { return m_process; }
+
+private:
+    QProcess m_process;
+    QString m_error;
+};
+
+bool PtysAvailable() {
+    return QFile::exists(QStringLiteral("/dev/ptmx"));
+}
+
+// A QSerialPort at 1,000,000 baud 8N2 without flow control. Settings a pseudo-terminal cannot
+// take (modem lines) are not errors here.
+bool OpenPort(QSerialPort& port, const QString& path) {
+    port.setPortName(path);
+    if (!port.open(QIODevice::ReadWrite))
+        return false;
+    port.setBaudRate(1000000);
+    port.setDataBits(QSerialPort::Data8);
+    port.setParity(QSerialPort::NoParity);
+    port.setStopBits(QSerialPort::TwoStop);
+    port.setFlowControl(QSerialPort::NoFlowControl);
+    port.clearError();
+    return true;
+}
+
+// Sends the packet and collects bytes until `count` packets have come back in all.
+std::vector<Bytes> Exchange(QSerialPort& port, QByteArray& stream, const Bytes& packet,
+                            std::size_t count, int timeoutMs = 10000) {
+    port.write(Frame(packet));
+    port.waitForBytesWritten(timeoutMs);
+    QElapsedTimer clock;
+    clock.start();
+    while (Decode(stream).size() < count && clock.elapsed() < timeoutMs) {
+        if (port.waitForReadyRead(50))
+            stream += port.readAll();
+    }
+    return Decode(stream);
+}
+
+std::string NameOf(const Bytes& identity) {
+    return std::string(reinterpret_cast<const char*>(identity.data()) + 28);
+}
+
+class PtyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        EnsureApp();
+        if (!PtysAvailable())
+            GTEST_SKIP() << "no pseudo-terminals on this system";
+    }
+    QStringList StartSim(const QStringList& arguments, int units) {
+        const QStringList paths = sim.Start(arguments, units);
+        if (paths.size() < units)
+            ADD_FAILURE() << "corvex-sim printed no paths: " << sim.error().toStdString();
+        return paths;
+    }
+    SimProcess sim;
+};
+
+} // namespace
+
+TEST_F(PtyTest, ProbeOverQSerialPortAndReopen) {
+    const QStringList paths =
+        StartSim({QStringLiteral("1"), QStringLiteral("--timing"), QStringLiteral("instant")}, 1);
+    ASSERT_EQ(paths.size(), 1);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        QSerialPort port;
+        ASSERT_TRUE(OpenPort(port, paths[0])) << port.errorString().toStdString();
+        QByteArray stream;
+        const auto answers = Exchange(port, stream, MakePacket(CmdProbe, 0), 1);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_TRUE(std::equal(Signature.begin(), Signature.end(), answers[0].begin()));
+        EXPECT_EQ(NameOf(answers[0]), "Corvex718KLT V1.4");
+        port.close(); // the unit must still be there for the next open
+    }
+}
+
+TEST_F(PtyTest, FourUnitsEachAnswerThroughThePortAdapter) {
+    const QStringList paths =
+        StartSim({QStringLiteral("4"), QStringLiteral("--timing"), QStringLiteral("instant")}, 4);
+    ASSERT_EQ(paths.size(), 4);
+    EXPECT_EQ(std::set<QString>(paths.begin(), paths.end()).size(), 4u);
+    std::vector<std::unique_ptr<corvex::QtSerialPortAdapter>> ports;
+    std::vector<QByteArray> streams(4);
+    for (int i = 0; i < 4; ++i) {
+        auto port = std::make_unique<corvex::QtSerialPortAdapter>(paths[i]);
+        QObject::connect(port.get(), &corvex::SerialPort::dataReceived,
+                         [&streams, i](const QByteArray& chunk) { streams[i] += chunk; });
+        ASSERT_TRUE(port->open()) << port->lastError().toStdString();
+        const Bytes probe = MakePacket(CmdProbe, 0);
+        const QByteArray frame = Frame(probe);
+        ASSERT_TRUE(port->write(std::span(reinterpret_cast<const std::uint8_t*>(frame.constData()),
+                                          static_cast<std::size_t>(frame.size()))));
+        ports.push_back(std::move(port));
+    }
+    ASSERT_TRUE(WaitFor([&] {
+        for (const QByteArray& s : streams) {
+            if (Decode(s).empty())
+                return false;
+        }
+        return true;
+    }));
+    for (const QByteArray& s : streams)
+        EXPECT_EQ(NameOf(Decode(s).front()), "Corvex718KLT V1.4");
+}
+
+TEST_F(PtyTest, ProgramReadBackAndStandAloneOverThePty) {
+    const QStringList paths =
+        StartSim({QStringLiteral("1"), QStringLiteral("--timing"), QStringLiteral("instant"),
+                  QStringLiteral("--noise"), QStringLiteral("3")},
+                 1);
+    ASSERT_EQ(paths.size(), 1);
+    QSerialPort port;
+    ASSERT_TRUE(OpenPort(port, paths[0])) << port.errorString().toStdString();
+    QByteArray stream;
+    std::size_t expected = 0;
+    auto status = [&](const Bytes& packet) {
+        const auto answers = Exchange(port, stream, packet, ++expected);
+        return answers.size() == expected ? Status(answers.back()) : 0xFFu;
+    };
+
+    // Full-size packets both ways: 4,186-byte program blocks in, 4,106-byte read blocks out.
+    const Bytes flash = Pattern(FlashSize, 77);
+    for (std::uint16_t kb = 0; kb < 64; kb += 4)
+        ASSERT_EQ(
+            status(MakePacket(CmdProgData, kb, Concat(ConfigBlock(), Slice(flash, kb * 1024u)))),
+            0);
+    for (std::uint16_t kb = 0; kb < 64; kb += 4) {
+        const auto answers =
+            Exchange(port, stream, MakePacket(CmdReadData, kb, ConfigBlock()), ++expected);
+        ASSERT_EQ(answers.size(), expected);
+        ASSERT_EQ(answers.back().size(), 4106u);
+        EXPECT_EQ(Bytes(answers.back().begin() + 8, answers.back().end() - 2),
+                  Slice(flash, kb * 1024u));
+    }
+    const ConfigValues sums = ChecksumsOf(flash, Bytes(EepSize, 0xFF));
+    EXPECT_EQ(status(MakePacket(CmdChipOp, OpVerify, ConfigBlock(sums))), 0);
+
+    // Download, stand-alone, and a chip inserted by signal.
+    ASSERT_EQ(status(SetupPacket(0x0BAD, ConfigBlock(sums))), 0);
+    for (std::uint16_t kb = 0; kb < 64; kb += 4)
+        ASSERT_EQ(status(MakePacket(CmdMainData, kb, Slice(flash, kb * 1024u))), 0);
+    port.write(Frame(MakeGuarded(CmdStandAlone)));
+    port.waitForBytesWritten(1000);
+    // Let the unit take the command before the chip goes in.
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 200)
+        port.waitForReadyRead(20);
+    sim.Signal(SIGUSR1);
+    QElapsedTimer clock;
+    clock.start();
+    auto done = [&] {
+        const auto all = Decode(stream);
+        return !all.empty() && all.back()[0] == CmdReport && all.back()[1] == 240;
+    };
+    while (!done() && clock.elapsed() < 10000) {
+        if (port.waitForReadyRead(50))
+            stream += port.readAll();
+    }
+    ASSERT_TRUE(done());
+    EXPECT_EQ(Decode(stream).back()[2], 6);
+}
