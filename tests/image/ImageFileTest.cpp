@@ -66,18 +66,6 @@ struct BadCase {
     int line;
 };
 
-// A bitwise CRC-16/CCITT-FALSE, written apart from the library's table-driven one.
-std::uint16_t ReferenceCrc(const std::uint8_t* data, std::size_t count) {
-    std::uint16_t crc = 0xFFFF;
-    for (std::size_t i = 0; i < count; ++i) {
-        crc ^= static_cast<std::uint16_t>(data[i] << 8);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021)
-                                 : static_cast<std::uint16_t>(crc << 1);
-    }
-    return crc;
-}
-
 } // namespace
 
 TEST(ChecksumTest, CrcAndSumOfTheCheckString) {
@@ -101,8 +89,8 @@ TEST(ChecksumTest, MatchesABitwiseReferenceAndWrapsTheSum) {
         seed = seed * 1103515245u + 12345u;
         b = static_cast<std::uint8_t>(seed >> 16);
     }
-    EXPECT_EQ(GetTarnelCheckSum(image, 0, 0xFFFF), ReferenceCrc(image.data(), image.size()));
-    EXPECT_EQ(GetTarnelCheckSum(image, 0x100, 0x1FF), ReferenceCrc(image.data() + 0x100, 0x100));
+    EXPECT_EQ(GetTarnelCheckSum(image, 0, 0xFFFF), ReferenceCrc16(image.data(), image.size()));
+    EXPECT_EQ(GetTarnelCheckSum(image, 0x100, 0x1FF), ReferenceCrc16(image.data() + 0x100, 0x100));
     std::vector<std::uint8_t> erased(0x10000, 0xFF);
     EXPECT_EQ(GetBinaryCheckSum(erased, 0, 0xFFFF), 0x0000); // 65536 * 255 = 0xFF0000
     EXPECT_EQ(GetBinaryCheckSum(erased, 0, 0xFFFE), 0xFF01);

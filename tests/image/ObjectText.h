@@ -1,5 +1,5 @@
 // Builds Intel HEX and Motorola S-record lines for tests, with the record checksums worked out
-// here rather than taken from the readers, and small file helpers.
+// here rather than taken from the readers; reference checksums and small file helpers.
 #pragma once
 
 #include <QByteArray>
@@ -56,6 +56,26 @@ inline QByteArray SRecord(int type, std::uint32_t address, int addressBytes, con
         sum += b;
     }
     return line + HexByte(~sum) + "\n";
+}
+
+// A bitwise CRC-16/CCITT-FALSE, written apart from the library's table-driven one.
+inline std::uint16_t ReferenceCrc16(const std::uint8_t* data, std::size_t count) {
+    std::uint16_t crc = 0xFFFF;
+    for (std::size_t i = 0; i < count; ++i) {
+        crc ^= static_cast<std::uint16_t>(data[i] << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021)
+                                 : static_cast<std::uint16_t>(crc << 1);
+    }
+    return crc;
+}
+
+// The plain 16-bit byte sum.
+inline std::uint16_t ReferenceSum16(const std::uint8_t* data, std::size_t count) {
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        sum += data[i];
+    return static_cast<std::uint16_t>(sum);
 }
 
 inline bool WriteFile(const QString& path, const QByteArray& contents) {
