@@ -111,7 +111,9 @@ void ProgrammerModel::receive(std::span<const std::uint8_t> bytes) {
 }
 
 // A streaming SLIP reader: it keeps its place between calls, so the host's writes may arrive cut
-// anywhere. Bytes outside a frame (idle fill, noise) are passed over.
+// anywhere. Every END closes what was gathered and opens the next frame at once, so whatever
+// garbage came before is lost up to the next END only. What is gathered between frames (idle
+// fill) is too short to be a packet and is passed over.
 void ProgrammerModel::takeByte(std::uint8_t b) {
     auto store = [this](std::uint8_t value) {
         if (m_packet.size() < MaxPacketLength)
@@ -119,34 +121,37 @@ void ProgrammerModel::takeByte(std::uint8_t b) {
         else
             m_overlong = true;
     };
-    auto finish = [this] {
-        m_state = FrameState::Hunting;
-        if (m_overlong || m_packet.size() < HeaderLength) {
+    auto restart = [this] {
+        m_state = FrameState::InFrame;
+        m_packet.clear();
+        m_overlong = false;
+        m_wireBytes = 1;
+    };
+    auto finish = [&] {
+        if (m_overlong) {
             ++m_counts.badFrames;
-            return;
+        } else if (m_packet.size() >= HeaderLength) {
+            handlePacket(m_packet, m_wireBytes);
+        } else if (!std::all_of(m_packet.begin(), m_packet.end(),
+                                [](std::uint8_t v) { return v == Fill; })) {
+            ++m_counts.badFrames; // a short scrap that is not idle fill
         }
-        handlePacket(m_packet, m_wireBytes);
+        restart();
     };
 
     switch (m_state) {
     case FrameState::Hunting:
-        if (b == End) {
-            m_state = FrameState::InFrame;
-            m_packet.clear();
-            m_overlong = false;
-            m_wireBytes = 1;
-        }
+        if (b == End)
+            restart();
         return;
     case FrameState::InFrame:
         ++m_wireBytes;
-        if (b == End) {
-            if (!m_packet.empty() || m_overlong)
-                finish(); // an END right after the opening one only opens the frame again
-        } else if (b == Esc) {
+        if (b == End)
+            finish();
+        else if (b == Esc)
             m_state = FrameState::Escaped;
-        } else {
+        else
             store(b);
-        }
         return;
     case FrameState::Escaped:
         ++m_wireBytes;

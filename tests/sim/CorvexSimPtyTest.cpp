@@ -235,3 +235,31 @@ TEST_F(PtyTest, ProgramReadBackAndStandAloneOverThePty) {
     ASSERT_TRUE(done());
     EXPECT_EQ(Decode(stream).back()[2], 6);
 }
+
+TEST_F(PtyTest, HangUpFaultEndsTheLineForTheHost) {
+    const QStringList paths =
+        StartSim({QStringLiteral("1"), QStringLiteral("--timing"), QStringLiteral("instant"),
+                  QStringLiteral("--hangup-after-blocks"), QStringLiteral("1")},
+                 1);
+    ASSERT_EQ(paths.size(), 1);
+    corvex::QtSerialPortAdapter port(paths[0]);
+    QByteArray stream;
+    int hangUps = 0;
+    QObject::connect(&port, &corvex::SerialPort::dataReceived,
+                     [&](const QByteArray& chunk) { stream += chunk; });
+    QObject::connect(&port, &corvex::SerialPort::hangUp, [&] { ++hangUps; });
+    ASSERT_TRUE(port.open()) << port.lastError().toStdString();
+    auto send = [&](const Bytes& packet) {
+        const QByteArray frame = Frame(packet);
+        return port.write(std::span(reinterpret_cast<const std::uint8_t*>(frame.constData()),
+                                    static_cast<std::size_t>(frame.size())));
+    };
+    ASSERT_TRUE(send(MakePacket(CmdMainData, 0, Bytes(Block, 0x5A))));
+    ASSERT_TRUE(WaitFor([&] { return Decode(stream).size() == 1; }));
+    EXPECT_EQ(Status(Decode(stream).front()), 0);
+    ASSERT_TRUE(send(MakePacket(CmdMainData, 4, Bytes(Block, 0x5A))));
+    EXPECT_TRUE(WaitFor([&] { return hangUps > 0; }));
+    EXPECT_EQ(hangUps, 1);
+    EXPECT_FALSE(port.isOpen());
+    EXPECT_EQ(Decode(stream).size(), 1u);
+}

@@ -115,6 +115,34 @@ TEST_F(ModelTest, AnyChunkingAndBackToBackFrames) {
     EXPECT_EQ(Status(answers[1]), 0);
 }
 
+TEST_F(ModelTest, GarbageNeverKeepsTheNextFrameFromBeingAnswered) {
+    // Random bytes, rich in END and ESC, then a real probe: whatever the garbage left behind,
+    // the probe's own END closes it and the probe is answered. Nothing else may come back but
+    // checksum errors for garbage that happened to look like a packet.
+    std::uint32_t x = 12345;
+    for (int round = 0; round < 300; ++round) {
+        QByteArray garbage;
+        const int length = static_cast<int>((x >> 8) % 9000);
+        for (int i = 0; i < length; ++i) {
+            x = x * 1664525u + 1013904223u;
+            const std::uint8_t pick = static_cast<std::uint8_t>(x >> 24);
+            const std::uint8_t special[] = {0xC0, 0xDB, 0xDC, 0xDD, 0xFF};
+            garbage.append(static_cast<char>(pick < 60 ? special[pick % 5] : pick));
+        }
+        model.receive(garbage);
+        model.receive(Frame(MakePacket(CmdProbe, 0)));
+        const auto answers = Decode(model.takeAllOutput());
+        ASSERT_FALSE(answers.empty()) << "round " << round;
+        EXPECT_EQ(answers.back()[0], Signature[0]) << "round " << round;
+        for (std::size_t i = 0; i + 1 < answers.size(); ++i) {
+            const bool identity = answers[i][0] == Signature[0] && answers[i][1] == Signature[1];
+            EXPECT_TRUE(identity || Status(answers[i]) == 35 || Status(answers[i]) == 42 ||
+                        Status(answers[i]) == 37)
+                << "round " << round;
+        }
+    }
+}
+
 TEST_F(ModelTest, PayloadLengthThatDisagreesWithThePacketIsADataPacketError) {
     Bytes packet = MakePacket(CmdChipOp, OpBlankCheck, ConfigBlock());
     Put16(packet, 6, 79);
