@@ -3,11 +3,18 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
+
+// Readable QString output in failure messages.
+inline void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
 
 namespace corvex::test {
 
