@@ -1,0 +1,200 @@
+// The main window: toolbar, menus, the "Chip Setup" page with the settings controls, the
+// channel gauges and the message log, the two hex views and the status bar. It is a thin shell
+// over the core: it draws the core's models (message log, display texts, gauges, port list),
+// turns every button, menu item and shortcut into a WindowCommand for the core to run, and
+// hands the settings controls to the core as a SettingsPanel.
+#pragma once
+
+#include "ChannelState.h"
+#include "ControlValues.h"
+
+#include <QMainWindow>
+#include <array>
+
+class QAbstractItemModel;
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPlainTextEdit;
+class QRadioButton;
+class QTabWidget;
+class QTableView;
+class QToolButton;
+
+namespace corvex {
+
+class Display;
+class GaugeBar;
+class GaugeModel;
+class MessageLog;
+class PortList;
+class Prompt;
+class SpinEdit;
+struct SetupValues;
+class TAboutForm;
+
+enum class WindowCommand {
+    Load,
+    LoadMore,
+    SaveFile,
+    LoadEep,
+    SaveEep,
+    Exit,
+    Download,
+    Read,
+    StandAlone,
+    Auto,
+    Blank,
+    Erase,
+    Prog,
+    Verify,
+    ProtectChip,
+    ReadInfo,
+    ReadEep,
+    WriteEep,
+    VerifyEep,
+    Fresh,
+    FindDevice,
+};
+
+class TProgramArmFrm : public QMainWindow, public SettingsPanel {
+    Q_OBJECT
+public:
+    TProgramArmFrm(MessageLog& log, Display& display,
+                   const std::array<GaugeModel*, ChannelCount>& gauges, PortList& ports,
+                   QWidget* parent = nullptr);
+    ~TProgramArmFrm() override;
+
+    // SettingsPanel: every settings control as a plain value, and "Program EEP Data".
+    ControlValues Controls() const override;
+    void SetProgramEep(bool ticked) override;
+
+    // Sets the control with this object name as the operator would and runs its handler when
+    // the value changes: a check box or radio item takes 0 or 1 (a radio item only 1: choose
+    // another item to leave it), a list (and the radio group RadioGpVolt) an item index or an
+    // item's exact text, an edit its text, a spin edit a number within its limits. Returns
+    // false with the reason for an unknown name, a control that takes no value, a disabled or
+    // hidden control, a value the control cannot take, or a handler that reported a conversion
+    // error (the control then keeps the value, as after the operator's click).
+    bool SetControlByName(const QString& name, const QString& value, QString* error = nullptr);
+
+    // Brings the "Chip Setup" page to the front.
+    void ShowChipSetupPage();
+
+    // Where the handlers' conversion errors are shown; without one, in a message box.
+    void setPrompt(Prompt* prompt) { m_prompt = prompt; }
+    // The setup values CheckBoxSNClick writes SnEnable into at once (optional).
+    void setSetupValues(SetupValues* values) { m_setup = values; }
+    // Puts the image models into HexViewer and EEPView and sets their column widths.
+    void setViewModels(QAbstractItemModel* mainImage, QAbstractItemModel* eepImage);
+
+    QTableView* hexViewer() const { return m_hexViewer; }
+    QTableView* eepView() const { return m_eepView; }
+    TAboutForm& aboutForm() const { return *m_about; }
+
+signals:
+    // Every button, menu item and shortcut that starts work; the core runs it. Exit asks the
+    // core to close the ports and then the window.
+    void commandRequested(corvex::WindowCommand command);
+    // The window is closing (every way: Exit, close box, system menu); the core closes the
+    // ports and saves the message log before the window goes.
+    void closing();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    // Building, in MainWindow.cpp.
+    void buildToolbar();
+    void buildMenus();
+    QWidget* buildChipPage();
+    QWidget* buildViewPage(QTableView*& view, const QString& name);
+    void buildStatusBar();
+    void bindModels();
+    QToolButton* addToolButton(const QString& name, const QString& caption, const QString& hint,
+                               WindowCommand command);
+
+    // Settings controls, in MainWindowSettings.cpp.
+    QWidget* buildSettingsGroup();
+    QWidget* buildSignalPage();
+    QWidget* buildSerialNumberPage();
+    void connectSettingsHandlers();
+    void reportError(const QString& message);
+
+    // Handlers.
+    void About1Click();
+    void ClearInformation1Click();
+    void DevButtonClick();
+    void FormKeyPress();
+    void CheckBoxAutClick();
+    void RadioGpVoltClick();
+    void ComBoxPSWChange();
+    void CheckBoxSNClick();
+    void ChkBoxSNLenClick();
+    // Returns the conversion error shown, empty when both texts were rewritten.
+    QString ChkBoxSNDPClick();
+    void CheckBoxCtrlClick();
+    void syncPortList();
+
+    MessageLog& m_log;
+    Display& m_display;
+    std::array<GaugeModel*, ChannelCount> m_gaugeModels;
+    PortList& m_ports;
+    Prompt* m_prompt = nullptr;
+    SetupValues* m_setup = nullptr;
+    TAboutForm* m_about = nullptr;
+    bool m_centred = false;
+    int m_voltItem = 1;
+
+    QFrame* m_panel1 = nullptr;
+    QToolButton* m_autoButton = nullptr;
+    QTabWidget* m_viewPages = nullptr;
+    QMenu* m_popupLog = nullptr;
+    QMenu* m_popupEep = nullptr;
+    QLabel* m_infoPanel = nullptr;
+    QPlainTextEdit* m_infoMemo = nullptr;
+    QLineEdit* m_productEdit = nullptr;
+    QComboBox* m_comboCom = nullptr;
+    std::array<GaugeBar*, ChannelCount> m_gauges{};
+    std::array<QLabel*, 4> m_statusPanels{};
+    QTableView* m_hexViewer = nullptr;
+    QTableView* m_eepView = nullptr;
+
+    // Chip, protection and password.
+    QComboBox* m_mcuName = nullptr;
+    QCheckBox* m_chkEep = nullptr;
+    QComboBox* m_comProt = nullptr;
+    QComboBox* m_comPsw = nullptr;
+    QLineEdit* m_editPsw = nullptr;
+    QTabWidget* m_pageControl1 = nullptr;
+    // Signal setup.
+    QCheckBox* m_chkAuDT = nullptr;
+    SpinEdit* m_spinInTm = nullptr;
+    SpinEdit* m_spinOuTim = nullptr;
+    SpinEdit* m_spinPwr = nullptr;
+    QCheckBox* m_chkShutPow = nullptr;
+    QCheckBox* m_chkStrChip = nullptr;
+    QCheckBox* m_chkRst = nullptr;
+    QGroupBox* m_radioVolt = nullptr;
+    std::array<QRadioButton*, 2> m_voltItems{};
+    // Serial number and count limit.
+    QCheckBox* m_chkSN = nullptr;
+    QLineEdit* m_snEdit = nullptr;
+    QLineEdit* m_snHwEdit = nullptr;
+    QLineEdit* m_gainEdit = nullptr;
+    QLineEdit* m_addrEdit = nullptr;
+    QCheckBox* m_chkSNLen = nullptr;
+    QCheckBox* m_chkPCSN = nullptr;
+    QCheckBox* m_chkSNDP = nullptr;
+    QCheckBox* m_chkSNOrder = nullptr;
+    QCheckBox* m_chkCtrl = nullptr;
+    SpinEdit* m_spinNum = nullptr;
+};
+
+} // namespace corvex

@@ -1,0 +1,473 @@
+// The settings controls of the "Chip Setup" page: chip type, protection and password, the
+// "Signal Setup" and "Set SN/Numb" pages, their click handlers, the reading of all of them for
+// the core, and setting them by name for the batch mode.
+#include "MainWindow.h"
+
+#include "CaptureSettings.h"
+#include "MessageLog.h"
+#include "NumberText.h"
+#include "Prompt.h"
+#include "SetupValues.h"
+#include "SpinEdit.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+namespace corvex {
+
+namespace {
+
+constexpr int PasswordMaxLength = 16;
+constexpr int SnTextMaxLength = 10;
+constexpr int GainTextMaxLength = 4;
+constexpr int NumberMaxTyped = 8;
+constexpr int RadioVolt33 = 0;
+constexpr int RadioVolt50 = 1;
+constexpr int PasswordItemNone = 0;
+constexpr std::uint8_t SnFunctionOn = 15;
+
+QLabel* Caption(const QString& text, QWidget* buddy, const QString& name) {
+    auto* label = new QLabel(text, buddy->parentWidget());
+    label->setObjectName(name);
+    label->setBuddy(buddy);
+    return label;
+}
+
+QCheckBox* CheckBox(const QString& name, const QString& caption, bool ticked, QWidget* parent) {
+    auto* box = new QCheckBox(caption, parent);
+    box->setObjectName(name);
+    box->setChecked(ticked);
+    return box;
+}
+
+QLineEdit* NumberEdit(const QString& name, const QString& text, int maxLength, QWidget* parent) {
+    auto* edit = new QLineEdit(text, parent);
+    edit->setObjectName(name);
+    edit->setMaxLength(maxLength);
+    edit->setEnabled(false);
+    return edit;
+}
+
+SpinEdit* Spin(const QString& name, int minimum, int maximum, int step, int value,
+               QWidget* parent) {
+    auto* spin = new SpinEdit(minimum, maximum, step, value, parent);
+    spin->setObjectName(name);
+    return spin;
+}
+
+QComboBox* List(const QString& name, const QStringList& items, QWidget* parent) {
+    auto* list = new QComboBox(parent);
+    list->setObjectName(name);
+    list->addItems(items);
+    list->setCurrentIndex(0);
+    return list;
+}
+
+} // namespace
+
+QWidget* TProgramArmFrm::buildSettingsGroup() {
+    auto* group = new QGroupBox;
+    group->setObjectName(QStringLiteral("GroupBox2"));
+    auto* grid = new QGridLayout(group);
+    grid->setContentsMargins(6, 6, 6, 6);
+    grid->setVerticalSpacing(4);
+
+    m_mcuName = List(QStringLiteral("MCUNameEdit"), {QStringLiteral("SQ7617")}, group);
+    auto* devButton = new QPushButton(QStringLiteral("..."), group);
+    devButton->setObjectName(QStringLiteral("DevButton"));
+    devButton->hide();
+    connect(devButton, &QPushButton::clicked, this, &TProgramArmFrm::DevButtonClick);
+    m_chkEep =
+        CheckBox(QStringLiteral("ChkBoxEep"), QStringLiteral("Program EEP Data"), false, group);
+    m_comProt = List(QStringLiteral("ComBoxProt"),
+                     {QStringLiteral("No Protection"), QStringLiteral("Disable OCD"),
+                      QStringLiteral("Disable BL"), QStringLiteral("OCD Protection"),
+                      QStringLiteral("BL Protection")},
+                     group);
+    m_comPsw = List(QStringLiteral("ComBoxPSW"),
+                    {QStringLiteral("No Password Used"), QStringLiteral("OCD Password used"),
+                     QStringLiteral("BL Password Used")},
+                    group);
+    m_editPsw = new QLineEdit(group);
+    m_editPsw->setObjectName(QStringLiteral("EditPSW"));
+    m_editPsw->setEchoMode(QLineEdit::Password);
+    m_editPsw->setMaxLength(PasswordMaxLength);
+
+    m_pageControl1 = new QTabWidget(group);
+    m_pageControl1->setObjectName(QStringLiteral("PageControl1"));
+    m_pageControl1->addTab(buildSerialNumberPage(), QStringLiteral("Set SN/Numb"));
+    m_pageControl1->addTab(buildSignalPage(), QStringLiteral("Signal Setup"));
+    m_pageControl1->setCurrentIndex(1);
+
+    int row = 0;
+    grid->addWidget(
+        Caption(QStringLiteral("Chip Type: "), m_mcuName, QStringLiteral("LabelChipType")), row, 0);
+    grid->addWidget(m_mcuName, row, 1);
+    grid->addWidget(devButton, row++, 2);
+    grid->addWidget(m_chkEep, row++, 0, 1, 3);
+    grid->addWidget(Caption(QStringLiteral("Chip Protection:   "), m_comProt,
+                            QStringLiteral("LabelProtection")),
+                    row, 0);
+    grid->addWidget(m_comProt, row++, 1, 1, 2);
+    grid->addWidget(
+        Caption(QStringLiteral("Chip Password:   "), m_comPsw, QStringLiteral("LabelPasswordMode")),
+        row, 0);
+    grid->addWidget(m_comPsw, row++, 1, 1, 2);
+    grid->addWidget(
+        Caption(QStringLiteral("Password:  "), m_editPsw, QStringLiteral("LabelPassword")), row, 0);
+    grid->addWidget(m_editPsw, row++, 1, 1, 2);
+    grid->addWidget(m_pageControl1, row, 0, 1, 3);
+    grid->setRowStretch(row, 1);
+    grid->setColumnStretch(1, 1);
+    return group;
+}
+
+QWidget* TProgramArmFrm::buildSignalPage() {
+    auto* page = new QWidget;
+    page->setObjectName(QStringLiteral("TabSheetSignal"));
+    auto* grid = new QGridLayout(page);
+    grid->setContentsMargins(6, 4, 6, 4);
+    grid->setVerticalSpacing(3);
+
+    m_chkAuDT =
+        CheckBox(QStringLiteral("ChkBoxAuDT"), QStringLiteral("Auto-Chip Detect"), false, page);
+    m_spinInTm = Spin(QStringLiteral("SpinEditInTm"), 300, 1500, 30, 510, page);
+    m_spinOuTim = Spin(QStringLiteral("SpinEditOuTim"), 300, 2000, 30, 510, page);
+    m_spinPwr = Spin(QStringLiteral("SpinEditPwr"), 10, 1000, 10, 100, page);
+    m_chkShutPow = CheckBox(QStringLiteral("ChkBoxShutPow"),
+                            QStringLiteral("Shut VO after programming"), true, page);
+    m_chkStrChip = CheckBox(QStringLiteral("ChkBoxStrChip"),
+                            QStringLiteral("Run chip after programming"), false, page);
+    m_chkRst = CheckBox(QStringLiteral("CheckBoxRst"), QStringLiteral("Out Reset After Programmed"),
+                        true, page);
+
+    m_radioVolt = new QGroupBox(QStringLiteral("I/F Voltage"), page);
+    m_radioVolt->setObjectName(QStringLiteral("RadioGpVolt"));
+    auto* voltRow = new QHBoxLayout(m_radioVolt);
+    voltRow->setContentsMargins(8, 2, 8, 2);
+    auto* voltGroup = new QButtonGroup(m_radioVolt);
+    const QString voltTexts[] = {QStringLiteral("3.3V"), QStringLiteral("5.0V")};
+    for (int i = 0; i < static_cast<int>(m_voltItems.size()); ++i) {
+        auto* item = new QRadioButton(voltTexts[i], m_radioVolt);
+        item->setObjectName(QStringLiteral("RadioGpVolt%1").arg(i));
+        voltGroup->addButton(item, i);
+        voltRow->addWidget(item);
+        m_voltItems[static_cast<std::size_t>(i)] = item;
+    }
+    m_voltItems[RadioVolt50]->setChecked(true);
+    m_voltItem = RadioVolt50;
+
+    int row = 0;
+    grid->addWidget(m_chkAuDT, row++, 0, 1, 2);
+    grid->addWidget(
+        Caption(QStringLiteral("Chip In-Time(ms):  "), m_spinInTm, QStringLiteral("LabelInTime")),
+        row, 0);
+    grid->addWidget(m_spinInTm, row++, 1);
+    grid->addWidget(Caption(QStringLiteral("Chip Off-Time(ms):  "), m_spinOuTim,
+                            QStringLiteral("LabelOffTime")),
+                    row, 0);
+    grid->addWidget(m_spinOuTim, row++, 1);
+    grid->addWidget(
+        Caption(QStringLiteral("Power On Time (ms):  "), m_spinPwr, QStringLiteral("LabelPowerOn")),
+        row, 0);
+    grid->addWidget(m_spinPwr, row++, 1);
+    grid->addWidget(m_chkShutPow, row++, 0, 1, 2);
+    grid->addWidget(m_chkStrChip, row++, 0, 1, 2);
+    grid->addWidget(m_chkRst, row++, 0, 1, 2);
+    grid->addWidget(m_radioVolt, row++, 0, 1, 2);
+    grid->setRowStretch(row, 1);
+    return page;
+}
+
+QWidget* TProgramArmFrm::buildSerialNumberPage() {
+    auto* page = new QWidget;
+    page->setObjectName(QStringLiteral("TabSheetSN"));
+    auto* grid = new QGridLayout(page);
+    grid->setContentsMargins(6, 4, 6, 4);
+    grid->setVerticalSpacing(4);
+
+    m_chkSN =
+        CheckBox(QStringLiteral("CheckBoxSN"), QStringLiteral("Enable S/N function"), false, page);
+    m_chkSN->setToolTip(QStringLiteral("序列号只存储于Flash区域！"));
+    m_snEdit =
+        NumberEdit(QStringLiteral("SNEdit"), QStringLiteral("0x00000000"), SnTextMaxLength, page);
+    m_snHwEdit =
+        NumberEdit(QStringLiteral("EditSNHW"), QStringLiteral("0x00000000"), SnTextMaxLength, page);
+    m_gainEdit =
+        NumberEdit(QStringLiteral("GainEdit"), QStringLiteral("0x01"), GainTextMaxLength, page);
+    m_addrEdit =
+        NumberEdit(QStringLiteral("AddrEdit"), QStringLiteral("0x0000FFF0"), SnTextMaxLength, page);
+    m_chkSNLen =
+        CheckBox(QStringLiteral("ChkBoxSNLen"), QStringLiteral("SN 8-Bytes Length"), false, page);
+    m_chkSNLen->setEnabled(false);
+    m_chkPCSN =
+        CheckBox(QStringLiteral("ChkBoxPCSN"), QStringLiteral("Enable On-Line S/N"), false, page);
+    m_chkPCSN->setEnabled(false);
+    m_chkSNDP =
+        CheckBox(QStringLiteral("ChkBoxSNDP"), QStringLiteral("S/N Decimal Display"), false, page);
+    m_chkSNOrder =
+        CheckBox(QStringLiteral("SNOrderChk"), QStringLiteral("S/N Big Endian"), false, page);
+    m_chkCtrl = CheckBox(QStringLiteral("CheckBoxCtrl"), QStringLiteral("Enable Number Control "),
+                         false, page);
+    m_spinNum = Spin(QStringLiteral("SpinEditNum"), 0, 999'999'999, 100, 0, page);
+    m_spinNum->setMaxTypedLength(NumberMaxTyped);
+    m_spinNum->setEnabled(false);
+
+    int row = 0;
+    grid->addWidget(m_chkSN, row, 0, 1, 2);
+    grid->addWidget(m_chkSNLen, row++, 2, 1, 2);
+    grid->addWidget(Caption(QStringLiteral("S/N Initial: "), m_snEdit, QStringLiteral("LabelSN")),
+                    row, 0);
+    grid->addWidget(m_snEdit, row, 1);
+    grid->addWidget(Caption(QStringLiteral("S/N H/W: "), m_snHwEdit, QStringLiteral("LabelSNHW")),
+                    row, 2);
+    grid->addWidget(m_snHwEdit, row++, 3);
+    grid->addWidget(Caption(QStringLiteral("S/N Gain: "), m_gainEdit, QStringLiteral("LabelGain")),
+                    row, 0);
+    grid->addWidget(m_gainEdit, row, 1);
+    grid->addWidget(Caption(QStringLiteral("S/N Addr: "), m_addrEdit, QStringLiteral("LabelAddr")),
+                    row, 2);
+    grid->addWidget(m_addrEdit, row++, 3);
+    grid->addWidget(m_chkPCSN, row, 0, 1, 2);
+    grid->addWidget(m_chkSNDP, row++, 2, 1, 2);
+    grid->addWidget(m_chkSNOrder, row++, 0, 1, 2);
+    grid->addWidget(m_chkCtrl, row, 0, 1, 2);
+    grid->addWidget(m_spinNum, row++, 2, 1, 2);
+    grid->setRowStretch(row, 1);
+    grid->setColumnStretch(1, 1);
+    grid->setColumnStretch(3, 1);
+    return page;
+}
+
+void TProgramArmFrm::connectSettingsHandlers() {
+    connect(m_chkAuDT, &QCheckBox::clicked, this, &TProgramArmFrm::CheckBoxAutClick);
+    for (QRadioButton* item : m_voltItems)
+        connect(item, &QRadioButton::clicked, this, &TProgramArmFrm::RadioGpVoltClick);
+    connect(m_comPsw, &QComboBox::activated, this, &TProgramArmFrm::ComBoxPSWChange);
+    connect(m_chkSN, &QCheckBox::clicked, this, &TProgramArmFrm::CheckBoxSNClick);
+    connect(m_chkSNLen, &QCheckBox::clicked, this, &TProgramArmFrm::ChkBoxSNLenClick);
+    connect(m_chkSNDP, &QCheckBox::clicked, this, &TProgramArmFrm::ChkBoxSNDPClick);
+    connect(m_chkCtrl, &QCheckBox::clicked, this, &TProgramArmFrm::CheckBoxCtrlClick);
+}
+
+ControlValues TProgramArmFrm::Controls() const {
+    ControlValues c;
+    c.ChkBoxEep = m_chkEep->isChecked();
+    c.ComBoxProt = m_comProt->currentIndex();
+    c.ComBoxPSW = m_comPsw->currentIndex();
+    c.EditPSW = m_editPsw->text();
+    c.ChkBoxAuDT = m_chkAuDT->isChecked();
+    c.SpinEditInTm = m_spinInTm->Value();
+    c.SpinEditOuTim = m_spinOuTim->Value();
+    c.SpinEditPwr = m_spinPwr->Value();
+    c.ChkBoxShutPow = m_chkShutPow->isChecked();
+    c.ChkBoxStrChip = m_chkStrChip->isChecked();
+    c.CheckBoxRst = m_chkRst->isChecked();
+    c.RadioGpVolt = m_voltItems[RadioVolt33]->isChecked() ? RadioVolt33 : RadioVolt50;
+    c.CheckBoxSN = m_chkSN->isChecked();
+    c.SNEdit = m_snEdit->text();
+    c.EditSNHW = m_snHwEdit->text();
+    c.GainEdit = m_gainEdit->text();
+    c.AddrEdit = m_addrEdit->text();
+    c.ChkBoxSNLen = m_chkSNLen->isChecked();
+    c.ChkBoxPCSN = m_chkPCSN->isChecked();
+    c.ChkBoxSNDP = m_chkSNDP->isChecked();
+    c.SNOrderChk = m_chkSNOrder->isChecked();
+    c.CheckBoxCtrl = m_chkCtrl->isChecked();
+    c.SpinEditNum = m_spinNum->Value();
+    return c;
+}
+
+void TProgramArmFrm::SetProgramEep(bool ticked) {
+    m_chkEep->setChecked(ticked);
+}
+
+void TProgramArmFrm::reportError(const QString& message) {
+    if (m_prompt)
+        m_prompt->Error(message);
+    else
+        QMessageBox::critical(this, QApplication::applicationDisplayName(), message);
+}
+
+void TProgramArmFrm::CheckBoxAutClick() {
+    const bool on = m_chkAuDT->isChecked();
+    m_spinInTm->setEnabled(on);
+    m_spinOuTim->setEnabled(on);
+    m_log.InfoMsg(on ? QStringLiteral("Auto-Chip Detection is used!")
+                     : QStringLiteral("Auto-Chip Detection is not used!"));
+}
+
+void TProgramArmFrm::RadioGpVoltClick() {
+    // A click on the item already chosen changes nothing and says nothing.
+    const int item = m_voltItems[RadioVolt33]->isChecked() ? RadioVolt33 : RadioVolt50;
+    if (item == m_voltItem)
+        return;
+    m_voltItem = item;
+    m_log.InfoMsg(item == RadioVolt33 ? QStringLiteral("3V3 Vout is selected!")
+                                      : QStringLiteral("5V Vout is selected!"));
+}
+
+void TProgramArmFrm::ComBoxPSWChange() {
+    m_editPsw->setEnabled(m_comPsw->currentIndex() != PasswordItemNone);
+}
+
+void TProgramArmFrm::CheckBoxSNClick() {
+    const bool on = m_chkSN->isChecked();
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{m_addrEdit, m_snEdit, m_gainEdit, m_chkPCSN, m_chkSNLen})
+        w->setEnabled(on);
+    m_snHwEdit->setEnabled(m_chkSNLen->isChecked());
+    if (m_setup)
+        m_setup->SnEnable = on ? SnFunctionOn : 0;
+    m_log.InfoMsg(on ? QStringLiteral("S/N Function is Enabled!")
+                     : QStringLiteral("S/N Function is Disabled!"));
+}
+
+void TProgramArmFrm::ChkBoxSNLenClick() {
+    m_snHwEdit->setEnabled(m_chkSNLen->isChecked());
+}
+
+QString TProgramArmFrm::ChkBoxSNDPClick() {
+    const SnDisplayRewrite r =
+        RewriteSnTexts(m_snEdit->text(), m_snHwEdit->text(), m_chkSNDP->isChecked());
+    m_snEdit->setText(r.snText);
+    m_snHwEdit->setText(r.hwText);
+    if (!r.ok())
+        reportError(r.message);
+    return r.message;
+}
+
+void TProgramArmFrm::CheckBoxCtrlClick() {
+    const bool on = m_chkCtrl->isChecked();
+    m_spinNum->setEnabled(on);
+    m_log.InfoMsg(on ? QStringLiteral("Number Limited is Enabled!")
+                     : QStringLiteral("Number Limited is Disabled!"));
+}
+
+namespace {
+
+bool Fail(QString* error, const QString& message) {
+    if (error)
+        *error = message;
+    return false;
+}
+
+std::optional<bool> Flag(const QString& value) {
+    const QString v = value.trimmed();
+    if (v == u"1")
+        return true;
+    if (v == u"0")
+        return false;
+    return std::nullopt;
+}
+
+// An item index or an item's exact text; -1 when neither.
+int ItemOf(const QString& value, int count, const std::function<QString(int)>& text) {
+    for (int i = 0; i < count; ++i)
+        if (text(i) == value)
+            return i;
+    const auto index = StrToInt(value.trimmed());
+    if (index && *index >= 0 && *index < count)
+        return static_cast<int>(*index);
+    return -1;
+}
+
+} // namespace
+
+bool TProgramArmFrm::SetControlByName(const QString& name, const QString& value, QString* error) {
+    auto* w = findChild<QWidget*>(name);
+    if (!w || name.isEmpty())
+        return Fail(error, QStringLiteral("There is no control named '%1'.").arg(name));
+    if (w->isHidden())
+        return Fail(error, QStringLiteral("'%1' is not shown and cannot be set.").arg(name));
+    if (!w->isEnabled())
+        return Fail(error, QStringLiteral("'%1' is disabled and cannot be set.").arg(name));
+
+    const auto cannotTake = [&](const QString& what) {
+        return Fail(error,
+                    QStringLiteral("'%1' cannot take the value '%2': %3.").arg(name, value, what));
+    };
+
+    if (w == m_radioVolt) {
+        const int item = ItemOf(value, static_cast<int>(m_voltItems.size()), [this](int i) {
+            return m_voltItems[static_cast<std::size_t>(i)]->text();
+        });
+        if (item < 0)
+            return cannotTake(QStringLiteral("expected 0, 1, \"3.3V\" or \"5.0V\""));
+        w = m_voltItems[static_cast<std::size_t>(item)];
+        if (!static_cast<QRadioButton*>(w)->isChecked())
+            static_cast<QRadioButton*>(w)->click();
+        return true;
+    }
+    if (auto* radio = qobject_cast<QRadioButton*>(w)) {
+        const auto flag = Flag(value);
+        if (!flag)
+            return cannotTake(QStringLiteral("expected 0 or 1"));
+        if (!*flag && radio->isChecked())
+            return cannotTake(QStringLiteral("choose another item of its group instead"));
+        if (*flag && !radio->isChecked())
+            radio->click();
+        return true;
+    }
+    if (auto* box = qobject_cast<QCheckBox*>(w)) {
+        const auto flag = Flag(value);
+        if (!flag)
+            return cannotTake(QStringLiteral("expected 0 or 1"));
+        if (*flag == box->isChecked())
+            return true;
+        if (box == m_chkSNDP) {
+            // The handler's conversion error is the caller's to know as well.
+            {
+                const QSignalBlocker block(box);
+                box->setChecked(*flag);
+            }
+            const QString message = ChkBoxSNDPClick();
+            return message.isEmpty() || Fail(error, message);
+        }
+        box->click();
+        return true;
+    }
+    if (auto* list = qobject_cast<QComboBox*>(w)) {
+        const int item = ItemOf(value, list->count(), [list](int i) { return list->itemText(i); });
+        if (item < 0)
+            return cannotTake(QStringLiteral("no such item"));
+        if (item != list->currentIndex()) {
+            list->setCurrentIndex(item);
+            emit list->activated(item);
+            emit list->textActivated(list->itemText(item));
+        }
+        return true;
+    }
+    if (auto* spin = qobject_cast<SpinEdit*>(w)) {
+        const auto number = StrToInt(value.trimmed());
+        if (!number || *number < spin->minimum() || *number > spin->maximum())
+            return cannotTake(QStringLiteral("expected a number from %1 to %2")
+                                  .arg(spin->minimum())
+                                  .arg(spin->maximum()));
+        spin->setValue(static_cast<int>(*number));
+        return true;
+    }
+    if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+        if (edit->isReadOnly())
+            return cannotTake(QStringLiteral("the edit is read-only"));
+        if (value.size() > edit->maxLength())
+            return cannotTake(QStringLiteral("at most %1 characters").arg(edit->maxLength()));
+        edit->setText(value);
+        return true;
+    }
+    return Fail(error, QStringLiteral("'%1' is not a setting and takes no value.").arg(name));
+}
+
+} // namespace corvex

@@ -1,0 +1,27 @@
+// The BIN offset dialog: the operator types the main-image address at which a raw binary file
+// is placed. It only collects the text; the loader converts it.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <optional>
+
+class QLineEdit;
+
+namespace corvex {
+
+class TFormOfsAddr : public QDialog {
+    Q_OBJECT
+public:
+    explicit TFormOfsAddr(QWidget* parent = nullptr);
+
+    QLineEdit* EditOfsAddr() const { return m_edit; }
+    // Shows the dialog modally with initialText in the edit; the edit text when closed with
+    // OK, nullopt when closed any other way.
+    std::optional<QString> Ask(const QString& initialText);
+
+private:
+    QLineEdit* m_edit;
+};
+
+} // namespace corvex

@@ -1,0 +1,40 @@
+// The core's dialogs answered with real ones: message boxes, the file dialogs and the BIN
+// offset dialog.
+#pragma once
+
+#include "Prompt.h"
+
+#include <QString>
+
+class QWidget;
+
+namespace corvex {
+
+class TFormOfsAddr;
+
+class QtPrompt : public Prompt {
+public:
+    // parent: the window the dialogs belong to (and are centred on).
+    explicit QtPrompt(QWidget* parent);
+    ~QtPrompt() override;
+
+    void Information(const QString& text) override;
+    void Error(const QString& text) override;
+    std::optional<QString> OpenFile(const QList<FileFilter>& filters, int selectedFilter,
+                                    const QString& defaultSuffix) override;
+    std::optional<QString> SaveFile(const QList<FileFilter>& filters,
+                                    const QString& defaultSuffix) override;
+    std::optional<QString> OffsetText(const QString& initialText) override;
+
+    TFormOfsAddr& offsetDialog() { return *m_offsetDialog; }
+
+    // "Description (patterns)" as the file dialogs want it: a description that already ends
+    // in a pattern list in brackets loses it, and ";" between patterns becomes a blank.
+    static QString NameFilter(const FileFilter& filter);
+
+private:
+    QWidget* m_parent;
+    TFormOfsAddr* m_offsetDialog;
+};
+
+} // namespace corvex
