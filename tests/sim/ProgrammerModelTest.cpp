@@ -2,6 +2,7 @@
 // behaves, stand-alone reports, and the faults it can be told to commit. Host packets are built
 // by hand (SimHostPackets.h); answers are read the way the host reads them.
 #include "ProgrammerModel.h"
+#include "ImageFile.h"
 #include "SimHostPackets.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +76,16 @@ TEST(SimChecksums, CcittFalseCheckValue) {
     EXPECT_EQ(ImageCrc16(bytes), 0x29B1);
     EXPECT_EQ(RefCrc(bytes.data(), bytes.size()), 0x29B1);
     EXPECT_EQ(corvex::sim::ImageSum16(bytes), 0x01DD);
+}
+
+TEST(SimChecksums, AgreeWithTheHostImageLibrary) {
+    // The unit verifies against the checksums the host's image library puts in the setup.
+    for (const unsigned seed : {1u, 2u, 3u}) {
+        const Bytes image = Pattern(FlashSize, seed);
+        const auto last = static_cast<std::uint32_t>(image.size() - 1);
+        EXPECT_EQ(ImageCrc16(image), corvex::GetTarnelCheckSum(image, 0, last));
+        EXPECT_EQ(corvex::sim::ImageSum16(image), corvex::GetBinaryCheckSum(image, 0, last));
+    }
 }
 
 TEST_F(ModelTest, ProbeAnswersIdentity) {
