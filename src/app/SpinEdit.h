@@ -18,7 +18,7 @@ public:
     // The value of the text as it stands, also while the operator is still typing.
     int Value() const;
 
-protected:
+    // Public so the typing limit can be checked without a keyboard.
     QValidator::State validate(QString& input, int& pos) const override;
 
 private:
