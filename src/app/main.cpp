@@ -1,6 +1,249 @@
+// Program entry: the core, the main window bound to it, and the command-line options of the
+// demo and batch modes.
+#include "BatchRunner.h"
+#include "Commands.h"
+#include "MainWindow.h"
+#include "ProgrammerHost.h"
+#include "QtPrompt.h"
+#include "Relays.h"
+#include "SimPortProvider.h"
+
 #include <QApplication>
+#include <QCommandLineParser>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+using namespace corvex;
+
+namespace {
+
+const QString Caption = QStringLiteral("Corvex718KLT Programmer Wizard");
+
+int UsageError(const QString& text) {
+    std::fprintf(stderr, "corvex-programmer: %s\n", qPrintable(text));
+    return ExitUsage;
+}
+
+// With --quit and no display the program runs on the offscreen platform by itself.
+void ChoosePlatform(int argc, char** argv) {
+    bool quit = false;
+    for (int i = 1; i < argc; ++i)
+        quit = quit || QByteArray(argv[i]) == "--quit";
+    const bool display =
+        qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
+    if (quit && !display && !qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+}
+
+void RunWindowCommand(WindowCommand command, ProgrammerHost& host, Commands& commands,
+                      TProgramArmFrm& window) {
+    ImageController& images = host.imageController();
+    switch (command) {
+    case WindowCommand::Load:
+        images.FileOpenBtnClick();
+        break;
+    case WindowCommand::LoadMore:
+        images.SpdBtnLD2Click();
+        break;
+    case WindowCommand::SaveFile:
+        images.FileSaveBtnClick();
+        break;
+    case WindowCommand::LoadEep:
+        images.LoadEepData1Click();
+        break;
+    case WindowCommand::SaveEep:
+        images.SaveEepData1Click();
+        break;
+    case WindowCommand::Exit:
+        host.ClosePorts();
+        window.close();
+        break;
+    case WindowCommand::Download:
+        commands.SpdBtnDownLoadClick();
+        break;
+    case WindowCommand::Read:
+        commands.SpeedButtonRDClick();
+        break;
+    case WindowCommand::StandAlone:
+        commands.SpdBtnEncyPrgClick();
+        break;
+    case WindowCommand::Auto:
+        commands.AutoSpdBtnClick();
+        break;
+    case WindowCommand::Blank:
+        commands.SpdBtnBlankClick();
+        break;
+    case WindowCommand::Erase:
+        commands.SpdBtnEraseClick();
+        break;
+    case WindowCommand::Prog:
+        commands.SpdBtnProgClick();
+        break;
+    case WindowCommand::Verify:
+        commands.SpdBtnVerifyClick();
+        break;
+    case WindowCommand::ProtectChip:
+        commands.ProtectChip1Click();
+        break;
+    case WindowCommand::ReadInfo:
+        commands.ReadChipInfoMemory1Click();
+        break;
+    case WindowCommand::ReadEep:
+        commands.ReadChipEepData1Click();
+        break;
+    case WindowCommand::WriteEep:
+        commands.WriteChipEepData1Click();
+        break;
+    case WindowCommand::VerifyEep:
+        commands.VerifyChipEEPData1Click();
+        break;
+    case WindowCommand::Fresh:
+        host.discovery().BitBtnFreshClick();
+        break;
+    case WindowCommand::FindDevice:
+        host.discovery().BitBtnFindCOMClick();
+        break;
+    }
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
+    ChoosePlatform(argc, argv);
     QApplication app(argc, argv);
-    return 0;
+    QApplication::setApplicationName(QStringLiteral("corvex-programmer"));
+    QApplication::setApplicationDisplayName(Caption);
+    QApplication::setApplicationVersion(QStringLiteral("1.4"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(Caption);
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption demo(
+        QStringLiteral("demo"),
+        QStringLiteral("N simulated programmers (1-4) as ports SIM1..SIMN."), QStringLiteral("N"));
+    const QCommandLineOption port(QStringLiteral("port"),
+                                  QStringLiteral("List this serial device too (repeatable)."),
+                                  QStringLiteral("PATH"));
+    const QCommandLineOption load(
+        QStringLiteral("load"),
+        QStringLiteral("Load an object file (repeatable: the first as Load, later ones as Load "
+                       "More)."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption binOffset(
+        QStringLiteral("bin-offset"),
+        QStringLiteral("Where a raw binary file of --load goes (default: chip start address)."),
+        QStringLiteral("TEXT"));
+    const QCommandLineOption set(
+        QStringLiteral("set"),
+        QStringLiteral("Set the control NAME as the operator would (repeatable, in order)."),
+        QStringLiteral("NAME=VALUE"));
+    const QCommandLineOption run(
+        QStringLiteral("run"),
+        QStringLiteral("Run a command after start-up (repeatable, in order): download, auto, "
+                       "blank, erase, prog, verify, eep-write, eep-verify, read, read-eep, "
+                       "read-info, protect, standalone, save=FILE, save-eep=FILE, load-eep=FILE, "
+                       "wait=SECONDS."),
+        QStringLiteral("COMMAND"));
+    const QCommandLineOption quit(
+        QStringLiteral("quit"),
+        QStringLiteral("Close when the last command has ended, print the message log, exit 0 "
+                       "if everything started succeeded, else 1."));
+    const QCommandLineOption timeout(
+        QStringLiteral("timeout"),
+        QStringLiteral("Hard bound on the whole run; past it the program closes and exits 3."),
+        QStringLiteral("SECONDS"));
+    parser.addOptions({demo, port, load, binOffset, set, run, quit, timeout});
+    if (!parser.parse(QApplication::arguments()))
+        return UsageError(parser.errorText());
+    if (parser.isSet(QStringLiteral("help")))
+        parser.showHelp(0);
+    if (parser.isSet(QStringLiteral("version")))
+        parser.showVersion();
+    if (!parser.positionalArguments().isEmpty())
+        return UsageError(
+            QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().first()));
+
+    BatchOptions options;
+    if (parser.isSet(demo)) {
+        bool ok = false;
+        options.demoUnits = parser.value(demo).toInt(&ok);
+        if (!ok || options.demoUnits < 1 || options.demoUnits > ChannelCount)
+            return UsageError(QStringLiteral("--demo takes a number from 1 to 4"));
+    }
+    options.ports = parser.values(port);
+    options.loads = parser.values(load);
+    options.binOffset = parser.value(binOffset);
+    options.sets = parser.values(set);
+    options.runs = parser.values(run);
+    options.quit = parser.isSet(quit);
+    if (parser.isSet(timeout)) {
+        bool ok = false;
+        options.timeoutSeconds = parser.value(timeout).toDouble(&ok);
+        if (!ok || options.timeoutSeconds <= 0)
+            return UsageError(QStringLiteral("--timeout takes a number of seconds above 0"));
+    }
+    for (const QString& command : options.runs) {
+        if (const auto error = CheckRunCommand(command))
+            return UsageError(*error);
+    }
+
+    CompositePortProvider providers;
+    SystemPortProvider systemPorts(options.ports);
+    providers.add(systemPorts);
+    std::unique_ptr<sim::SimPortProvider> simPorts;
+    if (options.demoUnits > 0) {
+        sim::SimKnobs knobs;
+        knobs.timings = sim::OpTimings::Realistic();
+        simPorts = std::make_unique<sim::SimPortProvider>(options.demoUnits, knobs);
+        providers.add(*simPorts);
+    }
+
+    SettingsRelay settings;
+    PromptRelay prompt;
+    ProgrammerHost host(prompt, settings, providers);
+    host.tracker().setBeep([] { QApplication::beep(); });
+
+    std::array<GaugeModel*, ChannelCount> gauges{};
+    for (int n = 1; n <= ChannelCount; ++n)
+        gauges[static_cast<std::size_t>(n - 1)] = &host.gauge(n);
+    TProgramArmFrm window(host.log(), host.display(), gauges, host.portList());
+    if (options.demoUnits > 0)
+        window.setWindowTitle(Caption + QStringLiteral(" [DEMO]"));
+    QtPrompt windowPrompt(&window);
+    BatchPrompt batchPrompt(options.binOffset);
+    prompt.setTarget(options.batch() ? static_cast<Prompt*>(&batchPrompt) : &windowPrompt);
+    settings.setTarget(&window);
+    window.setPrompt(&prompt);
+    window.setSetupValues(&host.state().Setup);
+    window.setViewModels(host.imageController().mainViewModel(),
+                         host.imageController().eepViewModel());
+    host.setShowChipSetupPage([&window] { window.ShowChipSetupPage(); });
+
+    Commands commands(host);
+    commands.setFocusToolbar([&window] {
+        if (auto* panel = window.findChild<QWidget*>(QStringLiteral("Panel1")))
+            panel->setFocus();
+    });
+    QObject::connect(
+        &window, &TProgramArmFrm::commandRequested, &window,
+        [&](WindowCommand command) { RunWindowCommand(command, host, commands, window); });
+    QObject::connect(&window, &TProgramArmFrm::closing, &window, [&host] { host.FormClose(); });
+
+    BatchRunner batch(host, commands, options,
+                      [&window](const QString& name, const QString& value, QString* error) {
+                          return window.SetControlByName(name, value, error);
+                      });
+    QObject::connect(&batch, &BatchRunner::finished, &app,
+                     [](int code) { QApplication::exit(code); });
+
+    window.show();
+    QTimer::singleShot(0, &window, [&] {
+        host.FormShow();
+        if (options.batch() || options.timeoutSeconds > 0)
+            batch.Start();
+    });
+    return QApplication::exec();
 }

@@ -1,0 +1,64 @@
+// The operator's commands: each checks its preconditions once, captures the settings, and
+// starts the same first step on every channel whose programmer was identified and which is not
+// busy. The channel's state machine carries the operation on from there.
+#pragma once
+
+#include <QObject>
+#include <functional>
+
+namespace corvex {
+
+class ProgrammerHost;
+
+class Commands : public QObject {
+    Q_OBJECT
+public:
+    explicit Commands(ProgrammerHost& host, QObject* parent = nullptr);
+
+    void SpdBtnDownLoadClick();
+    void AutoSpdBtnClick();
+    void SpdBtnBlankClick();
+    void SpdBtnEraseClick();
+    void SpdBtnProgClick();
+    void SpdBtnVerifyClick();
+    void VerifyChipEEPData1Click();
+    void WriteChipEepData1Click();
+    void ReadChipInfoMemory1Click();
+    void ProtectChip1Click();
+    void SpeedButtonRDClick();
+    void ReadChipEepData1Click();
+    void SpdBtnEncyPrgClick();
+
+    // Moves the input focus to the toolbar panel (the window sets it).
+    void setFocusToolbar(std::function<void()> f) { m_focusToolbar = std::move(f); }
+
+signals:
+    // A command started an operation on this channel.
+    void channelStarted(int channel);
+
+private:
+    enum class Kind {
+        Download,
+        Auto,
+        Blank,
+        Erase,
+        Prog,
+        Verify,
+        VerifyEep,
+        WriteEep,
+        ReadInfo,
+        Protect
+    };
+
+    void RunOnChannels(Kind kind);
+    bool Preamble(Kind kind);
+    void StartChannel(Kind kind, int n);
+    bool Capture();
+    void PatchSerialNumberIfOnline();
+    bool ReadPreconditions();
+
+    ProgrammerHost& m_host;
+    std::function<void()> m_focusToolbar;
+};
+
+} // namespace corvex

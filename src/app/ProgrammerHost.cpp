@@ -1,0 +1,122 @@
+#include "ProgrammerHost.h"
+
+#include <QDir>
+#include <cstdio>
+
+namespace corvex {
+
+ProgrammerHost::ProgrammerHost(Prompt& prompt, SettingsPanel& settings, PortProvider& ports,
+                               QObject* parent)
+    : QObject(parent), m_prompt(prompt), m_settings(settings), m_keys(ProtocolKeys::FromSettings()),
+      m_builder(m_state, m_images, m_random, m_keys), m_tracker(m_state, m_log),
+      m_receiver(m_state, *this),
+      m_discovery(m_state, m_portList, m_display, m_log, ports,
+                  [this](int n) { m_builder.SendShortCmd(n, CmdProbe, 0); }),
+      m_operations(m_state, m_images, m_tracker, m_log, m_builder, m_display),
+      m_reports(m_state, m_log, m_prompt),
+      m_imageController(m_images, m_state.Setup, m_log, m_prompt, m_display, m_settings) {
+    for (int n = 1; n <= ChannelCount; ++n) {
+        auto port = std::make_unique<ChannelPort>(ports);
+        port->setObjectName(QStringLiteral("SPxComm%1").arg(n));
+        connect(port.get(), &SerialPort::dataReceived, this, [this, n](const QByteArray& chunk) {
+            m_receiver.ReceiveData(n, std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()),
+                                                static_cast<std::size_t>(chunk.size())));
+        });
+        connect(port.get(), &SerialPort::hangUp, this, [this, n] { m_discovery.HangUp(n); });
+        m_ports[static_cast<std::size_t>(n - 1)] = std::move(port);
+        gauge(n).setObjectName(QStringLiteral("Gauge%1").arg(n));
+    }
+    m_tracker.setShowChipSetupPage([this] {
+        if (m_showChipSetupPage)
+            m_showChipSetupPage();
+    });
+    m_tracker.setOnEnd([this](int n, bool failed) { emit channelEnded(n, failed); });
+    m_operations.reportMainImage = [this] { m_imageController.ReportMainImage(); };
+    m_operations.showEepImage = [this] { m_imageController.ShowEepImage(); };
+    m_operations.progressReport = [this](int n) { m_reports.HandleProgressReport(n); };
+
+    m_timer.setTimerType(Qt::PreciseTimer);
+    m_timer.setInterval(TimerIntervalMs);
+    connect(&m_timer, &QTimer::timeout, this, [this] { m_tracker.Timer1Timer(); });
+    m_timer.start();
+    BindChannels();
+}
+
+ProgrammerHost::~ProgrammerHost() {
+    ClosePorts();
+}
+
+void ProgrammerHost::setStartupDirectory(const QString& dir) {
+    m_startupDirectory = dir;
+    m_reports.setStartupDirectory(dir);
+}
+
+void ProgrammerHost::setOpenSettleMs(int ms) {
+    m_openSettleMs = ms;
+    m_discovery.setOpenSettleMs(ms);
+}
+
+void ProgrammerHost::BindChannels() {
+    for (int n = 1; n <= ChannelCount; ++n) {
+        ChannelState& ch = m_state.channel(n);
+        ch.Port = m_ports[static_cast<std::size_t>(n - 1)].get();
+        ch.Gauge = &gauge(n);
+        ch.PendingOp = PendIdle;
+    }
+    m_state.DeviceCount = 0;
+}
+
+void ProgrammerHost::FormShow() {
+    setStartupDirectory(QDir::currentPath());
+    m_imageController.InitialiseImages();
+    m_state.Setup = SetupValues::StartValues();
+    m_state.OnlineCounter = 0;
+    BindChannels();
+    m_log.InfoMsg(QStringLiteral("Hello Corvex718TRS User!------"));
+    if (m_showChipSetupPage)
+        m_showChipSetupPage();
+    m_discovery.BitBtnFreshClick();
+    m_probeAnswered.fill(false);
+    m_discovery.BitBtnFindCOMClick();
+}
+
+void ProgrammerHost::ClosePorts() {
+    for (auto& port : m_ports) {
+        if (port->isOpen())
+            port->close();
+    }
+}
+
+QString ProgrammerHost::FormClose() {
+    if (m_closed)
+        return {};
+    m_closed = true;
+    ClosePorts();
+    if (m_log.lineCount() <= 6)
+        return {};
+    const QString path = QDir::toNativeSeparators(m_startupDirectory) +
+                         LogFileName(QString(QDir::separator()) + QStringLiteral("TRS_"),
+                                     m_log.now(), m_log.locale());
+    QString error;
+    if (!m_log.SaveToFile(path, &error)) {
+        std::fprintf(stderr, "The message log could not be written to %s: %s\n", qPrintable(path),
+                     qPrintable(error));
+        return {};
+    }
+    return path;
+}
+
+void ProgrammerHost::HandleProgressReport(int channel) {
+    m_reports.HandleProgressReport(channel);
+}
+
+void ProgrammerHost::HandleProbeAnswer(int channel) {
+    m_probeAnswered[static_cast<std::size_t>(channel - 1)] = true;
+    m_discovery.HandleProbeAnswer(channel);
+}
+
+void ProgrammerHost::DispatchAnswer(int channel, std::uint8_t status) {
+    m_operations.DispatchAnswer(channel, status);
+}
+
+} // namespace corvex

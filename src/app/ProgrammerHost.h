@@ -1,0 +1,117 @@
+// The host core without a screen: the four channels with their ports and gauges, the shared
+// setup values and images, the message log, the receive path, discovery, the operation state
+// machines and the progress reports, bound together and driven by the 10 ms timer. The window,
+// the tests and the batch mode all drive this same object.
+#pragma once
+
+#include "ChannelPort.h"
+#include "ChannelState.h"
+#include "ControlValues.h"
+#include "Discovery.h"
+#include "Display.h"
+#include "GaugeModel.h"
+#include "ImageController.h"
+#include "Images.h"
+#include "MessageLog.h"
+#include "Operations.h"
+#include "Packets.h"
+#include "PortList.h"
+#include "PortProvider.h"
+#include "ProgressReports.h"
+#include "Prompt.h"
+#include "Random.h"
+#include "Receiver.h"
+#include "Tracker.h"
+
+#include <QObject>
+#include <QTimer>
+#include <array>
+#include <memory>
+
+namespace corvex {
+
+class ProgrammerHost : public QObject, private PacketHandlers {
+    Q_OBJECT
+public:
+    ProgrammerHost(Prompt& prompt, SettingsPanel& settings, PortProvider& ports,
+                   QObject* parent = nullptr);
+    ~ProgrammerHost() override;
+
+    // The start-up sequence of the main window's first show.
+    void FormShow();
+    // Binds channel n to its port and gauge; all channels idle, no programmer counted.
+    void BindChannels();
+    // Closes the ports and writes the message log file when it holds more than six lines.
+    // Returns the file written (empty when none). Runs once; a second call does nothing.
+    QString FormClose();
+    // Whether channel n's programmer has answered the probe of the last "Find Device".
+    bool probeAnswered(int n) const { return m_probeAnswered[static_cast<std::size_t>(n - 1)]; }
+    // Closes every open port.
+    void ClosePorts();
+
+    HostState& state() { return m_state; }
+    ChannelState& channel(int n) { return m_state.channel(n); }
+    MessageLog& log() { return m_log; }
+    Display& display() { return m_display; }
+    Images& images() { return m_images; }
+    Random& random() { return m_random; }
+    PacketBuilder& builder() { return m_builder; }
+    Tracker& tracker() { return m_tracker; }
+    Receiver& receiver() { return m_receiver; }
+    PortList& portList() { return m_portList; }
+    Discovery& discovery() { return m_discovery; }
+    Operations& operations() { return m_operations; }
+    ProgressReports& reports() { return m_reports; }
+    ImageController& imageController() { return m_imageController; }
+    GaugeModel& gauge(int n) { return m_gauges[static_cast<std::size_t>(n - 1)]; }
+    ChannelPort& port(int n) { return *m_ports[static_cast<std::size_t>(n - 1)]; }
+    Prompt& prompt() { return m_prompt; }
+    SettingsPanel& settings() { return m_settings; }
+
+    const QString& startupDirectory() const { return m_startupDirectory; }
+    void setStartupDirectory(const QString& dir);
+    // How long discovery and the stand-alone start wait after opening a port.
+    void setOpenSettleMs(int ms);
+    int openSettleMs() const { return m_openSettleMs; }
+    // The 10 ms timer runs from construction on; tests may stop it and tick by hand.
+    QTimer& timer() { return m_timer; }
+
+    // Called when the "Chip Setup" page is to come to the front.
+    void setShowChipSetupPage(std::function<void()> f) { m_showChipSetupPage = std::move(f); }
+
+signals:
+    // A channel's operation ended (success or failure).
+    void channelEnded(int channel, bool failed);
+
+private:
+    void HandleProgressReport(int channel) override;
+    void HandleProbeAnswer(int channel) override;
+    void DispatchAnswer(int channel, std::uint8_t status) override;
+
+    Prompt& m_prompt;
+    SettingsPanel& m_settings;
+    HostState m_state;
+    MessageLog m_log;
+    Display m_display;
+    Images m_images;
+    Random m_random;
+    ProtocolKeys m_keys;
+    std::array<GaugeModel, ChannelCount> m_gauges;
+    std::array<std::unique_ptr<ChannelPort>, ChannelCount> m_ports;
+    PacketBuilder m_builder;
+    Tracker m_tracker;
+    Receiver m_receiver;
+    PortList m_portList;
+    Discovery m_discovery;
+    Operations m_operations;
+    ProgressReports m_reports;
+    ImageController m_imageController;
+    QTimer m_timer;
+    QString m_startupDirectory;
+    int m_openSettleMs = 20;
+    std::array<bool, ChannelCount> m_probeAnswered{};
+    bool m_closed = false;
+    std::function<void()> m_showChipSetupPage;
+};
+
+} // namespace corvex
