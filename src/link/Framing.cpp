@@ -34,6 +34,9 @@ std::uint32_t CalcNegSum16(std::span<const std::uint8_t> buffer, std::uint32_t s
 }
 
 std::size_t SlipEncode(std::span<const std::uint8_t> packet, std::span<std::uint8_t> frame) {
+    // Room for the worst case is checked up front, so no packet can write past the frame.
+    if (frame.size() < 2 * packet.size() + 2 + IdleFillLength)
+        return 0;
     std::uint8_t* out = frame.data();
     *out++ = SlipEnd;
     for (const std::uint8_t b : packet) {

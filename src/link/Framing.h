@@ -31,7 +31,8 @@ std::uint32_t CalcNegSum16(std::span<const std::uint8_t> buffer, std::uint32_t s
                            std::uint32_t end);
 
 // Frames the packet: END, escaped bytes, END, five idle-fill bytes. The frame must have room
-// for 2 * packet.size() + 7 bytes. Returns the frame length.
+// for 2 * packet.size() + 7 bytes; a smaller frame gets nothing and the result is 0. Returns the
+// frame length.
 std::size_t SlipEncode(std::span<const std::uint8_t> packet, std::span<std::uint8_t> frame);
 
 // Decodes the first frame among the frameLength bytes at the front of frame into packet and

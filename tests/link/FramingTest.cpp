@@ -28,6 +28,13 @@ TEST(FramingTest, EncodeExampleFrame) {
                             0xFF}));
 }
 
+TEST(FramingTest, EncodeNeedsRoomForTheWorstCase) {
+    const Bytes packet{0x01, 0x02, 0x03};
+    Bytes frame(2 * packet.size() + 6, 0x55);
+    EXPECT_EQ(SlipEncode(packet, frame), 0u);
+    EXPECT_EQ(frame, Bytes(frame.size(), 0x55));
+}
+
 TEST(FramingTest, RoundTripWithEscapes) {
     const Bytes packet{0x10, 0xC0, 0xDB, 0xC0, 0x00, 0xDB, 0xDD, 0xDC, 0x7E};
     Bytes frame(2 * packet.size() + 7);
