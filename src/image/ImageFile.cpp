@@ -1,5 +1,6 @@
-// The readers work on the raw bytes of the file: a 3 MB image as Intel HEX is close to 9 MB of
-// text, and building a string per line would cost more than the parsing itself. Every record is
+// The readers work on the raw bytes of the file, read in chunks: a 3 MB image as Intel HEX is
+// close to 9 MB of text, and building a string per line (or a buffer for the whole file) would
+// cost more than the parsing itself. Every record is
 // decoded into a small buffer, its length and checksum are checked, and only then are its data
 // bytes written, after a bounds check of the whole run.
 #include "ImageFile.h"
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <vector>
 
 namespace corvex {
@@ -68,9 +71,10 @@ struct Line {
     std::size_t size() const { return static_cast<std::size_t>(end - begin); }
 };
 
-class LineReader {
+// Lines of text already in memory.
+class TextLines {
 public:
-    explicit LineReader(std::span<const char> text)
+    explicit TextLines(std::span<const char> text)
         : m_next(text.data()), m_end(text.data() + text.size()) {}
 
     bool next(Line& line) {
@@ -87,9 +91,83 @@ public:
         return true;
     }
 
+    bool failed() const { return false; }
+    ImageFileResult failure() const { return {}; }
+
 private:
     const char* m_next;
     const char* m_end;
+    int m_number = 0;
+};
+
+// Lines of a file read in chunks into one reused buffer, so that a large file costs neither a
+// buffer of its size nor the page faults of filling one. A line is valid only until the next
+// call. No record of either format comes near MaxLineLength; a longer line is handed on cut
+// short (the parser then rejects it) and ends the reading.
+class FileLines {
+public:
+    static constexpr std::size_t ChunkSize = 256 * 1024;
+    static constexpr std::size_t MaxLineLength = 64 * 1024;
+
+    FileLines(QFile& file, const QString& path) : m_file(file), m_path(path), m_buffer(ChunkSize) {}
+
+    bool next(Line& line) {
+        for (;;) {
+            const std::size_t pending = m_end - m_begin;
+            const char* start = m_buffer.data() + m_begin;
+            const auto* newline = static_cast<const char*>(std::memchr(start, '\n', pending));
+            if (newline || (m_atEnd && pending > 0) || pending >= MaxLineLength) {
+                const char* stop = newline ? newline : start + std::min(pending, MaxLineLength);
+                line.begin = start;
+                line.end = stop;
+                if (line.end != line.begin && line.end[-1] == '\r')
+                    --line.end;
+                line.number = ++m_number;
+                if (newline) {
+                    m_begin += static_cast<std::size_t>(newline - start) + 1;
+                } else {
+                    m_begin = m_end;
+                    m_atEnd = true;
+                }
+                return true;
+            }
+            if (m_atEnd || !refill())
+                return false;
+        }
+    }
+
+    bool failed() const { return m_failed; }
+    ImageFileResult failure() const {
+        return Failure(ImageFileError::CannotRead, 0,
+                       QStringLiteral("\"%1\": %2").arg(m_path, m_file.errorString()));
+    }
+
+private:
+    // Moves the unfinished line to the front and reads behind it.
+    bool refill() {
+        const std::size_t pending = m_end - m_begin;
+        std::memmove(m_buffer.data(), m_buffer.data() + m_begin, pending);
+        m_begin = 0;
+        m_end = pending;
+        const qint64 got =
+            m_file.read(m_buffer.data() + m_end, static_cast<qint64>(m_buffer.size() - m_end));
+        if (got < 0) {
+            m_failed = true;
+            return false;
+        }
+        if (got == 0)
+            m_atEnd = true;
+        m_end += static_cast<std::size_t>(got);
+        return true;
+    }
+
+    QFile& m_file;
+    const QString& m_path;
+    std::vector<char> m_buffer;
+    std::size_t m_begin = 0;
+    std::size_t m_end = 0;
+    bool m_atEnd = false;
+    bool m_failed = false;
     int m_number = 0;
 };
 
@@ -110,13 +188,13 @@ QString NotHexDetail(std::ptrdiff_t column) {
     return QStringLiteral("column %1 is not a hexadecimal digit").arg(column);
 }
 
-// Writes data runs into the image, keeping the lowest and highest address written and which
-// addresses this file has already set: two records that give one address different values
-// make the file ambiguous, one that repeats a value is harmless.
+// Writes data runs into the image, keeping the lowest and highest address written and the
+// address ranges this file has already set: two records that give one address different values
+// make the file ambiguous, one that repeats a value is harmless. Object files mostly come in
+// ascending order, so the ranges merge into a handful and each record costs one lookup.
 class ImageWriter {
 public:
-    explicit ImageWriter(std::span<std::uint8_t> image)
-        : m_image(image), m_written((image.size() + 63) / 64, 0) {}
+    explicit ImageWriter(std::span<std::uint8_t> image) : m_image(image) {}
 
     bool write(std::uint64_t address, const std::uint8_t* data, std::size_t count, int line,
                ImageFileResult& failure) {
@@ -131,23 +209,19 @@ public:
                                   .arg(size));
             return false;
         }
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::uint64_t at = address + i;
-            std::uint64_t& word = m_written[at / 64];
-            const std::uint64_t bit = std::uint64_t{1} << (at % 64);
-            if ((word & bit) && m_image[at] != data[i]) {
-                failure =
-                    Failure(ImageFileError::ConflictingData, line,
-                            QStringLiteral("data 0x%1 at 0x%2 contradicts the value 0x%3 "
-                                           "an earlier record gave it")
-                                .arg(HexText(data[i], 2), HexText(at, 8), HexText(m_image[at], 2)));
-                return false;
-            }
-            word |= bit;
-            m_image[at] = data[i];
+        const std::uint64_t end = address + count;
+        if (const std::optional<std::uint64_t> at = contradiction(address, end, data)) {
+            failure = Failure(ImageFileError::ConflictingData, line,
+                              QStringLiteral("data 0x%1 at 0x%2 contradicts the value 0x%3 "
+                                             "an earlier record gave it")
+                                  .arg(HexText(data[*at - address], 2), HexText(*at, 8),
+                                       HexText(m_image[*at], 2)));
+            return false;
         }
+        std::memcpy(m_image.data() + address, data, count);
+        remember(address, end);
         const auto first = static_cast<std::uint32_t>(address);
-        const auto last = static_cast<std::uint32_t>(address + count - 1);
+        const auto last = static_cast<std::uint32_t>(end - 1);
         if (!m_any || first < m_low)
             m_low = first;
         if (!m_any || last > m_high)
@@ -183,8 +257,42 @@ public:
     }
 
 private:
+    // The first address in [start, end) that this file already set to another value.
+    std::optional<std::uint64_t> contradiction(std::uint64_t start, std::uint64_t end,
+                                               const std::uint8_t* data) const {
+        auto it = m_ranges.upper_bound(start);
+        if (it != m_ranges.begin() && std::prev(it)->second > start)
+            --it;
+        for (; it != m_ranges.end() && it->first < end; ++it) {
+            const std::uint64_t from = std::max(it->first, start);
+            const std::uint64_t to = std::min(it->second, end);
+            for (std::uint64_t at = from; at < to; ++at) {
+                if (m_image[at] != data[at - start])
+                    return at;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Adds [start, end) to the written ranges, merging it with those it touches. The common
+    // case, a record right after the previous one, only moves the end of the last range.
+    void remember(std::uint64_t start, std::uint64_t end) {
+        auto next = m_ranges.upper_bound(start);
+        auto range = next;
+        if (next != m_ranges.begin() && std::prev(next)->second >= start) {
+            range = std::prev(next);
+            range->second = std::max(range->second, end);
+        } else {
+            range = m_ranges.emplace_hint(next, start, end);
+        }
+        while (next != m_ranges.end() && next->first <= range->second) {
+            range->second = std::max(range->second, next->second);
+            next = m_ranges.erase(next);
+        }
+    }
+
     std::span<std::uint8_t> m_image;
-    std::vector<std::uint64_t> m_written;
+    std::map<std::uint64_t, std::uint64_t> m_ranges; // start -> end (exclusive)
     bool m_any = false;
     std::uint32_t m_low = 0;
     std::uint32_t m_high = 0;
@@ -224,8 +332,8 @@ bool ChecksumMatches(const std::uint8_t* bytes, std::size_t count, std::uint8_t 
     return false;
 }
 
-ImageFileResult ReadWholeFile(const QString& path, QByteArray& contents) {
-    QFile file(path);
+// Opens an object file for reading; refuses files far too large to be one.
+ImageFileResult OpenObjectFile(QFile& file, const QString& path) {
     if (!file.open(QIODevice::ReadOnly))
         return Failure(ImageFileError::CannotRead, 0,
                        QStringLiteral("\"%1\": %2").arg(path, file.errorString()));
@@ -234,32 +342,12 @@ ImageFileResult ReadWholeFile(const QString& path, QByteArray& contents) {
                        QStringLiteral("\"%1\" is too large (%2 bytes) for an object file")
                            .arg(path)
                            .arg(file.size()));
-    contents = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return Failure(ImageFileError::CannotRead, 0,
-                       QStringLiteral("\"%1\": %2").arg(path, file.errorString()));
     return {};
 }
 
-} // namespace
-
-QString ImageFileResult::message() const {
-    if (ok())
-        return {};
-    if (line > 0)
-        return QStringLiteral("Line %1: %2.").arg(line).arg(detail);
-    return detail.left(1).toUpper() + detail.mid(1) + u'.';
-}
-
-void InitialDataBuffer16M(std::span<std::uint8_t> buffer, std::uint32_t extent, std::uint8_t fill) {
-    const std::uint64_t bytes = (std::uint64_t{extent} + 1) * FillLineSize;
-    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, buffer.size()));
-    std::fill_n(buffer.begin(), count, fill);
-}
-
-ImageFileResult ParseIntelHex(std::span<const char> text, std::span<std::uint8_t> image) {
+template <typename Lines>
+ImageFileResult ReadIntelHex(Lines& lines, std::span<std::uint8_t> image) {
     ImageWriter writer(image);
-    LineReader lines(text);
     Line line;
     std::array<std::uint8_t, MaxRecordBytes> record{};
     std::uint64_t base = 0;
@@ -336,17 +424,18 @@ ImageFileResult ParseIntelHex(std::span<const char> text, std::span<std::uint8_t
                            QStringLiteral("unknown record type %1").arg(HexText(record[3], 2)));
         }
     }
+    if (lines.failed())
+        return lines.failure();
     // A file without an end-of-file record is accepted as far as it goes.
     return writer.finish();
 }
 
-ImageFileResult ParseSRecord(std::span<const char> text, std::span<std::uint8_t> image) {
+template <typename Lines> ImageFileResult ReadSRecord(Lines& lines, std::span<std::uint8_t> image) {
     // Address field width of S0..S9; 0 marks the reserved S4.
     constexpr std::array<std::size_t, 10> AddressBytes{2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
     constexpr std::size_t PrefixChars = 4; // 'S', type digit, two digits of the byte count
 
     ImageWriter writer(image);
-    LineReader lines(text);
     Line line;
     std::array<std::uint8_t, MaxRecordBytes> record{};
     std::uint64_t dataRecords = 0;
@@ -417,21 +506,51 @@ ImageFileResult ParseSRecord(std::span<const char> text, std::span<std::uint8_t>
             return writer.finish();
         }
     }
+    if (lines.failed())
+        return lines.failure();
     return writer.finish();
 }
 
+} // namespace
+
+QString ImageFileResult::message() const {
+    if (ok())
+        return {};
+    if (line > 0)
+        return QStringLiteral("Line %1: %2.").arg(line).arg(detail);
+    return detail.left(1).toUpper() + detail.mid(1) + u'.';
+}
+
+void InitialDataBuffer16M(std::span<std::uint8_t> buffer, std::uint32_t extent, std::uint8_t fill) {
+    const std::uint64_t bytes = (std::uint64_t{extent} + 1) * FillLineSize;
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, buffer.size()));
+    std::fill_n(buffer.begin(), count, fill);
+}
+
+ImageFileResult ParseIntelHex(std::span<const char> text, std::span<std::uint8_t> image) {
+    TextLines lines(text);
+    return ReadIntelHex(lines, image);
+}
+
+ImageFileResult ParseSRecord(std::span<const char> text, std::span<std::uint8_t> image) {
+    TextLines lines(text);
+    return ReadSRecord(lines, image);
+}
+
 ImageFileResult ExeOpenFile_HEX_RoutAndRT(const QString& path, std::span<std::uint8_t> image) {
-    QByteArray contents;
-    if (ImageFileResult read = ReadWholeFile(path, contents); !read.ok())
-        return read;
-    return ParseIntelHex(std::span<const char>(contents.constData(), contents.size()), image);
+    QFile file(path);
+    if (ImageFileResult opened = OpenObjectFile(file, path); !opened.ok())
+        return opened;
+    FileLines lines(file, path);
+    return ReadIntelHex(lines, image);
 }
 
 ImageFileResult ExeOpenFile_S19_RoutAndRT(const QString& path, std::span<std::uint8_t> image) {
-    QByteArray contents;
-    if (ImageFileResult read = ReadWholeFile(path, contents); !read.ok())
-        return read;
-    return ParseSRecord(std::span<const char>(contents.constData(), contents.size()), image);
+    QFile file(path);
+    if (ImageFileResult opened = OpenObjectFile(file, path); !opened.ok())
+        return opened;
+    FileLines lines(file, path);
+    return ReadSRecord(lines, image);
 }
 
 ImageFileResult DoOpenFile_BIN_Routine(const QString& path, std::span<std::uint8_t> image,

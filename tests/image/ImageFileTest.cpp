@@ -144,6 +144,10 @@ TEST(IntelHexTest, ReadsEveryRecordType) {
          BytesAt(0, {1, 2}), 0, 1},
         {"the same value twice is harmless",
          IntelData(0, {1, 2}) + IntelData(1, {2, 3}) + IntelEof(), BytesAt(0, {1, 2, 3}), 0, 2},
+        {"records out of order, overlapping with equal values",
+         IntelData(8, {8, 9, 10, 11}) + IntelData(0, {0, 1, 2, 3}) + IntelData(4, {4, 5, 6, 7}) +
+             IntelData(2, {2, 3, 4, 5, 6, 7, 8, 9}) + IntelEof(),
+         BytesAt(0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}), 0, 11},
         {"the last byte of the image", IntelLinear(0x002F) + IntelData(0xFFFF, {0x42}) + IntelEof(),
          BytesAt(0x2FFFFF, {0x42}), 0x2FFFFF, 0x2FFFFF},
     };
@@ -182,6 +186,10 @@ TEST(IntelHexTest, ReportsEveryKindOfFault) {
         {"far linear address", IntelLinear(0xFFFF) + IntelData(0xFFFF, {1}),
          ImageFileError::OutsideImage, 2},
         {"conflicting values", good + IntelData(2, {9}), ImageFileError::ConflictingData, 2},
+        {"conflict inside merged ranges",
+         IntelData(8, {8, 9}) + IntelData(0, {0, 1}) + IntelData(2, Bytes(6, 7)) +
+             IntelData(1, {1, 7, 7, 7, 7, 7, 7, 8, 0}),
+         ImageFileError::ConflictingData, 4},
         {"only the end record", IntelEof(), ImageFileError::NoData, 0},
         {"empty file", "", ImageFileError::NoData, 0},
         {"only blank lines", "\n\r\n\n", ImageFileError::NoData, 0},
@@ -299,6 +307,47 @@ TEST_F(ImageFileIoTest, ReadersReportFilesThatCannotBeRead) {
     const ImageFileResult r = ExeOpenFile_HEX_RoutAndRT(path("huge.hex"), m_image);
     EXPECT_EQ(r.error, ImageFileError::CannotRead);
     EXPECT_TRUE(r.message().contains("too large")) << r.message().toStdString();
+}
+
+TEST_F(ImageFileIoTest, FilesReadInChunksParseAsTheSameTextInMemory) {
+    // Well over one read chunk, CRLF lines, so that lines and line ends straddle chunk edges; a
+    // fault far into the file carries the same line number either way.
+    QByteArray hex = IntelLinear(0x0001);
+    QByteArray srec;
+    for (unsigned i = 0; i < 0x3000; ++i) {
+        Bytes data(16);
+        for (unsigned j = 0; j < 16; ++j)
+            data[j] = std::uint8_t(i * 16 + j);
+        hex += IntelData((i * 16) & 0xFFFF, data);
+        srec += SRecord(2, 0x10000 + i * 16, 3, data);
+    }
+    hex.replace("\n", "\r\n");
+    const QByteArray unterminated = IntelData(0xF000, {1}).trimmed();
+    const std::vector<std::pair<QByteArray, bool>> texts = {
+        {hex + IntelEof(), true},
+        {hex + unterminated, true},
+        {hex + ":0100000001\r\n", true},
+        {hex + QByteArray(200000, 'A') + "\n", true},
+        {srec + SRecord(8, 0, 3, {}), false},
+        {srec + "S2050000FF\n", false},
+    };
+    for (const auto& [text, intel] : texts) {
+        SCOPED_TRACE(text.right(12).toStdString());
+        ASSERT_GT(text.size(), 512 * 1024);
+        ASSERT_TRUE(WriteFile(path("big.obj"), text));
+        std::vector<std::uint8_t> fromText(FullImage, 0xFF);
+        std::vector<std::uint8_t> fromFile(FullImage, 0xFF);
+        const ImageFileResult a =
+            intel ? ParseIntelHex(Text(text), fromText) : ParseSRecord(Text(text), fromText);
+        const ImageFileResult b = intel ? ExeOpenFile_HEX_RoutAndRT(path("big.obj"), fromFile)
+                                        : ExeOpenFile_S19_RoutAndRT(path("big.obj"), fromFile);
+        EXPECT_EQ(a.error, b.error);
+        EXPECT_EQ(a.line, b.line);
+        EXPECT_EQ(a.message(), b.message());
+        EXPECT_EQ(a.startAddress, b.startAddress);
+        EXPECT_EQ(a.endAddress, b.endAddress);
+        EXPECT_TRUE(fromText == fromFile);
+    }
 }
 
 TEST_F(ImageFileIoTest, FileReadersParseTheirFiles) {
