@@ -14,6 +14,8 @@ namespace corvex {
 namespace {
 // Command code of a programmer's unsolicited progress report; it skips the CRC check.
 constexpr std::uint8_t ProgressReportCode = 0xFD;
+// How much of each packet the trace shows: the header and the first payload bytes.
+constexpr std::size_t TraceHeadBytes = 16;
 } // namespace
 
 void Receiver::ReceiveData(int channel, std::span<const std::uint8_t> chunk) {
@@ -86,8 +88,12 @@ void Receiver::ProcessFrames(int channel) {
             m_handlers.HandleProgressReport(channel);
         } else {
             const std::uint8_t status = CheckRxPacket(ch.PacketBuffer, packetLength);
-            qCDebug(lcLinkRx) << "channel" << channel << "packet" << Qt::hex << command << Qt::dec
-                              << packetLength << "bytes, status" << status;
+            qCDebug(lcLinkRx) << "channel" << channel << "packet of" << packetLength
+                              << "bytes, status" << status << "head"
+                              << QByteArray(reinterpret_cast<const char*>(ch.PacketBuffer.data()),
+                                            static_cast<qsizetype>(std::min<std::size_t>(
+                                                packetLength, TraceHeadBytes)))
+                                     .toHex(' ');
             if (ch.DeviceFound)
                 m_handlers.DispatchAnswer(channel, status);
             else
