@@ -42,9 +42,6 @@ inline constexpr std::size_t ImageBlockSize = 4096;
 inline constexpr std::size_t SetupPayloadSize = 1536;
 inline constexpr std::size_t GuardValueSize = 5;
 
-// The identity signature of the programmer family (bytes 0-3 of the identity answer).
-inline constexpr std::array<std::uint8_t, 4> IdentitySignature{0x3D, 0x71, 0x8A, 0x5C};
-
 // The two values the programmers' firmware fixes and the host must match. They are built-in
 // keys, so they are read from the program's settings file ([Protocol] section) with these
 // values as the defaults.
