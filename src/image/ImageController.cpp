@@ -87,8 +87,8 @@ ImageController::ImageController(Images& images, SetupValues& setup, MessageLog&
                                  QObject* parent)
     : QObject(parent), m_images(images), m_setup(setup), m_log(log), m_prompt(prompt),
       m_display(display), m_settings(settings), m_mainView(images.Main), m_eepView(images.Eep) {
-    m_mainView.setObjectName(QStringLiteral("HexViewer"));
-    m_eepView.setObjectName(QStringLiteral("EEPView"));
+    m_mainView.setObjectName(QStringLiteral("HexViewerModel"));
+    m_eepView.setObjectName(QStringLiteral("EEPViewModel"));
 }
 
 void ImageController::InitialiseImages() {

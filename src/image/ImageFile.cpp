@@ -1,8 +1,8 @@
 // The readers work on the raw bytes of the file, read in chunks: a 3 MB image as Intel HEX is
 // close to 9 MB of text, and building a string per line (or a buffer for the whole file) would
-// cost more than the parsing itself. Every record is
-// decoded into a small buffer, its length and checksum are checked, and only then are its data
-// bytes written, after a bounds check of the whole run.
+// cost more than the parsing itself. Every record is decoded into a small buffer, its length and
+// checksum are checked, and only then are its data bytes written, after a bounds check of the
+// whole run.
 #include "ImageFile.h"
 
 #include <QFile>
