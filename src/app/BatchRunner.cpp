@@ -4,13 +4,23 @@
 #include "ProgrammerHost.h"
 
 #include <QTextStream>
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace corvex {
 
 namespace {
 
 constexpr int PollIntervalMs = 10;
+
+// Seconds from the command line as milliseconds, held within what a QTimer interval can take so
+// that a very long bound or wait stays long instead of wrapping round to nothing.
+int ClampedMs(double seconds) {
+    constexpr double MaxMs = std::numeric_limits<int>::max();
+    return static_cast<int>(std::clamp(seconds * 1000.0, 0.0, MaxMs));
+}
 
 // The chip commands of --run and the handler each one stands for.
 using CommandHandler = void (Commands::*)();
@@ -64,7 +74,7 @@ std::optional<QString> CheckRunCommand(const QString& command) {
     if (word == QLatin1String("wait")) {
         bool ok = false;
         const double seconds = argument.toDouble(&ok);
-        if (!ok || seconds < 0)
+        if (!ok || !std::isfinite(seconds) || seconds < 0)
             return QStringLiteral("--run wait needs a number of seconds: wait=SECONDS");
         return std::nullopt;
     }
@@ -89,7 +99,7 @@ BatchRunner::BatchRunner(ProgrammerHost& host, Commands& commands, BatchOptions 
 void BatchRunner::Start() {
     m_clock.start();
     if (m_options.timeoutSeconds > 0)
-        m_deadline.start(static_cast<int>(m_options.timeoutSeconds * 1000));
+        m_deadline.start(ClampedMs(m_options.timeoutSeconds));
     m_phase = Phase::Probe;
     m_poll.start();
     Poll();
@@ -195,7 +205,7 @@ bool BatchRunner::RunCommand(const QString& command) {
     if (word == QLatin1String("load-eep"))
         return images.LoadEepFile(argument);
     if (word == QLatin1String("wait")) {
-        m_waitUntilMs = m_clock.elapsed() + static_cast<qint64>(argument.toDouble() * 1000);
+        m_waitUntilMs = m_clock.elapsed() + ClampedMs(argument.toDouble());
         m_phase = Phase::Waiting;
         return true;
     }

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QTimer>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -26,14 +27,17 @@ int UsageError(const QString& text) {
     return ExitUsage;
 }
 
-// With --quit and no display the program runs on the offscreen platform by itself.
+// With --quit and no display the program runs on the offscreen platform by itself; so do --help
+// and --version, which only print, so that a headless machine can ask for the options.
 void ChoosePlatform(int argc, char** argv) {
-    bool quit = false;
+    static const QByteArrayList headless = {"--quit",     "--help",    "-h", "-?",
+                                            "--help-all", "--version", "-v"};
+    bool needsNoDisplay = false;
     for (int i = 1; i < argc; ++i)
-        quit = quit || QByteArray(argv[i]) == "--quit";
+        needsNoDisplay = needsNoDisplay || headless.contains(QByteArray(argv[i]));
     const bool display =
         qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
-    if (quit && !display && !qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+    if (needsNoDisplay && !display && !qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 }
 
@@ -182,7 +186,7 @@ int main(int argc, char** argv) {
     if (parser.isSet(timeout)) {
         bool ok = false;
         options.timeoutSeconds = parser.value(timeout).toDouble(&ok);
-        if (!ok || options.timeoutSeconds <= 0)
+        if (!ok || !std::isfinite(options.timeoutSeconds) || options.timeoutSeconds <= 0)
             return UsageError(QStringLiteral("--timeout takes a number of seconds above 0"));
     }
     for (const QString& command : options.runs) {
