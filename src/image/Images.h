@@ -15,6 +15,8 @@ inline constexpr std::size_t EepImageSize = 0x8000;    // 32,768 bytes
 inline constexpr std::uint8_t Unprogrammed = 0xFF;
 
 struct Images {
+    // A successful object-file load swaps a freshly parsed scratch vector in: take main() anew
+    // when it is needed instead of keeping its data pointer from one event to the next.
     std::vector<std::uint8_t> Main = std::vector<std::uint8_t>(MainImageSize, Unprogrammed);
     std::vector<std::uint8_t> Eep = std::vector<std::uint8_t>(EepImageSize, Unprogrammed);
     // The main image holds data from an object-file load or a read-back.
