@@ -1,0 +1,403 @@
+// The demo and batch modes as a new user meets them: the corvex-programmer binary is started with
+// its command-line options (in-process simulated programmers, or corvex-sim on pseudo-terminals),
+// each run in a fresh working directory, and judged by its exit code, its standard output (the
+// message log), its standard error (message boxes and usage errors) and the files it leaves.
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace {
+
+// Generous bounds: a demo Auto takes about a second, but a loaded CI machine may be slow.
+constexpr int RunBoundMs = 120000;
+constexpr int SimStartBoundMs = 10000;
+constexpr int ChannelCount = 4;
+
+QString EnvPath(const char* name) {
+    return QString::fromLocal8Bit(qgetenv(name));
+}
+
+QString ProgrammerBinary() {
+    return EnvPath("CORVEX_BINARY_DIR") + QStringLiteral("/src/app/corvex-programmer");
+}
+
+QString SimBinary() {
+    return EnvPath("CORVEX_BINARY_DIR") + QStringLiteral("/src/sim/corvex-sim");
+}
+
+QString Example(const QString& name) {
+    return EnvPath("CORVEX_SOURCE_DIR") + QStringLiteral("/examples/") + name;
+}
+
+// How the child finds a display: told to use the offscreen platform, or given no display at all
+// (as on a server), so that it must choose offscreen by itself.
+enum class Display { Offscreen, None };
+
+struct Outcome {
+    bool finished = false;
+    int exitCode = -1;
+    QString out;
+    QString err;
+
+    // Lines of standard output that end with text.
+    int CountLinesEndingWith(const QString& text) const {
+        int count = 0;
+        for (const QString& line : out.split(u'\n')) {
+            if (line.endsWith(text))
+                ++count;
+        }
+        return count;
+    }
+    bool HasLine(const QString& text) const { return CountLinesEndingWith(text) > 0; }
+};
+
+Outcome RunProgrammer(const QStringList& arguments, const QString& workDir,
+                      Display display = Display::Offscreen, int boundMs = RunBoundMs) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    switch (display) {
+    case Display::Offscreen:
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        break;
+    case Display::None:
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        break;
+    }
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(workDir);
+    process.start(ProgrammerBinary(), arguments);
+    Outcome outcome;
+    if (!process.waitForStarted(SimStartBoundMs)) {
+        outcome.err = process.errorString();
+        return outcome;
+    }
+    outcome.finished = process.waitForFinished(boundMs);
+    if (!outcome.finished) {
+        process.kill();
+        process.waitForFinished(SimStartBoundMs);
+    }
+    outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    outcome.out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    outcome.err = QString::fromLocal8Bit(process.readAllStandardError());
+    return outcome;
+}
+
+std::string Show(const Outcome& o) {
+    return ("exit " + QString::number(o.exitCode) + "\n--- stdout\n" + o.out + "--- stderr\n" +
+            o.err)
+        .toStdString();
+}
+
+QString ChipLine(int n, const QString& text) {
+    return QStringLiteral(" Chip %1 : %2").arg(n).arg(text);
+}
+
+QByteArray ReadAll(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+bool PtysUsable() {
+    const int fd = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    const bool usable = ::grantpt(fd) == 0 && ::unlockpt(fd) == 0 && ::ptsname(fd) != nullptr;
+    ::close(fd);
+    return usable;
+}
+
+// corvex-sim for the length of a test; stopped when it goes out of scope.
+class SimProcess {
+public:
+    // Starts it and reads one device path per unit; fewer paths when it could not start.
+    QStringList Start(const QStringList& arguments, int units) {
+        m_process.start(SimBinary(), arguments);
+        if (!m_process.waitForStarted(SimStartBoundMs))
+            return {};
+        QStringList paths;
+        while (paths.size() < units) {
+            if (!m_process.canReadLine() && !m_process.waitForReadyRead(SimStartBoundMs))
+                break;
+            while (m_process.canReadLine() && paths.size() < units)
+                paths << QString::fromLocal8Bit(m_process.readLine()).trimmed();
+        }
+        return paths;
+    }
+    void Stop() {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(SimStartBoundMs)) {
+            m_process.kill();
+            m_process.waitForFinished(SimStartBoundMs);
+        }
+    }
+    QString errors() { return QString::fromLocal8Bit(m_process.readAllStandardError()); }
+    ~SimProcess() { Stop(); }
+
+private:
+    QProcess m_process;
+};
+
+// The unit (1-based, in the order corvex-sim printed the paths) whose path the program's port
+// list puts at position `channel`: the list sorts names as text, ignoring case.
+int UnitOnChannel(const QStringList& paths, int channel) {
+    QStringList sorted = paths;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const QString& a, const QString& b) {
+        return QString::compare(a, b, Qt::CaseInsensitive) < 0;
+    });
+    return static_cast<int>(paths.indexOf(sorted[channel - 1])) + 1;
+}
+
+class BatchModeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(qEnvironmentVariableIsEmpty("CORVEX_BINARY_DIR"))
+            << "CORVEX_BINARY_DIR is not set: run this test through ctest";
+        ASSERT_FALSE(qEnvironmentVariableIsEmpty("CORVEX_SOURCE_DIR"))
+            << "CORVEX_SOURCE_DIR is not set: run this test through ctest";
+        ASSERT_TRUE(QFile::exists(ProgrammerBinary())) << ProgrammerBinary().toStdString();
+        ASSERT_TRUE(m_work.isValid());
+    }
+
+    Outcome Run(const QStringList& arguments, Display display = Display::Offscreen) {
+        return RunProgrammer(arguments, m_work.path(), display);
+    }
+    QString WorkFile(const QString& name) const { return m_work.filePath(name); }
+    QStringList MessageLogFiles() const {
+        return QDir(m_work.path()).entryList({QStringLiteral("TRS_*.log")}, QDir::Files);
+    }
+
+    QTemporaryDir m_work;
+};
+
+TEST_F(BatchModeTest, DemoDownloadOnFourUnitsSucceedsAndLeavesTheMessageLogInTheStartUpDir) {
+    const Outcome o =
+        Run({"--demo", "4", "--load", Example("demo.hex"), "--run", "download", "--quit"});
+    ASSERT_TRUE(o.finished) << Show(o);
+    EXPECT_EQ(o.exitCode, 0) << Show(o);
+    for (int n = 1; n <= ChannelCount; ++n)
+        EXPECT_EQ(o.CountLinesEndingWith(ChipLine(n, "Download Success!")), 1) << n << Show(o);
+    // The demo ports are named after the simulator.
+    EXPECT_TRUE(o.HasLine("Checking Device 4 In SIM4............")) << Show(o);
+
+    // The message log file is written at close, in the directory the program started in, and
+    // holds the same lines that were printed.
+    const QStringList logs = MessageLogFiles();
+    ASSERT_EQ(logs.size(), 1) << Show(o);
+    const QString written = QString::fromLocal8Bit(ReadAll(WorkFile(logs.first())));
+    EXPECT_EQ(written.split(u'\n', Qt::SkipEmptyParts), o.out.split(u'\n', Qt::SkipEmptyParts));
+}
+
+TEST_F(BatchModeTest, WithoutAnyDisplayQuitRunsOffscreenByItself) {
+    const Outcome o = Run({"--demo", "4", "--load", Example("demo.hex"), "--run", "auto", "--quit"},
+                          Display::None);
+    ASSERT_TRUE(o.finished) << Show(o);
+    EXPECT_EQ(o.exitCode, 0) << Show(o);
+    for (int n = 1; n <= ChannelCount; ++n) {
+        EXPECT_TRUE(o.HasLine(ChipLine(n, "Start Auto-Programming, do chip blank checking......")))
+            << n << Show(o);
+        EXPECT_TRUE(o.HasLine(ChipLine(n, "Main Data verify success!"))) << n << Show(o);
+    }
+    EXPECT_EQ(MessageLogFiles().size(), 1);
+}
+
+TEST_F(BatchModeTest, AutoAgainstCorvexSimFailsVerifyOnChannelTwoOnly) {
+    if (!PtysUsable())
+        GTEST_SKIP() << "no usable pseudo-terminals (/dev/ptmx) on this system";
+    ASSERT_TRUE(QFile::exists(SimBinary())) << SimBinary().toStdString();
+
+    // The fault must sit on the unit whose path the port list sorts second, which is known only
+    // once the paths are printed: start again with that unit until the guess holds (pseudo-
+    // terminal numbers are usually handed out again the same way).
+    constexpr int FaultChannel = 2;
+    constexpr int MaxStarts = 5;
+    SimProcess sim;
+    QStringList paths;
+    int faultUnit = FaultChannel;
+    for (int start = 0; start < MaxStarts; ++start) {
+        sim.Stop();
+        paths = sim.Start({"--timing", "instant", "--fault-unit", QString::number(faultUnit),
+                           "--status", "chipop/9=52", QString::number(ChannelCount)},
+                          ChannelCount);
+        ASSERT_EQ(paths.size(), ChannelCount) << sim.errors().toStdString();
+        const int unit = UnitOnChannel(paths, FaultChannel);
+        if (unit == faultUnit)
+            break;
+        faultUnit = unit;
+    }
+    ASSERT_EQ(UnitOnChannel(paths, FaultChannel), faultUnit)
+        << "could not place the faulty unit on channel 2: " << paths.join(' ').toStdString();
+
+    QStringList arguments;
+    for (const QString& path : paths)
+        arguments << "--port" << path;
+    arguments << "--load" << Example("demo.hex") << "--run"
+              << "auto"
+              << "--quit"
+              << "--timeout"
+              << "60";
+    const Outcome o = Run(arguments);
+    sim.Stop();
+
+    ASSERT_TRUE(o.finished) << Show(o);
+    EXPECT_EQ(o.exitCode, 1) << Show(o);
+    for (int n = 1; n <= ChannelCount; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_TRUE(o.HasLine(ChipLine(n, "Start Auto-Programming, do chip blank checking......")))
+            << Show(o);
+        const bool faulty = n == FaultChannel;
+        EXPECT_EQ(o.HasLine(ChipLine(n, "Chip checksum error!")), faulty) << Show(o);
+        EXPECT_EQ(o.HasLine(ChipLine(n, "Main Data verify success!")), !faulty) << Show(o);
+    }
+}
+
+TEST_F(BatchModeTest, UsageErrorsExitTwoWithAMessageAndRunNothing) {
+    struct Case {
+        QStringList arguments;
+        QString message; // a part of the standard error text
+    };
+    const Case cases[] = {
+        {{"--set", "NoSuchControl=1"}, "NoSuchControl"},
+        {{"--set", "ChkBoxEep=7"}, "ChkBoxEep"},
+        {{"--set", "ComBoxProt=No Such Item"}, "ComBoxProt"},
+        {{"--set", "ChkBoxEep"}, "NAME=VALUE"},
+        {{"--run", "frobnicate"}, "frobnicate"},
+        {{"--run", "save"}, "save=FILE"},
+        {{"--run", "wait=soon"}, "wait"},
+        {{"--demo", "9"}, "--demo"},
+        {{"--demo", "0"}, "--demo"},
+        {{"--timeout", "0"}, "--timeout"},
+        {{"--timeout", "nan"}, "--timeout"},
+        {{"--no-such-option"}, "no-such-option"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        // Anything the run would do comes after the faulty option is caught: no download starts.
+        const Outcome o = Run(QStringList{"--demo", "1", "--load", Example("demo.hex")} +
+                              c.arguments + QStringList{"--run", "download", "--quit"});
+        ASSERT_TRUE(o.finished) << Show(o);
+        EXPECT_EQ(o.exitCode, 2) << Show(o);
+        EXPECT_TRUE(o.err.contains(c.message)) << Show(o);
+        EXPECT_FALSE(o.out.contains("Start to download data")) << Show(o);
+    }
+}
+
+TEST_F(BatchModeTest, TimeoutEndsTheRunWithExitThreeAndStillPrintsTheLog) {
+    const Outcome o = Run({"--demo", "1", "--run", "wait=30", "--quit", "--timeout", "1"});
+    ASSERT_TRUE(o.finished) << Show(o);
+    EXPECT_EQ(o.exitCode, 3) << Show(o);
+    EXPECT_TRUE(o.HasLine("Hello Corvex718TRS User!------")) << Show(o);
+    EXPECT_TRUE(o.HasLine(ChipLine(1, "Found Device 1 : Corvex718KLT V1.4!"))) << Show(o);
+}
+
+TEST_F(BatchModeTest, SetComesAfterLoadSoProgramEepStaysTicked) {
+    // Loading a HEX file refreshes the EEP view, which unticks "Program EEP Data" for an EEP
+    // image of 0xFF; the --set value given after it must win.
+    const Outcome plain =
+        Run({"--demo", "2", "--load", Example("demo.hex"), "--run", "download", "--quit"});
+    ASSERT_TRUE(plain.finished) << Show(plain);
+    EXPECT_EQ(plain.exitCode, 0) << Show(plain);
+    EXPECT_FALSE(plain.out.contains("Download EEP Data")) << Show(plain);
+
+    const Outcome withEep = Run({"--demo", "2", "--load", Example("demo.hex"), "--set",
+                                 "ChkBoxEep=1", "--run", "download", "--quit"});
+    ASSERT_TRUE(withEep.finished) << Show(withEep);
+    EXPECT_EQ(withEep.exitCode, 0) << Show(withEep);
+    for (int n = 1; n <= 2; ++n)
+        EXPECT_TRUE(withEep.HasLine(ChipLine(n, "Download EEP Data Success!")))
+            << n << Show(withEep);
+}
+
+TEST_F(BatchModeTest, SaveWritesTheChipRangeAndEepFilesRoundTrip) {
+    const QByteArray eepFile = ReadAll(Example("demo-eep.bin"));
+    ASSERT_FALSE(eepFile.isEmpty());
+
+    // Relative names land in the working directory.
+    const Outcome o =
+        Run({"--load", Example("demo.hex"), "--run", "save=main.bin", "--run",
+             "load-eep=" + Example("demo-eep.bin"), "--run", "save-eep=eep.bin", "--quit"});
+    ASSERT_TRUE(o.finished) << Show(o);
+    EXPECT_EQ(o.exitCode, 0) << Show(o);
+
+    const QByteArray main = ReadAll(WorkFile("main.bin"));
+    ASSERT_EQ(main.size(), 65536);
+    EXPECT_EQ(main.mid(0x6000, 28), QByteArray("Corvex718KLT demo image V1.4"));
+    EXPECT_EQ(main.mid(0x7400), QByteArray(65536 - 0x7400, '\xFF'));
+
+    // A saved EEP file holds the whole EEP: the short file's bytes, then the untouched 0xFF.
+    const QByteArray eep = ReadAll(WorkFile("eep.bin"));
+    ASSERT_EQ(eep.size(), 8192);
+    EXPECT_EQ(eep.left(eepFile.size()), eepFile);
+    EXPECT_EQ(eep.mid(eepFile.size()), QByteArray(8192 - eepFile.size(), '\xFF'));
+
+    const Outcome again =
+        Run({"--run", "load-eep=eep.bin", "--run", "save-eep=eep2.bin", "--quit"});
+    ASSERT_TRUE(again.finished) << Show(again);
+    EXPECT_EQ(again.exitCode, 0) << Show(again);
+    EXPECT_EQ(ReadAll(WorkFile("eep2.bin")), eep);
+}
+
+TEST_F(BatchModeTest, LaterLoadsAddAndRawBinaryGoesToTheBinOffset) {
+    const QByteArray eepFile = ReadAll(Example("demo-eep.bin"));
+    const Outcome o = Run({"--load", Example("demo.hex"), "--load", Example("demo-eep.bin"),
+                           "--bin-offset", "0x8000", "--run", "save=main.bin", "--quit"});
+    ASSERT_TRUE(o.finished) << Show(o);
+    EXPECT_EQ(o.exitCode, 0) << Show(o);
+    const QByteArray main = ReadAll(WorkFile("main.bin"));
+    ASSERT_EQ(main.size(), 65536);
+    EXPECT_EQ(main.mid(0x6000, 28), QByteArray("Corvex718KLT demo image V1.4"));
+    EXPECT_EQ(main.mid(0x8000, eepFile.size()), eepFile);
+}
+
+TEST_F(BatchModeTest, NoProgrammersMeansFailure) {
+    const Outcome o = Run({"--load", Example("demo.hex"), "--run", "auto", "--quit"});
+    ASSERT_TRUE(o.finished) << Show(o);
+    EXPECT_EQ(o.exitCode, 1) << Show(o);
+    EXPECT_TRUE(o.HasLine("Please connect the device first!")) << Show(o);
+}
+
+TEST_F(BatchModeTest, FailedPreconditionMeansFailure) {
+    // Download without an image stops at its check; the box's text goes to standard error.
+    const Outcome o = Run({"--demo", "1", "--run", "download", "--quit"}, Display::None);
+    ASSERT_TRUE(o.finished) << Show(o);
+    EXPECT_EQ(o.exitCode, 1) << Show(o);
+    EXPECT_TRUE(o.err.contains("Please load object file!")) << Show(o);
+}
+
+TEST_F(BatchModeTest, HelpListsEveryOptionWithoutADisplay) {
+    const Outcome o = Run({"--help"}, Display::None);
+    ASSERT_TRUE(o.finished) << Show(o);
+    EXPECT_EQ(o.exitCode, 0) << Show(o);
+    for (const char* option :
+         {"--demo <N>", "--port <PATH>", "--load <FILE>", "--bin-offset <TEXT>",
+          "--set <NAME=VALUE>", "--run <COMMAND>", "--quit", "--timeout <SECONDS>"})
+        EXPECT_TRUE(o.out.contains(option)) << option << Show(o);
+    for (const char* command : {"download", "auto", "blank", "erase", "prog", "verify", "eep-write",
+                                "eep-verify", "read-eep", "read-info", "protect", "standalone",
+                                "save=FILE", "save-eep=FILE", "load-eep=FILE", "wait=SECONDS"})
+        EXPECT_TRUE(o.out.contains(command)) << command << Show(o);
+}
+
+} // namespace
+
+// QProcess wants an application object for its notifications.
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
