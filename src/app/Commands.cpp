@@ -26,10 +26,13 @@ bool Commands::Capture() {
     return true;
 }
 
-void Commands::PatchSerialNumberIfOnline() {
+// A serial number that does not fit the image is refused with a log line; the command then
+// starts no channel rather than program chips without their number.
+bool Commands::PatchSerialNumberIfOnline() {
     const ControlValues c = m_host.settings().Controls();
     if (c.CheckBoxSN && c.ChkBoxPCSN)
-        m_host.imageController().PatchSerialNumber();
+        return m_host.imageController().PatchSerialNumber();
+    return true;
 }
 
 bool Commands::Preamble(Kind kind) {
@@ -45,8 +48,7 @@ bool Commands::Preamble(Kind kind) {
         if (!Capture())
             return false;
         log.PlainLine(QStringLiteral(">--------------------------------------------"));
-        PatchSerialNumberIfOnline();
-        return true;
+        return PatchSerialNumberIfOnline();
     case Kind::Blank:
     case Kind::Erase:
         log.PlainLine(QString());
@@ -55,8 +57,7 @@ bool Commands::Preamble(Kind kind) {
         log.PlainLine(QString());
         if (!Capture())
             return false;
-        PatchSerialNumberIfOnline();
-        return true;
+        return PatchSerialNumberIfOnline();
     case Kind::Verify:
     case Kind::VerifyEep:
     case Kind::ReadInfo:

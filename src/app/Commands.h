@@ -54,7 +54,7 @@ private:
     bool Preamble(Kind kind);
     void StartChannel(Kind kind, int n);
     bool Capture();
-    void PatchSerialNumberIfOnline();
+    bool PatchSerialNumberIfOnline();
     bool ReadPreconditions();
 
     ProgrammerHost& m_host;

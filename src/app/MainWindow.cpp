@@ -402,7 +402,9 @@ QWidget* TProgramArmFrm::buildViewPage(QTableView*& view, const QString& name) {
 }
 
 void TProgramArmFrm::setViewModels(QAbstractItemModel* mainImage, QAbstractItemModel* eepImage) {
-    for (auto [view, model] : {std::pair{m_hexViewer, mainImage}, std::pair{m_eepView, eepImage}}) {
+    for (const auto& [grid, model] :
+         {std::pair{m_hexViewer, mainImage}, std::pair{m_eepView, eepImage}}) {
+        QTableView* view = grid;
         view->setModel(model);
         const auto widths = [view] {
             QHeaderView* h = view->horizontalHeader();
