@@ -22,6 +22,9 @@ namespace {
 
 const QString Caption = QStringLiteral("Corvex718KLT Programmer Wizard");
 
+// How often a demo unit in stand-alone mode gets a new chip in its socket.
+constexpr int DemoChipIntervalMs = 3000;
+
 int UsageError(const QString& text) {
     std::fprintf(stderr, "corvex-programmer: %s\n", qPrintable(text));
     return ExitUsage;
@@ -201,6 +204,9 @@ int main(int argc, char** argv) {
     if (options.demoUnits > 0) {
         sim::SimKnobs knobs;
         knobs.timings = sim::OpTimings::Realistic();
+        // Stand-alone production shows something only when chips arrive: the demo units take a
+        // new chip now and then, as an operator at the socket would hand them.
+        knobs.standAloneIntervalMs = DemoChipIntervalMs;
         simPorts = std::make_unique<sim::SimPortProvider>(options.demoUnits, knobs);
         providers.add(*simPorts);
     }
@@ -214,8 +220,13 @@ int main(int argc, char** argv) {
     for (int n = 1; n <= ChannelCount; ++n)
         gauges[static_cast<std::size_t>(n - 1)] = &host.gauge(n);
     TProgramArmFrm window(host.log(), host.display(), gauges, host.portList());
-    if (options.demoUnits > 0)
-        window.setWindowTitle(Caption + QStringLiteral(" [DEMO]"));
+    if (options.demoUnits > 0) {
+        // Qt appends the display name to every caption that differs from it; the demo caption
+        // becomes the display name too so that it reads as it is, once.
+        const QString demoCaption = Caption + QStringLiteral(" [DEMO]");
+        QApplication::setApplicationDisplayName(demoCaption);
+        window.setWindowTitle(demoCaption);
+    }
     QtPrompt windowPrompt(&window);
     BatchPrompt batchPrompt(options.binOffset);
     prompt.setTarget(options.batch() ? static_cast<Prompt*>(&batchPrompt) : &windowPrompt);
