@@ -364,19 +364,42 @@ TEST_F(BatchModeTest, LaterLoadsAddAndRawBinaryGoesToTheBinOffset) {
     EXPECT_EQ(main.mid(0x8000, eepFile.size()), eepFile);
 }
 
-TEST_F(BatchModeTest, NoProgrammersMeansFailure) {
-    const Outcome o = Run({"--load", Example("demo.hex"), "--run", "auto", "--quit"});
-    ASSERT_TRUE(o.finished) << Show(o);
-    EXPECT_EQ(o.exitCode, 1) << Show(o);
-    EXPECT_TRUE(o.HasLine("Please connect the device first!")) << Show(o);
-}
-
-TEST_F(BatchModeTest, FailedPreconditionMeansFailure) {
-    // Download without an image stops at its check; the box's text goes to standard error.
-    const Outcome o = Run({"--demo", "1", "--run", "download", "--quit"}, Display::None);
-    ASSERT_TRUE(o.finished) << Show(o);
-    EXPECT_EQ(o.exitCode, 1) << Show(o);
-    EXPECT_TRUE(o.err.contains("Please load object file!")) << Show(o);
+TEST_F(BatchModeTest, WhatCannotStartOrCompleteMeansFailure) {
+    // Each run is well-formed, so the program runs it to the end and exits 1, not 2.
+    struct Case {
+        const char* what;
+        QStringList arguments;
+        QString stdoutLine; // a message log line, or empty
+        QString stderrText; // a part of a message box's text, or empty
+    };
+    const Case cases[] = {
+        // No --demo and no --port: there are no programmers (a test machine has no FTDI ports).
+        {"no programmers",
+         {"--load", Example("demo.hex"), "--run", "auto"},
+         "Please connect the device first!",
+         {}},
+        {"no image", {"--demo", "1", "--run", "download"}, {}, "Please load object file!"},
+        {"unreadable object file",
+         {"--demo", "1", "--load", WorkFile("missing.hex")},
+         {},
+         "missing.hex"},
+        {"unwritable save",
+         {"--load", Example("demo.hex"), "--run", "save=" + WorkFile("no-dir/main.bin")},
+         {},
+         "main.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome o = Run(c.arguments + QStringList{"--quit"}, Display::None);
+        ASSERT_TRUE(o.finished) << Show(o);
+        EXPECT_EQ(o.exitCode, 1) << Show(o);
+        if (!c.stdoutLine.isEmpty()) {
+            EXPECT_TRUE(o.HasLine(c.stdoutLine)) << Show(o);
+        }
+        if (!c.stderrText.isEmpty()) {
+            EXPECT_TRUE(o.err.contains(c.stderrText)) << Show(o);
+        }
+    }
 }
 
 TEST_F(BatchModeTest, HelpListsEveryOptionWithoutADisplay) {
