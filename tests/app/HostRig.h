@@ -1,0 +1,153 @@
+// A whole host without a window, wired to simulated programmer units in the same process: the
+// host core with its commands, a settings panel of plain values, a recording prompt, and one
+// simulated unit per channel. The start-up directory is a fresh temporary folder, the log runs on
+// a clock that moves one second per reading, and the event loop is turned by hand until the
+// channels are idle. Shared by the end-to-end tests and the whole-operation benchmark.
+#pragma once
+
+#include "Commands.h"
+#include "ControlValues.h"
+#include "FakePrompt.h"
+#include "ProgrammerHost.h"
+#include "SimPortProvider.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace hostrig {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::size_t FlashBytes = 64 * 1024;
+inline constexpr std::size_t EepBytes = 8 * 1024;
+
+inline void EnsureApp() {
+    if (QCoreApplication::instance())
+        return;
+    static int argc = 1;
+    static char name[] = "corvex_host_rig";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+}
+
+// Turns the event loop until the condition holds or the time is up.
+template <typename Condition> bool WaitFor(Condition done, int timeoutMs = 20000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QEventLoop loop;
+        QTimer::singleShot(1, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
+// Turns the event loop for about ms milliseconds.
+inline void Spin(int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    WaitFor([&] { return clock.elapsed() >= ms; }, ms + 1000);
+}
+
+inline Bytes RandomBytes(std::size_t n, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> byte(0, 255);
+    Bytes b(n);
+    for (auto& v : b)
+        v = static_cast<std::uint8_t>(byte(rng));
+    return b;
+}
+
+class Rig {
+public:
+    explicit Rig(int units, const corvex::sim::SimKnobs& knobs = {})
+        : provider(units, knobs), host(prompt, settings, provider), commands(host) {
+        host.setOpenSettleMs(0);
+        // One second per reading: every log file written gets a name of its own.
+        auto when = std::make_shared<QDateTime>(QDate(2021, 3, 3), QTime(14, 5, 33));
+        host.log().setClock([when] {
+            *when = when->addSecs(1);
+            return *when;
+        });
+        host.log().setLocale(QLocale::c());
+    }
+
+    // The first show of the window, then waits for every unit to answer its probe.
+    bool Start() {
+        host.FormShow();
+        host.setStartupDirectory(dir.path());
+        const int units = provider.unitCount();
+        return WaitFor([&] { return host.state().DeviceCount == std::min(units, 4); }, 5000);
+    }
+
+    corvex::sim::SimulatedUnit& unit(int k) { return provider.unit(k); }
+    corvex::sim::ProgrammerModel& model(int k) { return provider.unit(k).model(); }
+
+    // Loads the bytes as a binary object file placed at address 0.
+    bool LoadImage(const Bytes& image) {
+        const QString path = dir.filePath(QStringLiteral("image%1.bin").arg(++m_files));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly))
+            return false;
+        file.write(reinterpret_cast<const char*>(image.data()), static_cast<qint64>(image.size()));
+        file.close();
+        return host.imageController().LoadFile(path, corvex::ImageController::LoadMode::Load,
+                                               QStringLiteral("0"));
+    }
+
+    // Puts bytes into the EEP image and shows it (checksums, view, "Program EEP Data").
+    void SetEep(const Bytes& eep) {
+        std::copy(eep.begin(), eep.end(), host.images().Eep.begin());
+        host.imageController().ShowEepImage();
+    }
+
+    bool ChannelsIdle() {
+        for (int n = 1; n <= corvex::ChannelCount; ++n) {
+            if (host.channel(n).Busy)
+                return false;
+        }
+        return true;
+    }
+    bool UnitsQuiet() {
+        for (int k = 1; k <= provider.unitCount(); ++k) {
+            if (unit(k).busy())
+                return false;
+        }
+        return true;
+    }
+    // Every channel idle and nothing left on any line.
+    bool WaitIdle(int timeoutMs = 20000) {
+        return WaitFor([&] { return ChannelsIdle() && UnitsQuiet(); }, timeoutMs);
+    }
+
+private:
+    // The application object has to exist before the host starts its timer.
+    struct AppFirst {
+        AppFirst() { EnsureApp(); }
+    } m_appFirst;
+
+public:
+    QTemporaryDir dir;
+    corvex::FakePrompt prompt;
+    corvex::PlainSettingsPanel settings;
+    corvex::sim::SimPortProvider provider;
+    corvex::ProgrammerHost host;
+    corvex::Commands commands;
+
+private:
+    int m_files = 0;
+};
+
+} // namespace hostrig
