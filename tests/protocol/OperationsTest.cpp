@@ -11,6 +11,7 @@
 #include "Packets.h"
 #include "Tracker.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -68,15 +69,14 @@ Sent S(std::uint8_t command, std::uint16_t parameter) {
 // The answer as the programmer puts it on the wire: header, payload, CRC.
 Bytes WirePacket(std::uint8_t command, std::uint16_t parameter, const Bytes& payload,
                  std::size_t declaredLength) {
-    Bytes p{command,
-            static_cast<std::uint8_t>(parameter),
-            static_cast<std::uint8_t>(parameter >> 8),
-            0x45,
-            0x00,
-            0x00,
-            static_cast<std::uint8_t>(declaredLength),
-            static_cast<std::uint8_t>(declaredLength >> 8)};
-    p.insert(p.end(), payload.begin(), payload.end());
+    Bytes p(8 + payload.size());
+    p[0] = command;
+    p[1] = static_cast<std::uint8_t>(parameter);
+    p[2] = static_cast<std::uint8_t>(parameter >> 8);
+    p[3] = 0x45;
+    p[6] = static_cast<std::uint8_t>(declaredLength);
+    p[7] = static_cast<std::uint8_t>(declaredLength >> 8);
+    std::copy(payload.begin(), payload.end(), p.begin() + 8);
     const std::uint16_t crc = CalcCrc16(p, 0, static_cast<std::uint32_t>(p.size() - 1));
     p.push_back(static_cast<std::uint8_t>(crc));
     p.push_back(static_cast<std::uint8_t>(crc >> 8));
