@@ -2,6 +2,8 @@
 // from the wire rules rather than with the production encoder.
 #pragma once
 
+#include "WireReference.h"
+
 #include <QByteArray>
 #include <QString>
 #include <algorithm>
@@ -17,17 +19,6 @@ inline void PrintTo(const QString& s, std::ostream* os) {
 }
 
 namespace corvex::test {
-
-using Bytes = std::vector<std::uint8_t>;
-
-inline std::uint16_t RefCrc(const std::uint8_t* data, std::size_t count) {
-    std::uint16_t crc = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint16_t feedback = (crc & 1) ? 0x4A12 : 0;
-        crc = static_cast<std::uint16_t>((crc >> 1) ^ data[i] ^ feedback);
-    }
-    return crc;
-}
 
 // Header (command, parameter, chip code 0x45 0 0, payload length), payload, CRC.
 inline Bytes MakePacket(std::uint8_t command, const Bytes& payload, std::uint16_t parameter = 0) {
