@@ -4,6 +4,7 @@
 #include "QtSerialPortAdapter.h"
 #include "SimHostPackets.h"
 
+#include "EventLoopWait.h"
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -11,6 +12,7 @@
 #include <QProcess>
 #include <QSerialPort>
 #include <QTimer>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -20,25 +22,8 @@ using namespace simtest;
 
 namespace {
 
-void EnsureApp() {
-    static int argc = 1;
-    static char name[] = "sim_pty_tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-}
-
-template <typename Condition> bool WaitFor(Condition done, int timeoutMs = 10000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QEventLoop loop;
-        QTimer::singleShot(2, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
+using corvex::test::EnsureCoreApp;
+using corvex::test::WaitFor;
 
 // The corvex-sim program for the length of a test.
 class SimProcess {
@@ -117,7 +102,7 @@ std::string NameOf(const Bytes& identity) {
 class PtyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        EnsureApp();
+        EnsureCoreApp();
         if (!PtysAvailable())
             GTEST_SKIP() << "no pseudo-terminals on this system";
     }

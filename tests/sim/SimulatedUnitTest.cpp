@@ -4,10 +4,12 @@
 #include "SimulatedUnit.h"
 #include "SimHostPackets.h"
 
+#include "EventLoopWait.h"
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
+
 #include <gtest/gtest.h>
 
 using namespace simtest;
@@ -18,31 +20,13 @@ using corvex::sim::SimulatedUnit;
 
 namespace {
 
-void EnsureApp() {
-    static int argc = 1;
-    static char name[] = "sim_unit_tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-}
-
-// Runs the event loop until the condition holds or the time is up.
-template <typename Condition> bool WaitFor(Condition done, int timeoutMs = 5000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QEventLoop loop;
-        QTimer::singleShot(2, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
+using corvex::test::EnsureCoreApp;
+using corvex::test::WaitFor;
 
 class UnitTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        EnsureApp();
+        EnsureCoreApp();
         host.open();
         QObject::connect(&host, &corvex::SerialPort::dataReceived,
                          [this](const QByteArray& chunk) { received += chunk; });
