@@ -1,6 +1,7 @@
 #include "SimChip.h"
 
 #include <algorithm>
+#include <array>
 
 namespace corvex::sim {
 
@@ -11,14 +12,30 @@ std::uint16_t ImageSum16(std::span<const std::uint8_t> bytes) {
     return sum;
 }
 
-std::uint16_t ImageCrc16(std::span<const std::uint8_t> bytes) {
+namespace {
+
+// One table step per byte: a unit verifies 64 KB at a time, and four units share the thread of
+// the host they are tested against, so the checksum must not take milliseconds.
+constexpr std::array<std::uint16_t, 256> MakeCrcTable() {
     constexpr std::uint16_t Polynomial = 0x1021;
-    std::uint16_t crc = 0xFFFF;
-    for (const std::uint8_t b : bytes) {
-        crc = static_cast<std::uint16_t>(crc ^ (b << 8));
+    std::array<std::uint16_t, 256> table{};
+    for (unsigned i = 0; i < table.size(); ++i) {
+        auto crc = static_cast<std::uint16_t>(i << 8);
         for (int bit = 0; bit < 8; ++bit)
             crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ Polynomial : crc << 1);
+        table[i] = crc;
     }
+    return table;
+}
+
+constexpr std::array<std::uint16_t, 256> CrcTable = MakeCrcTable();
+
+} // namespace
+
+std::uint16_t ImageCrc16(std::span<const std::uint8_t> bytes) {
+    std::uint16_t crc = 0xFFFF;
+    for (const std::uint8_t b : bytes)
+        crc = static_cast<std::uint16_t>((crc << 8) ^ CrcTable[((crc >> 8) ^ b) & 0xFF]);
     return crc;
 }
 

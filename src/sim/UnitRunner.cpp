@@ -53,11 +53,18 @@ void UnitRunner::pump() {
     const std::int64_t now = nowUs();
     const std::int64_t due = std::max(now, m_lineFreeUs) + m_next.delayUs;
     m_lineFreeUs = due;
-    const std::int64_t waitMs = (due - now + 999) / 1000;
+    // The timer counts whole milliseconds: it wakes at or before the due time, and sendNext
+    // waits out the rest, so a paced answer is held for its line time and not up to a
+    // millisecond more on every transmission.
+    const std::int64_t waitMs = (due - now) / 1000;
     m_sendTimer.start(static_cast<int>(std::min<std::int64_t>(waitMs, INT32_MAX)));
 }
 
 void UnitRunner::sendNext() {
+    if (nowUs() < m_lineFreeUs) {
+        m_sendTimer.start(0);
+        return;
+    }
     Transmission t = std::move(m_next);
     m_next = {};
     if (t.hangUp) {
