@@ -67,7 +67,9 @@ private:
     static std::optional<QString> take(std::deque<std::optional<QString>>& queue) {
         if (queue.empty())
             return std::nullopt;
-        std::optional<QString> answer = queue.front();
+        // Swapped out rather than copied: GCC 12 at -O2 warns of the copy as maybe uninitialised.
+        std::optional<QString> answer;
+        answer.swap(queue.front());
         queue.pop_front();
         return answer;
     }
