@@ -455,6 +455,16 @@ TEST(HostEndToEnd, HangUpMidTransferDropsThePortAndTimesOut) {
     rig.commands.SpdBtnBlankClick();
     ASSERT_TRUE(rig.WaitIdle());
     EXPECT_EQ(RequestsOf(rig.model(2)), four);
+
+    // Plugged back in and found again, the unit works as before.
+    rig.unit(2).reconnect();
+    rig.host.discovery().BitBtnFindCOMClick();
+    ASSERT_TRUE(WaitFor([&] { return rig.host.state().DeviceCount == 4; }));
+    rig.model(2).chip().erase();
+    rig.commands.SpdBtnProgClick();
+    ASSERT_TRUE(rig.WaitIdle());
+    EXPECT_EQ(ChannelTexts(rig, 2).last(), QStringLiteral("Programming Success!"));
+    EXPECT_TRUE(SameBytes(rig.model(2).chip().flash(), HostFlash(rig)));
 }
 
 TEST(HostEndToEnd, AnswerAfterTheTimeOutChangesNothing) {
@@ -833,6 +843,77 @@ TEST(HostEndToEnd, CommandWithEveryChannelBusyStartsNothing) {
         EXPECT_EQ(RequestsOf(rig.model(n)), Requests({{WireChipOp, WireErase}}));
         EXPECT_EQ(ChannelTexts(rig, n).last(), QStringLiteral("Chip has been erased!"));
     }
+}
+
+TEST(HostEndToEnd, AutoWritesTheOnLineSerialNumberIntoImageAndChip) {
+    for (const bool online : {false, true}) {
+        SCOPED_TRACE(online ? "on-line S/N" : "S/N without on-line");
+        Loaded t;
+        ASSERT_TRUE(t.Start());
+        Rig& rig = t.rig;
+        ControlValues& c = rig.settings.values;
+        c.CheckBoxSN = true;
+        c.ChkBoxPCSN = online;
+        c.SNEdit = QStringLiteral("0x12345678");
+        c.AddrEdit = QStringLiteral("0x0000FF00");
+        rig.commands.AutoSpdBtnClick();
+        ASSERT_TRUE(rig.WaitIdle());
+
+        // The number goes three bytes past its address, low byte first.
+        Bytes expected = t.image;
+        if (online) {
+            const Bytes number{0x78, 0x56, 0x34, 0x12};
+            std::copy(number.begin(), number.end(), expected.begin() + 0xFF03);
+        }
+        EXPECT_TRUE(SameBytes(HostFlash(rig), expected));
+        for (int n = 1; n <= 4; ++n) {
+            SCOPED_TRACE(n);
+            EXPECT_TRUE(SameBytes(rig.model(n).chip().flash(), expected));
+            EXPECT_EQ(ChannelTexts(rig, n).last(), QStringLiteral("Main Data verify success!"));
+        }
+    }
+}
+
+TEST(HostEndToEnd, StandAloneStartWithThreePortsLeavesChannelFourAlone) {
+    Loaded t({}, 3);
+    ASSERT_TRUE(t.Start());
+    Rig& rig = t.rig;
+    rig.commands.SpdBtnDownLoadClick();
+    ASSERT_TRUE(rig.WaitIdle());
+    for (int k = 1; k <= 3; ++k)
+        rig.model(k).clearRecord();
+    const std::uint8_t devices = rig.host.state().DeviceCount;
+
+    rig.commands.SpdBtnEncyPrgClick();
+    ASSERT_TRUE(WaitFor([&] {
+        return !rig.model(1).received().empty() && !rig.model(2).received().empty() &&
+               !rig.model(3).received().empty();
+    }));
+    Spin(20);
+    const QStringList starts =
+        rig.host.log().lines().filter(QStringLiteral(" 启动脱机烧写和加密/监控功能..........."));
+    EXPECT_EQ(starts.size(), 3);
+    for (int k = 1; k <= 3; ++k) {
+        SCOPED_TRACE(k);
+        const auto& received = rig.model(k).received();
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_EQ(received.front().command, WireStandAlone);
+        EXPECT_EQ(received.front().guard, WireGuard);
+        EXPECT_TRUE(rig.host.port(k).isOpen());
+        EXPECT_EQ(rig.host.channel(k).PendingOp, PendStandAlone);
+        EXPECT_TRUE(rig.host.channel(k).DeviceFound);
+        EXPECT_FALSE(rig.host.channel(k).Busy);
+        EXPECT_EQ(rig.host.gauge(k).position(), 0);
+    }
+    EXPECT_EQ(rig.host.channel(4).PendingOp, PendIdle);
+    EXPECT_FALSE(rig.host.port(4).isOpen());
+    EXPECT_EQ(rig.host.state().DeviceCount, devices);
+
+    // No time-out runs for a channel working on its own.
+    rig.host.timer().stop();
+    for (int tick = 0; tick < 2 * StepTicks; ++tick)
+        rig.host.tracker().Timer1Timer();
+    EXPECT_FALSE(ChannelTexts(rig, 1).contains(QStringLiteral("Operation Time Out!")));
 }
 
 // ---- Host level --------------------------------------------------------------------------------

@@ -127,9 +127,17 @@ public:
         }
         return true;
     }
-    // Every channel idle and nothing left on any line.
+    // Every channel idle and nothing left on any line. A packet the host wrote last (the
+    // stand-alone command after a download) is still on its way to the unit for one more turn
+    // of the loop, so the state has to hold for a few turns.
     bool WaitIdle(int timeoutMs = 20000) {
-        return WaitFor([&] { return ChannelsIdle() && UnitsQuiet(); }, timeoutMs);
+        int stableTurns = 0;
+        return WaitFor(
+            [&] {
+                stableTurns = ChannelsIdle() && UnitsQuiet() ? stableTurns + 1 : 0;
+                return stableTurns >= 3;
+            },
+            timeoutMs);
     }
 
 private:
