@@ -35,7 +35,8 @@ bool MemoryPort::write(std::span<const std::uint8_t> block) {
         return false;
     const QByteArray bytes(reinterpret_cast<const char*>(block.data()),
                            static_cast<qsizetype>(block.size()));
-    m_written += bytes;
+    if (m_recordWrites)
+        m_written += bytes;
     if (m_peer)
         m_peer->deliver(bytes, static_cast<int>(RxChunkMax));
     return true;

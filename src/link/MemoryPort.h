@@ -37,8 +37,10 @@ public:
     void simulateHangUp();
 
     MemoryPort* peer() const { return m_peer; }
-    // Everything written through this end since the last takeWritten().
+    // Everything written through this end since the last takeWritten(). A port that lives long
+    // (the demo's simulated units) turns the record off so it does not grow with the traffic.
     QByteArray takeWritten();
+    void setRecordWrites(bool on) { m_recordWrites = on; }
 
 private:
     void deliver(const QByteArray& bytes, int chunkSize);
@@ -47,6 +49,7 @@ private:
     bool m_open = false;
     bool m_available = true;
     bool m_immediate = false;
+    bool m_recordWrites = true;
     QPointer<MemoryPort> m_peer;
     QByteArray m_written;
 };

@@ -25,6 +25,7 @@ std::unique_ptr<SerialPort> SimPortProvider::Create(const QString& name) {
         if (name != PortName(k))
             continue;
         auto port = std::make_unique<MemoryPort>(name);
+        port->setRecordWrites(false);
         MemoryPort::Connect(*port, unit(k).devicePort());
         return port;
     }

@@ -7,6 +7,8 @@ namespace corvex::sim {
 SimulatedUnit::SimulatedUnit(MemoryPort& hostPort, const SimKnobs& knobs, QObject* parent)
     : UnitRunner(knobs, parent), m_port(QStringLiteral("sim:%1").arg(hostPort.portName())) {
     MemoryPort::Connect(m_port, hostPort);
+    // The unit talks for as long as the program runs: keep no copy of what it sends.
+    m_port.setRecordWrites(false);
     m_port.open();
     connect(&m_port, &SerialPort::dataReceived, this, &SimulatedUnit::feed);
 }
