@@ -5,6 +5,8 @@
 // channels are idle. Shared by the end-to-end tests and the whole-operation benchmark.
 #pragma once
 
+#include "EventLoopWait.h"
+
 #include "Commands.h"
 #include "ControlValues.h"
 #include "FakePrompt.h"
@@ -31,27 +33,10 @@ using Bytes = std::vector<std::uint8_t>;
 inline constexpr std::size_t FlashBytes = 64 * 1024;
 inline constexpr std::size_t EepBytes = 8 * 1024;
 
-inline void EnsureApp() {
-    if (QCoreApplication::instance())
-        return;
-    static int argc = 1;
-    static char name[] = "corvex_host_rig";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-}
+using corvex::test::WaitFor;
 
-// Turns the event loop until the condition holds or the time is up.
-template <typename Condition> bool WaitFor(Condition done, int timeoutMs = 20000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QEventLoop loop;
-        QTimer::singleShot(1, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
+inline void EnsureApp() {
+    corvex::test::EnsureCoreApp();
 }
 
 // Turns the event loop for about ms milliseconds.

@@ -20,7 +20,7 @@ inline void EnsureCoreApp() {
 }
 
 // Turns the event loop until the condition holds; false when timeoutMs passed first.
-template <typename Condition> bool WaitFor(Condition done, int timeoutMs = 10000) {
+template <typename Condition> bool WaitFor(Condition done, int timeoutMs = 20000) {
     QElapsedTimer clock;
     clock.start();
     while (!done()) {
