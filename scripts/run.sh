@@ -13,7 +13,7 @@ here="$(pwd)"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 scripts/install-deps.sh
-scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+BUILD_TARGETS="corvex-programmer corvex-sim" scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cd "$here"
 
 program="$root/build/src/app/corvex-programmer"
