@@ -3,9 +3,12 @@
 #include "Framing.h"
 #include "SerialPort.h"
 
+#include <QLoggingCategory>
 #include <QSettings>
 #include <algorithm>
 #include <cstring>
+
+Q_LOGGING_CATEGORY(lcProtocolTx, "corvex.protocol.tx", QtWarningMsg)
 
 namespace corvex {
 
@@ -114,6 +117,9 @@ bool PacketBuilder::SendPacket(int channel, std::uint16_t length) {
     Put16(p + length, CalcCrc16(ch.PacketBuffer, 0, length - 1u));
     const std::size_t frameLength =
         SlipEncode(std::span<const std::uint8_t>(p, length + 2u), ch.TxFrame);
+    qCDebug(lcProtocolTx) << "channel" << channel << "sends command" << Qt::hex << p[0]
+                          << "parameter" << (p[1] | (p[2] << 8)) << Qt::dec << length + 2u
+                          << "bytes," << frameLength << "framed";
     if (!ch.Port)
         return false;
     return ch.Port->write(std::span<const std::uint8_t>(ch.TxFrame.data(), frameLength));
