@@ -1,5 +1,7 @@
 #include "HexTableModel.h"
 
+#include "NumberText.h"
+
 #include <algorithm>
 
 namespace corvex {
@@ -8,10 +10,6 @@ namespace {
 
 constexpr std::uint8_t FirstPrintable = 0x20;
 constexpr std::uint8_t LastPrintable = 0x7F;
-
-QString UpperHex(std::uint32_t value, int digits) {
-    return QString::number(value, 16).toUpper().rightJustified(digits, u'0');
-}
 
 } // namespace
 
@@ -43,11 +41,11 @@ void HexTableModel::RefreshBytes(std::size_t firstByte, std::size_t count) {
 }
 
 QString HexTableModel::AddressText(std::uint32_t address) {
-    return QStringLiteral("0x") + UpperHex(address, 8);
+    return QStringLiteral("0x") + HexDigits(address, 8);
 }
 
 QString HexTableModel::ByteText(std::uint8_t byte) {
-    return UpperHex(byte, 2);
+    return HexDigits(byte, 2);
 }
 
 QString HexTableModel::LineText(const std::uint8_t* bytes, std::size_t count) {
@@ -97,7 +95,7 @@ QVariant HexTableModel::headerData(int section, Qt::Orientation orientation, int
         return QVariant();
     if (section >= FirstByteColumn && section < TextColumn)
         return QStringLiteral("  ") +
-               UpperHex(static_cast<std::uint32_t>(section - FirstByteColumn), 1);
+               HexDigits(static_cast<std::uint32_t>(section - FirstByteColumn), 1);
     return QString();
 }
 

@@ -16,10 +16,6 @@ constexpr int DotLineLength = 43;
 constexpr std::uint32_t SnPatchSkip = 3;
 constexpr std::uint32_t LineAlignMask = ~std::uint32_t{0xF};
 
-QString Hex(std::uint32_t value, int digits) {
-    return QString::number(value, 16).toUpper().rightJustified(digits, u'0');
-}
-
 QString DotLine() {
     return QString(DotLineLength, u'.');
 }
@@ -189,8 +185,10 @@ bool ImageController::Load(const QString& path, LoadMode mode, const OffsetSourc
         m_display.setProductName(path.mid(LastSeparator(path) + 1));
         m_display.setStatusPanel(PathPanel, path);
     }
-    m_log.InfoMsg(QStringLiteral("File Start Address = 0x%1.").arg(Hex(result.startAddress, 6)));
-    m_log.InfoMsg(QStringLiteral("File End Address   = 0x%1.").arg(Hex(result.endAddress, 6)));
+    m_log.InfoMsg(
+        QStringLiteral("File Start Address = 0x%1.").arg(HexDigits(result.startAddress, 6)));
+    m_log.InfoMsg(
+        QStringLiteral("File End Address   = 0x%1.").arg(HexDigits(result.endAddress, 6)));
     ReportMainImage();
     if (m_eepTabShown)
         ShowEepImage();
@@ -209,10 +207,10 @@ void ImageController::ReportMainImage() {
     m_log.PlainLine(QStringLiteral(" "));
     m_log.PlainLine(DotLine());
     if (m_setup.ChipTypeSelected) {
+        m_log.InfoMsg(QStringLiteral("Chip Start Address = 0x%1.")
+                          .arg(HexDigits(m_setup.ChipStartAddress, 6)));
         m_log.InfoMsg(
-            QStringLiteral("Chip Start Address = 0x%1.").arg(Hex(m_setup.ChipStartAddress, 6)));
-        m_log.InfoMsg(
-            QStringLiteral("Chip End Address   = 0x%1.").arg(Hex(m_setup.ChipEndAddress, 6)));
+            QStringLiteral("Chip End Address   = 0x%1.").arg(HexDigits(m_setup.ChipEndAddress, 6)));
         ReportMainChecksums(m_setup.ChipStartAddress, m_setup.ChipEndAddress);
         FillHexView(m_setup.ChipStartAddress, m_setup.ChipEndAddress);
     }
@@ -225,12 +223,12 @@ void ImageController::ReportMainChecksums(std::uint32_t first, std::uint32_t las
     m_setup.MainCrc = GetTarnelCheckSum(m_images.main(), first, last);
     m_setup.MainSum = GetBinaryCheckSum(m_images.main(), first, last);
     const std::uint16_t acc = TwosComplement(m_setup.MainSum);
-    m_display.setStatusPanel(AccSumPanel, QStringLiteral("AccSum:0x%1").arg(Hex(acc, 4)));
+    m_display.setStatusPanel(AccSumPanel, QStringLiteral("AccSum:0x%1").arg(HexDigits(acc, 4)));
     m_display.setStatusPanel(CrcSumPanel,
-                             QStringLiteral("CRCSum:0x%1").arg(Hex(m_setup.MainCrc, 4)));
-    m_log.InfoMsg(
-        QStringLiteral("Chip ACC CheckSum  = 0x%1/0x%2").arg(Hex(acc, 4), Hex(m_setup.MainSum, 4)));
-    m_log.InfoMsg(QStringLiteral("Chip CRC CheckSum  = 0x%1").arg(Hex(m_setup.MainCrc, 4)));
+                             QStringLiteral("CRCSum:0x%1").arg(HexDigits(m_setup.MainCrc, 4)));
+    m_log.InfoMsg(QStringLiteral("Chip ACC CheckSum  = 0x%1/0x%2")
+                      .arg(HexDigits(acc, 4), HexDigits(m_setup.MainSum, 4)));
+    m_log.InfoMsg(QStringLiteral("Chip CRC CheckSum  = 0x%1").arg(HexDigits(m_setup.MainCrc, 4)));
     m_log.PlainLine(DotLine());
 }
 
@@ -264,8 +262,10 @@ void ImageController::ShowEepImage() {
     const auto last = static_cast<std::uint32_t>(used.size()) - 1;
     m_setup.EepCrc = GetTarnelCheckSum(used, 0, last);
     m_setup.EepAcc = TwosComplement(GetBinaryCheckSum(used, 0, last));
-    m_log.InfoMsg(QStringLiteral("Chip Info ACC CheckSum = 0x%1").arg(Hex(m_setup.EepAcc, 4)));
-    m_log.InfoMsg(QStringLiteral("Chip Info CRC CheckSum = 0x%1").arg(Hex(m_setup.EepCrc, 4)));
+    m_log.InfoMsg(
+        QStringLiteral("Chip Info ACC CheckSum = 0x%1").arg(HexDigits(m_setup.EepAcc, 4)));
+    m_log.InfoMsg(
+        QStringLiteral("Chip Info CRC CheckSum = 0x%1").arg(HexDigits(m_setup.EepCrc, 4)));
 
     const int lines = static_cast<int>(used.size() / HexTableModel::BytesPerLine);
     m_eepView.Fill(0, lines, m_setup.EepStartAddress);
@@ -289,7 +289,7 @@ bool ImageController::PatchSerialNumber() {
     if (start + count > m_images.Main.size()) {
         m_log.InfoMsg(QStringLiteral("S/N Address 0x%1 is out of the main image, the serial number "
                                      "is not written!")
-                          .arg(Hex(m_setup.SnAddress, 8)));
+                          .arg(HexDigits(m_setup.SnAddress, 8)));
         return false;
     }
     for (std::size_t i = 0; i < count; ++i)

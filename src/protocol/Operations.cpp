@@ -4,6 +4,7 @@
 #include "Framing.h"
 #include "GaugeModel.h"
 #include "MessageLog.h"
+#include "NumberText.h"
 #include "Packets.h"
 #include "StatusText.h"
 #include "Tracker.h"
@@ -28,11 +29,6 @@ constexpr std::size_t BytesPerKB = 1024;
 constexpr std::size_t PayloadOffset = PacketHeaderLength;
 constexpr std::size_t PacketCrcLength = 2;
 constexpr int StatusPanelOnline = 3;
-
-// Upper-case hexadecimal, zero-padded to at least `width` digits.
-QString Hex(unsigned value, int width) {
-    return QString::number(value, 16).toUpper().rightJustified(width, u'0');
-}
 
 std::uint16_t Le16(std::uint8_t low, std::uint8_t high) {
     return static_cast<std::uint16_t>(low | (high << 8));
@@ -354,17 +350,10 @@ void Operations::HandleErase(int channel, std::uint8_t status) {
 }
 
 void Operations::HandleVerify(int channel, std::uint8_t status) {
-    // The verdict is the first payload byte, whatever the payload length; a packet that failed
-    // its CRC carries no verdict that can be trusted.
-    if (status == StatusPacketChecksum) {
-        m_tracker.Fail(channel, StatusPacketChecksum);
+    const std::optional<std::uint8_t> answer = Verdict(channel, status);
+    if (!answer)
         return;
-    }
-    if (!HasAnswerByte(channel, 0)) {
-        m_tracker.Fail(channel, StatusDataPacket);
-        return;
-    }
-    const std::uint8_t verdict = AnswerByte(channel, 0);
+    const std::uint8_t verdict = *answer;
     const std::uint16_t chipSum =
         static_cast<std::uint16_t>(-Le16(AnswerByte(channel, 2), AnswerByte(channel, 3)));
     const std::uint16_t chipCrc = Le16(AnswerByte(channel, 6), AnswerByte(channel, 7));
@@ -389,10 +378,11 @@ void Operations::HandleVerify(int channel, std::uint8_t status) {
         if (ch.Gauge)
             ch.Gauge->setColour(GaugeColour::Red);
         const SetupValues& setup = m_state.Setup;
-        m_log.ChannelMsg(channel, QStringLiteral("Current Buffer Checksum is: 0x%1, 0x%2.")
-                                      .arg(Hex(setup.MainSum, 4), Hex(setup.MainCrc, 4)));
+        m_log.ChannelMsg(channel,
+                         QStringLiteral("Current Buffer Checksum is: 0x%1, 0x%2.")
+                             .arg(HexDigits(setup.MainSum, 4), HexDigits(setup.MainCrc, 4)));
         m_log.ChannelMsg(channel, QStringLiteral("Read out Chip Checksum is : 0x%1, 0x%2.")
-                                      .arg(Hex(chipSum, 4), Hex(chipCrc, 4)));
+                                      .arg(HexDigits(chipSum, 4), HexDigits(chipCrc, 4)));
     }
     m_tracker.Fail(channel, verdict);
 }
@@ -418,20 +408,16 @@ void Operations::HandleReadInfo(int channel, std::uint8_t status) {
     const std::uint8_t idLow = AnswerByte(channel, 2);
     const std::uint8_t protection = AnswerByte(channel, 4);
     EndSuccess(channel);
-    m_log.ChannelMsg(channel, QStringLiteral("Read Product ID = 0x%1%2, Protection Code = 0x%3.")
-                                  .arg(Hex(idHigh, 2), Hex(idLow, 2), Hex(protection, 2)));
+    m_log.ChannelMsg(channel,
+                     QStringLiteral("Read Product ID = 0x%1%2, Protection Code = 0x%3.")
+                         .arg(HexDigits(idHigh, 2), HexDigits(idLow, 2), HexDigits(protection, 2)));
 }
 
 void Operations::HandleEepVerify(int channel, std::uint8_t status) {
-    if (status == StatusPacketChecksum) {
-        m_tracker.Fail(channel, StatusPacketChecksum);
+    const std::optional<std::uint8_t> answer = Verdict(channel, status);
+    if (!answer)
         return;
-    }
-    if (!HasAnswerByte(channel, 0)) {
-        m_tracker.Fail(channel, StatusDataPacket);
-        return;
-    }
-    const std::uint8_t verdict = AnswerByte(channel, 0);
+    const std::uint8_t verdict = *answer;
     FillGauge(channel);
     if (!IsSuccess(verdict)) {
         m_tracker.Fail(channel, verdict);
@@ -442,6 +428,21 @@ void Operations::HandleEepVerify(int channel, std::uint8_t status) {
 }
 
 // ---- Helpers -------------------------------------------------------------------------------
+
+// A verify answer's verdict is its first payload byte, whatever the payload length. A packet
+// that failed its CRC, or that carries no payload byte at all, has no verdict that can be
+// trusted: the channel fails and there is none.
+std::optional<std::uint8_t> Operations::Verdict(int channel, std::uint8_t status) {
+    if (status == StatusPacketChecksum) {
+        m_tracker.Fail(channel, StatusPacketChecksum);
+        return std::nullopt;
+    }
+    if (!HasAnswerByte(channel, 0)) {
+        m_tracker.Fail(channel, StatusDataPacket);
+        return std::nullopt;
+    }
+    return AnswerByte(channel, 0);
+}
 
 bool Operations::HasAnswerByte(int channel, std::size_t i) const {
     return PayloadOffset + i < m_state.channel(channel).PacketLength;

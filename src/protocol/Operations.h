@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace corvex {
 
@@ -65,6 +66,7 @@ private:
     void HandleEepVerify(int channel, std::uint8_t status);
 
     // Whether the received packet reaches payload byte i.
+    std::optional<std::uint8_t> Verdict(int channel, std::uint8_t status);
     bool HasAnswerByte(int channel, std::size_t i) const;
     // Payload byte i of the answer, or 0 when the received packet does not reach it.
     std::uint8_t AnswerByte(int channel, std::size_t i) const;

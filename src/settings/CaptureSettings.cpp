@@ -39,10 +39,6 @@ CaptureResult Failed(const QString& text) {
     return CaptureResult{false, text, InvalidIntegerMessage(text)};
 }
 
-QString Hex(std::uint32_t value, int digits) {
-    return QStringLiteral("%1").arg(value, digits, 16, QLatin1Char('0')).toUpper();
-}
-
 } // namespace
 
 std::array<std::uint8_t, 16> PasswordBytes(const QString& text) {
@@ -137,7 +133,7 @@ CaptureResult CaptureSettings(const ControlValues& c, SetupValues& v,
         }
         infoMsg(QStringLiteral("Serial No function is used : "));
         infoMsg(QStringLiteral("SN Address is 0x%1,Current SN is 0x%2.")
-                    .arg(Hex(v.SnAddress, 6), Hex(v.SerialNumber, 8)));
+                    .arg(HexDigits(v.SnAddress, 6), HexDigits(v.SerialNumber, 8)));
     } else {
         v.SnEnable = 0;
         v.SerialNumber = 0;

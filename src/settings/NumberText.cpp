@@ -108,9 +108,12 @@ QString InvalidIntegerMessage(const QString& text) {
     return QStringLiteral("'%1' is not a valid integer value").arg(text);
 }
 
+QString HexDigits(std::uint64_t value, int digits) {
+    return QString::number(value, 16).toUpper().rightJustified(digits, u'0');
+}
+
 QString Hex8Text(std::uint32_t value) {
-    return QStringLiteral("0x") +
-           QStringLiteral("%1").arg(value, 8, 16, QLatin1Char('0')).toUpper();
+    return QStringLiteral("0x") + HexDigits(value, 8);
 }
 
 } // namespace corvex

@@ -38,6 +38,10 @@ std::optional<std::uint32_t> StrToUInt32(const QString& text, IntRange range = I
 // The conversion-error text the operator sees: "'%s' is not a valid integer value".
 QString InvalidIntegerMessage(const QString& text);
 
+// The "%0.Nx" format of the log lines and views: upper-case hexadecimal digits, zero-padded to
+// at least `digits`.
+QString HexDigits(std::uint64_t value, int digits);
+
 // "0x%0.8x": "0x" and at least eight upper-case hexadecimal digits.
 QString Hex8Text(std::uint32_t value);
 

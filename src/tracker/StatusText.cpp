@@ -1,5 +1,7 @@
 #include "StatusText.h"
 
+#include "NumberText.h"
+
 namespace corvex {
 
 QString StatusText(int channel, std::uint8_t status) {
@@ -40,7 +42,7 @@ QString StatusText(int channel, std::uint8_t status) {
     default:
         break;
     }
-    const QString hex = QStringLiteral("%1").arg(status, 2, 16, QLatin1Char('0')).toUpper();
+    const QString hex = HexDigits(status, 2);
     return channel == 1 ? QStringLiteral("Operation error! Error Code = 0x") + hex
                         : QStringLiteral("Operation error! Error Code =  0x") + hex;
 }
