@@ -190,7 +190,7 @@ bool BatchRunner::RunCommand(const QString& command) {
         const QSet<int> before = m_running;
         (m_commands.*(c->handler))();
         // A command that starts no channel (no programmer, no data, a refused setting) failed.
-        return m_running.size() > before.size() || m_running != before;
+        return m_running != before;
     }
     if (command == QLatin1String("standalone")) {
         m_commands.SpdBtnEncyPrgClick();
