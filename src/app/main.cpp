@@ -7,6 +7,7 @@
 #include "QtPrompt.h"
 #include "Relays.h"
 #include "SimPortProvider.h"
+#include "WindowCommands.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -42,77 +43,6 @@ void ChoosePlatform(int argc, char** argv) {
         qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
     if (needsNoDisplay && !display && !qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-}
-
-void RunWindowCommand(WindowCommand command, ProgrammerHost& host, Commands& commands,
-                      TProgramArmFrm& window) {
-    ImageController& images = host.imageController();
-    switch (command) {
-    case WindowCommand::Load:
-        images.FileOpenBtnClick();
-        break;
-    case WindowCommand::LoadMore:
-        images.SpdBtnLD2Click();
-        break;
-    case WindowCommand::SaveFile:
-        images.FileSaveBtnClick();
-        break;
-    case WindowCommand::LoadEep:
-        images.LoadEepData1Click();
-        break;
-    case WindowCommand::SaveEep:
-        images.SaveEepData1Click();
-        break;
-    case WindowCommand::Exit:
-        host.ClosePorts();
-        window.close();
-        break;
-    case WindowCommand::Download:
-        commands.SpdBtnDownLoadClick();
-        break;
-    case WindowCommand::Read:
-        commands.SpeedButtonRDClick();
-        break;
-    case WindowCommand::StandAlone:
-        commands.SpdBtnEncyPrgClick();
-        break;
-    case WindowCommand::Auto:
-        commands.AutoSpdBtnClick();
-        break;
-    case WindowCommand::Blank:
-        commands.SpdBtnBlankClick();
-        break;
-    case WindowCommand::Erase:
-        commands.SpdBtnEraseClick();
-        break;
-    case WindowCommand::Prog:
-        commands.SpdBtnProgClick();
-        break;
-    case WindowCommand::Verify:
-        commands.SpdBtnVerifyClick();
-        break;
-    case WindowCommand::ProtectChip:
-        commands.ProtectChip1Click();
-        break;
-    case WindowCommand::ReadInfo:
-        commands.ReadChipInfoMemory1Click();
-        break;
-    case WindowCommand::ReadEep:
-        commands.ReadChipEepData1Click();
-        break;
-    case WindowCommand::WriteEep:
-        commands.WriteChipEepData1Click();
-        break;
-    case WindowCommand::VerifyEep:
-        commands.VerifyChipEEPData1Click();
-        break;
-    case WindowCommand::Fresh:
-        host.discovery().BitBtnFreshClick();
-        break;
-    case WindowCommand::FindDevice:
-        host.discovery().BitBtnFindCOMClick();
-        break;
-    }
 }
 
 } // namespace
@@ -242,9 +172,10 @@ int main(int argc, char** argv) {
         if (auto* panel = window.findChild<QWidget*>(QStringLiteral("Panel1")))
             panel->setFocus();
     });
-    QObject::connect(
-        &window, &TProgramArmFrm::commandRequested, &window,
-        [&](WindowCommand command) { RunWindowCommand(command, host, commands, window); });
+    QObject::connect(&window, &TProgramArmFrm::commandRequested, &window,
+                     [&](WindowCommand command) {
+                         RunWindowCommand(command, host, commands, [&window] { window.close(); });
+                     });
     QObject::connect(&window, &TProgramArmFrm::closing, &window, [&host] { host.FormClose(); });
 
     BatchRunner batch(host, commands, options,

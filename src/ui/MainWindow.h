@@ -7,6 +7,7 @@
 
 #include "ChannelState.h"
 #include "ControlValues.h"
+#include "WindowCommands.h"
 
 #include <QMainWindow>
 #include <array>
@@ -36,30 +37,6 @@ class Prompt;
 class SpinEdit;
 struct SetupValues;
 class TAboutForm;
-
-enum class WindowCommand {
-    Load,
-    LoadMore,
-    SaveFile,
-    LoadEep,
-    SaveEep,
-    Exit,
-    Download,
-    Read,
-    StandAlone,
-    Auto,
-    Blank,
-    Erase,
-    Prog,
-    Verify,
-    ProtectChip,
-    ReadInfo,
-    ReadEep,
-    WriteEep,
-    VerifyEep,
-    Fresh,
-    FindDevice,
-};
 
 class TProgramArmFrm : public QMainWindow, public SettingsPanel {
     Q_OBJECT

@@ -1,0 +1,80 @@
+#include "WindowCommands.h"
+
+#include "Commands.h"
+#include "ProgrammerHost.h"
+
+namespace corvex {
+
+void RunWindowCommand(WindowCommand command, ProgrammerHost& host, Commands& commands,
+                      const std::function<void()>& closeWindow) {
+    ImageController& images = host.imageController();
+    switch (command) {
+    case WindowCommand::Load:
+        images.FileOpenBtnClick();
+        break;
+    case WindowCommand::LoadMore:
+        images.SpdBtnLD2Click();
+        break;
+    case WindowCommand::SaveFile:
+        images.FileSaveBtnClick();
+        break;
+    case WindowCommand::LoadEep:
+        images.LoadEepData1Click();
+        break;
+    case WindowCommand::SaveEep:
+        images.SaveEepData1Click();
+        break;
+    case WindowCommand::Exit:
+        host.ClosePorts();
+        if (closeWindow)
+            closeWindow();
+        break;
+    case WindowCommand::Download:
+        commands.SpdBtnDownLoadClick();
+        break;
+    case WindowCommand::Read:
+        commands.SpeedButtonRDClick();
+        break;
+    case WindowCommand::StandAlone:
+        commands.SpdBtnEncyPrgClick();
+        break;
+    case WindowCommand::Auto:
+        commands.AutoSpdBtnClick();
+        break;
+    case WindowCommand::Blank:
+        commands.SpdBtnBlankClick();
+        break;
+    case WindowCommand::Erase:
+        commands.SpdBtnEraseClick();
+        break;
+    case WindowCommand::Prog:
+        commands.SpdBtnProgClick();
+        break;
+    case WindowCommand::Verify:
+        commands.SpdBtnVerifyClick();
+        break;
+    case WindowCommand::ProtectChip:
+        commands.ProtectChip1Click();
+        break;
+    case WindowCommand::ReadInfo:
+        commands.ReadChipInfoMemory1Click();
+        break;
+    case WindowCommand::ReadEep:
+        commands.ReadChipEepData1Click();
+        break;
+    case WindowCommand::WriteEep:
+        commands.WriteChipEepData1Click();
+        break;
+    case WindowCommand::VerifyEep:
+        commands.VerifyChipEEPData1Click();
+        break;
+    case WindowCommand::Fresh:
+        host.discovery().BitBtnFreshClick();
+        break;
+    case WindowCommand::FindDevice:
+        host.discovery().BitBtnFindCOMClick();
+        break;
+    }
+}
+
+} // namespace corvex
