@@ -31,6 +31,7 @@ ProgrammerHost::ProgrammerHost(Prompt& prompt, SettingsPanel& settings, PortProv
             m_showChipSetupPage();
     });
     m_tracker.setOnEnd([this](int n, bool failed) { emit channelEnded(n, failed); });
+    m_reports.setOnResult([this](int n, bool good) { emit standAloneResult(n, good); });
     m_operations.reportMainImage = [this] { m_imageController.ReportMainImage(); };
     m_operations.showEepImage = [this] { m_imageController.ShowEepImage(); };
     m_operations.progressReport = [this](int n) { m_reports.HandleProgressReport(n); };

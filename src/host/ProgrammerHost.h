@@ -82,6 +82,8 @@ public:
 signals:
     // A channel's operation ended (success or failure).
     void channelEnded(int channel, bool failed);
+    // A programmer in stand-alone mode reported a chip result (good or failed).
+    void standAloneResult(int channel, bool good);
 
 private:
     void HandleProgressReport(int channel) override;

@@ -122,7 +122,8 @@ void ProgressReports::HandleProgressReport(int channel) {
         return;
     case Step::Completed: {
         QString line = QStringLiteral("Progrmming Completed : ");
-        if (report[ResultByte] == ResultChipGood) {
+        const bool good = report[ResultByte] == ResultChipGood;
+        if (good) {
             ++m_state.TotalOk;
             ++ch.OkCount;
             setColour(GaugeColour::Blue);
@@ -138,6 +139,8 @@ void ProgressReports::HandleProgressReport(int channel) {
         m_log.ChannelMsg(channel, QStringLiteral("OK=%1, NG=%2.").arg(ch.OkCount).arg(ch.NgCount));
         RecordResult();
         fill();
+        if (m_onResult)
+            m_onResult(channel, good);
         return;
     }
     }

@@ -8,6 +8,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <functional>
 
 namespace corvex {
 
@@ -33,6 +34,10 @@ public:
     // log when its turn has come.
     void RecordResult();
 
+    // Called for every chip result a programmer reports (good or failed), after it was counted,
+    // logged and, on its turn, saved to the production log.
+    void setOnResult(std::function<void(int channel, bool good)> f) { m_onResult = std::move(f); }
+
     // Path of the last production log written (or attempted), empty before the first.
     const QString& lastProductionLog() const { return m_lastProductionLog; }
 
@@ -44,6 +49,7 @@ private:
     Prompt& m_prompt;
     QString m_startupDirectory;
     QString m_lastProductionLog;
+    std::function<void(int, bool)> m_onResult;
 };
 
 } // namespace corvex

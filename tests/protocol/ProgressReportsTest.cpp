@@ -212,6 +212,18 @@ TEST_F(ProgressFixture, GoodResultWritesChannelLineCountsAndTotalsInOrder) {
     EXPECT_EQ(TakeLines().first(), ChannelLine(1, "Progrmming Completed : Successed !"));
 }
 
+TEST_F(ProgressFixture, EveryCountedResultIsAnnouncedOnceWithItsChannel) {
+    std::vector<std::pair<int, bool>> results;
+    reports.setOnResult([&](int n, bool good) { results.emplace_back(n, good); });
+    Send(3, Report(240, 6));
+    Send(2, Report(240, 0));
+    Send(1, Report(64, 0, 0, 256)); // a step, not a result
+    Header badSum = Report(240, 6);
+    ++badSum[2];
+    Send(4, badSum);
+    EXPECT_EQ(results, (std::vector<std::pair<int, bool>>{{3, true}, {2, false}}));
+}
+
 TEST_F(ProgressFixture, ReportsLeaveTheChannelsOperationAlone) {
     ChannelState& ch = state.channel(3);
     ch.PendingOp = 22;
