@@ -3,6 +3,7 @@
 #include "MainWindow.h"
 
 #include "AboutForm.h"
+#include "DeviceOptions.h"
 #include "Display.h"
 #include "GaugeBar.h"
 #include "GaugeModel.h"
@@ -11,6 +12,7 @@
 
 #include <QAbstractItemModel>
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFrame>
@@ -316,10 +318,38 @@ QWidget* TProgramArmFrm::buildChipPage() {
             [this] { emit commandRequested(WindowCommand::Fresh); });
     connect(find, &QPushButton::clicked, this,
             [this] { emit commandRequested(WindowCommand::FindDevice); });
+    // How programmers are found and which channel each takes (the device options).
+    m_chkAutoFind = new QCheckBox(QStringLiteral("Find programmers when plugged in"), ports);
+    m_chkAutoFind->setObjectName(QStringLiteral("ChkBoxAutoFind"));
+    m_chkAutoFind->setToolTip(
+        QStringLiteral("Search for devices by itself when a programmer is plugged in, once every "
+                       "channel is idle"));
+    m_chkKeepChannels = new QCheckBox(QStringLiteral("Keep channels by programmer"), ports);
+    m_chkKeepChannels->setObjectName(QStringLiteral("ChkBoxKeepChannels"));
+    m_chkKeepChannels->setToolTip(
+        QStringLiteral("Each programmer gets its channel back after a re-plug or a restart"));
+    m_forgetChannels = new QPushButton(QStringLiteral("Forget Channels"), ports);
+    m_forgetChannels->setObjectName(QStringLiteral("BitBtnForgetChannels"));
+    connect(m_chkAutoFind, &QCheckBox::clicked, this, [this](bool on) {
+        if (m_deviceOptions)
+            m_deviceOptions->setFindWhenPluggedIn(on);
+    });
+    connect(m_chkKeepChannels, &QCheckBox::clicked, this, [this](bool on) {
+        if (m_deviceOptions)
+            m_deviceOptions->setKeepChannels(on);
+    });
+    connect(m_forgetChannels, &QPushButton::clicked, this, [this] {
+        if (m_deviceOptions)
+            m_deviceOptions->forgetChannels();
+    });
     portGrid->addWidget(selectLabel, 0, 0);
     portGrid->addWidget(m_comboCom, 0, 1, 1, 2);
     portGrid->addWidget(fresh, 1, 1);
     portGrid->addWidget(find, 1, 2);
+    portGrid->addWidget(m_chkAutoFind, 2, 0, 1, 3);
+    portGrid->addWidget(m_chkKeepChannels, 3, 0, 1, 2);
+    portGrid->addWidget(m_forgetChannels, 3, 2);
+    syncDeviceOptions();
     portGrid->setColumnStretch(1, 1);
     portGrid->setColumnStretch(2, 1);
     left->addWidget(ports);
@@ -481,6 +511,38 @@ void TProgramArmFrm::syncPortList() {
                              : m_ports.text();
     m_comboCom->setCurrentIndex(static_cast<int>(entries.indexOf(text)));
     m_comboCom->setEditText(text);
+}
+
+void TProgramArmFrm::setDeviceOptions(DeviceOptions* options) {
+    if (m_deviceOptions)
+        m_deviceOptions->disconnect(this);
+    m_deviceOptions = options;
+    if (m_deviceOptions)
+        connect(m_deviceOptions, &DeviceOptions::changed, this, &TProgramArmFrm::syncDeviceOptions);
+    syncDeviceOptions();
+}
+
+void TProgramArmFrm::syncDeviceOptions() {
+    const bool bound = m_deviceOptions != nullptr;
+    m_chkAutoFind->setEnabled(bound);
+    m_chkKeepChannels->setEnabled(bound);
+    m_chkAutoFind->setChecked(bound && m_deviceOptions->findWhenPluggedIn());
+    m_chkKeepChannels->setChecked(bound && m_deviceOptions->keepChannels());
+    QStringList remembered;
+    if (bound) {
+        const ChannelKeys& kept = m_deviceOptions->kept();
+        for (int n = 1; n <= ChannelCount; ++n) {
+            if (!kept[static_cast<std::size_t>(n - 1)].isEmpty())
+                remembered << QStringLiteral("Channel %1: %2")
+                                  .arg(n)
+                                  .arg(kept[static_cast<std::size_t>(n - 1)]);
+        }
+    }
+    // The button says what it would forget.
+    m_forgetChannels->setEnabled(!remembered.isEmpty());
+    m_forgetChannels->setToolTip(remembered.isEmpty()
+                                     ? QStringLiteral("No programmer is remembered on a channel")
+                                     : remembered.join(u'\n'));
 }
 
 void TProgramArmFrm::ShowChipSetupPage() {

@@ -21,6 +21,7 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QPlainTextEdit;
+class QPushButton;
 class QRadioButton;
 class QTabWidget;
 class QTableView;
@@ -28,6 +29,7 @@ class QToolButton;
 
 namespace corvex {
 
+class DeviceOptions;
 class Display;
 class GaugeBar;
 class GaugeModel;
@@ -66,6 +68,9 @@ public:
     void setPrompt(Prompt* prompt) { m_prompt = prompt; }
     // The setup values CheckBoxSNClick writes SnEnable into at once (optional).
     void setSetupValues(SetupValues* values) { m_setup = values; }
+    // Binds "Find programmers when plugged in", "Keep channels by programmer" and "Forget
+    // Channels" to the device options (without them the three stay disabled).
+    void setDeviceOptions(DeviceOptions* options);
     // Puts the image models into HexViewer and EEPView and sets their column widths.
     void setViewModels(QAbstractItemModel* mainImage, QAbstractItemModel* eepImage);
 
@@ -118,6 +123,7 @@ private:
     QString ChkBoxSNDPClick();
     void CheckBoxCtrlClick();
     void syncPortList();
+    void syncDeviceOptions();
 
     MessageLog& m_log;
     Display& m_display;
@@ -138,6 +144,10 @@ private:
     QPlainTextEdit* m_infoMemo = nullptr;
     QLineEdit* m_productEdit = nullptr;
     QComboBox* m_comboCom = nullptr;
+    DeviceOptions* m_deviceOptions = nullptr;
+    QCheckBox* m_chkAutoFind = nullptr;
+    QCheckBox* m_chkKeepChannels = nullptr;
+    QPushButton* m_forgetChannels = nullptr;
     std::array<GaugeBar*, ChannelCount> m_gauges{};
     std::array<QLabel*, 4> m_statusPanels{};
     QTableView* m_hexViewer = nullptr;
