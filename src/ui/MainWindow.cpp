@@ -12,7 +12,6 @@
 
 #include <QAbstractItemModel>
 #include <QApplication>
-#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFrame>
@@ -22,6 +21,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -318,27 +318,41 @@ QWidget* TProgramArmFrm::buildChipPage() {
             [this] { emit commandRequested(WindowCommand::Fresh); });
     connect(find, &QPushButton::clicked, this,
             [this] { emit commandRequested(WindowCommand::FindDevice); });
-    // How programmers are found and which channel each takes (the device options).
-    m_chkAutoFind = new QCheckBox(QStringLiteral("Find programmers when plugged in"), ports);
-    m_chkAutoFind->setObjectName(QStringLiteral("ChkBoxAutoFind"));
-    m_chkAutoFind->setToolTip(
+    // How programmers are found and which channel each takes (the device options), in a menu
+    // under the label: the page has no room for more rows.
+    auto* deviceOptions = new QToolButton(ports);
+    deviceOptions->setObjectName(QStringLiteral("DevOptionsBtn"));
+    deviceOptions->setText(QStringLiteral("Options"));
+    deviceOptions->setPopupMode(QToolButton::InstantPopup);
+    deviceOptions->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    auto* optionsMenu = new QMenu(deviceOptions);
+    optionsMenu->setObjectName(QStringLiteral("PopupMenuDevices"));
+    optionsMenu->setToolTipsVisible(true);
+    deviceOptions->setMenu(optionsMenu);
+    m_findWhenPluggedIn =
+        optionsMenu->addAction(QStringLiteral("Find programmers when plugged in"));
+    m_findWhenPluggedIn->setObjectName(QStringLiteral("FindWhenPluggedIn1"));
+    m_findWhenPluggedIn->setCheckable(true);
+    m_findWhenPluggedIn->setToolTip(
         QStringLiteral("Search for devices by itself when a programmer is plugged in, once every "
                        "channel is idle"));
-    m_chkKeepChannels = new QCheckBox(QStringLiteral("Keep channels by programmer"), ports);
-    m_chkKeepChannels->setObjectName(QStringLiteral("ChkBoxKeepChannels"));
-    m_chkKeepChannels->setToolTip(
+    m_keepChannels = optionsMenu->addAction(QStringLiteral("Keep channels by programmer"));
+    m_keepChannels->setObjectName(QStringLiteral("KeepChannels1"));
+    m_keepChannels->setCheckable(true);
+    m_keepChannels->setToolTip(
         QStringLiteral("Each programmer gets its channel back after a re-plug or a restart"));
-    m_forgetChannels = new QPushButton(QStringLiteral("Forget Channels"), ports);
-    m_forgetChannels->setObjectName(QStringLiteral("BitBtnForgetChannels"));
-    connect(m_chkAutoFind, &QCheckBox::clicked, this, [this](bool on) {
+    optionsMenu->addSeparator();
+    m_forgetChannels = optionsMenu->addAction(QStringLiteral("Forget Channels"));
+    m_forgetChannels->setObjectName(QStringLiteral("ForgetChannels1"));
+    connect(m_findWhenPluggedIn, &QAction::triggered, this, [this](bool on) {
         if (m_deviceOptions)
             m_deviceOptions->setFindWhenPluggedIn(on);
     });
-    connect(m_chkKeepChannels, &QCheckBox::clicked, this, [this](bool on) {
+    connect(m_keepChannels, &QAction::triggered, this, [this](bool on) {
         if (m_deviceOptions)
             m_deviceOptions->setKeepChannels(on);
     });
-    connect(m_forgetChannels, &QPushButton::clicked, this, [this] {
+    connect(m_forgetChannels, &QAction::triggered, this, [this] {
         if (m_deviceOptions)
             m_deviceOptions->forgetChannels();
     });
@@ -346,9 +360,7 @@ QWidget* TProgramArmFrm::buildChipPage() {
     portGrid->addWidget(m_comboCom, 0, 1, 1, 2);
     portGrid->addWidget(fresh, 1, 1);
     portGrid->addWidget(find, 1, 2);
-    portGrid->addWidget(m_chkAutoFind, 2, 0, 1, 3);
-    portGrid->addWidget(m_chkKeepChannels, 3, 0, 1, 2);
-    portGrid->addWidget(m_forgetChannels, 3, 2);
+    portGrid->addWidget(deviceOptions, 1, 0);
     syncDeviceOptions();
     portGrid->setColumnStretch(1, 1);
     portGrid->setColumnStretch(2, 1);
@@ -524,10 +536,10 @@ void TProgramArmFrm::setDeviceOptions(DeviceOptions* options) {
 
 void TProgramArmFrm::syncDeviceOptions() {
     const bool bound = m_deviceOptions != nullptr;
-    m_chkAutoFind->setEnabled(bound);
-    m_chkKeepChannels->setEnabled(bound);
-    m_chkAutoFind->setChecked(bound && m_deviceOptions->findWhenPluggedIn());
-    m_chkKeepChannels->setChecked(bound && m_deviceOptions->keepChannels());
+    m_findWhenPluggedIn->setEnabled(bound);
+    m_keepChannels->setEnabled(bound);
+    m_findWhenPluggedIn->setChecked(bound && m_deviceOptions->findWhenPluggedIn());
+    m_keepChannels->setChecked(bound && m_deviceOptions->keepChannels());
     QStringList remembered;
     if (bound) {
         const ChannelKeys& kept = m_deviceOptions->kept();
@@ -538,7 +550,7 @@ void TProgramArmFrm::syncDeviceOptions() {
                                   .arg(kept[static_cast<std::size_t>(n - 1)]);
         }
     }
-    // The button says what it would forget.
+    // The item says what it would forget.
     m_forgetChannels->setEnabled(!remembered.isEmpty());
     m_forgetChannels->setToolTip(remembered.isEmpty()
                                      ? QStringLiteral("No programmer is remembered on a channel")

@@ -13,6 +13,7 @@
 #include <array>
 
 class QAbstractItemModel;
+class QAction;
 class QCheckBox;
 class QComboBox;
 class QFrame;
@@ -21,7 +22,6 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QPlainTextEdit;
-class QPushButton;
 class QRadioButton;
 class QTabWidget;
 class QTableView;
@@ -68,8 +68,9 @@ public:
     void setPrompt(Prompt* prompt) { m_prompt = prompt; }
     // The setup values CheckBoxSNClick writes SnEnable into at once (optional).
     void setSetupValues(SetupValues* values) { m_setup = values; }
-    // Binds "Find programmers when plugged in", "Keep channels by programmer" and "Forget
-    // Channels" to the device options (without them the three stay disabled).
+    // Binds the "Options" menu under the port list ("Find programmers when plugged in", "Keep
+    // channels by programmer", "Forget Channels") to the device options (without them the three
+    // stay disabled).
     void setDeviceOptions(DeviceOptions* options);
     // Puts the image models into HexViewer and EEPView and sets their column widths.
     void setViewModels(QAbstractItemModel* mainImage, QAbstractItemModel* eepImage);
@@ -145,9 +146,9 @@ private:
     QLineEdit* m_productEdit = nullptr;
     QComboBox* m_comboCom = nullptr;
     DeviceOptions* m_deviceOptions = nullptr;
-    QCheckBox* m_chkAutoFind = nullptr;
-    QCheckBox* m_chkKeepChannels = nullptr;
-    QPushButton* m_forgetChannels = nullptr;
+    QAction* m_findWhenPluggedIn = nullptr;
+    QAction* m_keepChannels = nullptr;
+    QAction* m_forgetChannels = nullptr;
     std::array<GaugeBar*, ChannelCount> m_gauges{};
     std::array<QLabel*, 4> m_statusPanels{};
     QTableView* m_hexViewer = nullptr;
