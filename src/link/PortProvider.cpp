@@ -10,8 +10,11 @@
 #include <qt_windows.h>
 // After windows.h.
 #include <cfgmgr32.h>
-#include <devguid.h>
 #include <setupapi.h>
+// initguid.h first makes devguid.h define the class GUIDs it names.
+#include <initguid.h>
+
+#include <devguid.h>
 #endif
 
 namespace corvex {
