@@ -9,6 +9,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev
     fonts-noto-cjk srecord xvfb xauth
+    libudev-dev
+    dpkg-dev help2man lintian desktop-file-utils appstream
 )
 
 missing=()

@@ -2,6 +2,8 @@
 // demo and batch modes.
 #include "BatchRunner.h"
 #include "Commands.h"
+#include "DeviceOptions.h"
+#include "HotPlug.h"
 #include "MainWindow.h"
 #include "ProgrammerHost.h"
 #include "QtPrompt.h"
@@ -25,6 +27,14 @@ const QString Caption = QStringLiteral("Corvex718KLT Programmer Wizard");
 
 // How often a demo unit in stand-alone mode gets a new chip in its socket.
 constexpr int DemoChipIntervalMs = 3000;
+
+// Where the kernel lists the devices. Tests point CORVEX_SYSFS_ROOT at a tree of their own (an
+// empty folder finds no programmer), which also leaves the system's device events unwatched.
+const QString SystemSysfsRoot = QStringLiteral("/sys");
+QString SysfsRoot() {
+    const QString root = qEnvironmentVariable("CORVEX_SYSFS_ROOT");
+    return root.isEmpty() ? SystemSysfsRoot : root;
+}
 
 int UsageError(const QString& text) {
     std::fprintf(stderr, "corvex-programmer: %s\n", qPrintable(text));
@@ -128,7 +138,8 @@ int main(int argc, char** argv) {
     }
 
     CompositePortProvider providers;
-    SystemPortProvider systemPorts(options.ports);
+    const QString sysfsRoot = SysfsRoot();
+    SystemPortProvider systemPorts(options.ports, sysfsRoot);
     providers.add(systemPorts);
     std::unique_ptr<sim::SimPortProvider> simPorts;
     if (options.demoUnits > 0) {
@@ -145,6 +156,8 @@ int main(int argc, char** argv) {
     PromptRelay prompt;
     ProgrammerHost host(prompt, settings, providers);
     host.tracker().setBeep([] { QApplication::beep(); });
+    DeviceOptions deviceOptions;
+    host.discovery().setDeviceOptions(&deviceOptions);
 
     std::array<GaugeModel*, ChannelCount> gauges{};
     for (int n = 1; n <= ChannelCount; ++n)
@@ -163,6 +176,7 @@ int main(int argc, char** argv) {
     settings.setTarget(&window);
     window.setPrompt(&prompt);
     window.setSetupValues(&host.state().Setup);
+    window.setDeviceOptions(&deviceOptions);
     window.setViewModels(host.imageController().mainViewModel(),
                          host.imageController().eepViewModel());
     host.setShowChipSetupPage([&window] { window.ShowChipSetupPage(); });
@@ -185,9 +199,13 @@ int main(int argc, char** argv) {
     QObject::connect(&batch, &BatchRunner::finished, &app,
                      [](int code) { QApplication::exit(code); });
 
+    HotPlug hotPlug(host, deviceOptions);
+    hotPlug.setHold([&batch] { return batch.active(); });
+
     window.show();
     QTimer::singleShot(0, &window, [&] {
         host.FormShow();
+        hotPlug.WatchSystem(options.ports, sysfsRoot == SystemSysfsRoot);
         if (options.batch() || options.timeoutSeconds > 0)
             batch.Start();
     });

@@ -97,6 +97,7 @@ BatchRunner::BatchRunner(ProgrammerHost& host, Commands& commands, BatchOptions 
 }
 
 void BatchRunner::Start() {
+    m_started = true;
     m_clock.start();
     if (m_options.timeoutSeconds > 0)
         m_deadline.start(ClampedMs(m_options.timeoutSeconds));

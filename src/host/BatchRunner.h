@@ -53,6 +53,8 @@ public:
 
     // Starts the run; call after the start-up sequence (discovery) has run.
     void Start();
+    // Started and not yet past its last step: the run drives the channels.
+    bool active() const { return m_started && !m_finished && m_phase != Phase::Done; }
 
     // How long the run waits for the probe answers at most.
     static constexpr int ProbeWaitMs = 1000;
@@ -84,6 +86,7 @@ private:
     bool m_failed = false;
     QSet<int> m_running;
     bool m_finished = false;
+    bool m_started = false;
 };
 
 } // namespace corvex

@@ -251,8 +251,12 @@ void Commands::SpdBtnEncyPrgClick() {
     PortList& list = m_host.portList();
     if (list.count() == 0)
         return;
-    const int channels = std::min(list.count(), ChannelCount);
-    for (int k = 1; k <= channels; ++k) {
+    // The same channel for each port as "Find Device" gives it.
+    const ChannelPlan plan = m_host.discovery().PlanChannels();
+    for (int k = 1; k <= ChannelCount; ++k) {
+        const QString name = plan.ports[static_cast<std::size_t>(k - 1)];
+        if (name.isEmpty())
+            continue;
         ChannelState& ch = m_host.channel(k);
         SerialPort& port = m_host.port(k);
         if (port.isOpen())
@@ -263,7 +267,7 @@ void Commands::SpdBtnEncyPrgClick() {
         if (ch.Gauge)
             ch.Gauge->setPosition(0);
         m_host.log().InfoMsg(QStringLiteral("启动脱机烧写和加密/监控功能..........."));
-        port.setPortName(list.entry(k - 1));
+        port.setPortName(name);
         port.open();
         if (m_host.openSettleMs() > 0)
             QThread::msleep(static_cast<unsigned long>(m_host.openSettleMs()));

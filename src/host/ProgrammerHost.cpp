@@ -76,6 +76,10 @@ void ProgrammerHost::FormShow() {
     m_log.InfoMsg(QStringLiteral("Hello Corvex718TRS User!------"));
     if (m_showChipSetupPage)
         m_showChipSetupPage();
+    FindDevices();
+}
+
+void ProgrammerHost::FindDevices() {
     m_discovery.BitBtnFreshClick();
     m_probeAnswered.fill(false);
     m_discovery.BitBtnFindCOMClick();

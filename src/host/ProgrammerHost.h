@@ -39,6 +39,8 @@ public:
 
     // The start-up sequence of the main window's first show.
     void FormShow();
+    // "Fresh Device", then "Find Device": the search of start-up and of a plugged-in programmer.
+    void FindDevices();
     // Binds channel n to its port and gauge; all channels idle, no programmer counted.
     void BindChannels();
     // Closes the ports and writes the message log file when it holds more than six lines.

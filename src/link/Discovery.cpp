@@ -76,11 +76,17 @@ void Discovery::BitBtnFindCOMClick() {
     }
     ListSerialPorts();
 
-    const int probed = std::min(m_ports.count(), ProbedChannels);
-    for (int i = 0; i < probed; ++i) {
-        const int n = i + 1;
+    const ChannelPlan plan = PlanChannels();
+    m_probedKeys = plan.keys;
+    for (int n = 1; n <= ProbedChannels; ++n) {
         ChannelState& ch = m_state.channel(n);
-        const QString name = m_ports.entry(i);
+        const QString name = plan.ports[static_cast<std::size_t>(n - 1)];
+        if (name.isEmpty()) {
+            // A kept channel whose programmer is not here must not count as found from before.
+            if (keepsChannels())
+                ch.DeviceFound = false;
+            continue;
+        }
         ch.DeviceFound = false;
         m_display.setDevicePanel(QString::fromLatin1(SearchingText));
         m_log.InfoMsg(QString::fromLatin1(CheckingLine).arg(n).arg(name));
@@ -93,6 +99,23 @@ void Discovery::BitBtnFindCOMClick() {
         // A port that opened in the test but not now stays without a device, silently.
         if (ch.Port->isOpen() && m_sendProbe)
             m_sendProbe(n);
+    }
+}
+
+ChannelPlan Discovery::PlanChannels() {
+    const bool keep = keepsChannels();
+    return corvex::PlanChannels(
+        m_ports.entries(), [this](const QString& name) { return m_provider.ProgrammerKey(name); },
+        keep, keep ? m_options->kept() : ChannelKeys{});
+}
+
+void Discovery::RememberCurrentChannels() {
+    if (!keepsChannels())
+        return;
+    for (int n = 1; n <= ChannelCount; ++n) {
+        const ChannelState& ch = m_state.channel(n);
+        if (ch.DeviceFound && ch.Port && ch.Port->isOpen())
+            m_options->remember(n, m_provider.ProgrammerKey(ch.Port->portName()));
     }
 }
 
@@ -131,8 +154,17 @@ void Discovery::HandleProbeAnswer(int channel) {
         m_log.ChannelMsg(channel, QString::fromLatin1(NotFoundLine));
         return;
     }
-    m_state.DeviceCount =
-        static_cast<std::uint8_t>(std::min<int>(m_state.DeviceCount + 1, ChannelCount));
+    if (keepsChannels()) {
+        m_state.DeviceCount =
+            static_cast<std::uint8_t>(std::max<int>(m_state.DeviceCount, channel));
+        const QString& key = m_probedKeys[static_cast<std::size_t>(channel - 1)];
+        m_options->remember(channel, key.isEmpty() && ch.Port
+                                         ? m_provider.ProgrammerKey(ch.Port->portName())
+                                         : key);
+    } else {
+        m_state.DeviceCount =
+            static_cast<std::uint8_t>(std::min<int>(m_state.DeviceCount + 1, ChannelCount));
+    }
     ch.DeviceFound = true;
     ch.PendingOp = PendIdle;
     if (ch.Gauge)
@@ -156,6 +188,22 @@ void Discovery::HangUp(int channel) {
     const int index = name.isEmpty() ? -1 : m_ports.indexOf(name);
     if (index >= 0)
         m_ports.removeAt(index);
+    if (m_ports.count() == 0)
+        m_ports.setText(QString::fromLatin1(ConnectText));
+}
+
+void Discovery::DeviceGone(const QString& name) {
+    for (int n = 1; n <= ChannelCount; ++n) {
+        ChannelState& ch = m_state.channel(n);
+        if (ch.Port && ch.Port->isOpen() && ch.Port->portName() == name) {
+            HangUp(n);
+            return;
+        }
+    }
+    const int index = m_ports.indexOf(name);
+    if (index < 0)
+        return;
+    m_ports.removeAt(index);
     if (m_ports.count() == 0)
         m_ports.setText(QString::fromLatin1(ConnectText));
 }

@@ -3,9 +3,17 @@
 // and the probe answers that arrive later through the receive path accept a channel's programmer
 // when the signature and the model name match. A port that hangs up takes its channel's
 // programmer and its own entry of the port list with it.
+//
+// With the operator's option to keep channels by programmer (DeviceOptions), "Find Device" puts
+// each remembered programmer back on its channel instead of binding ports in list order, and
+// remembers every programmer it accepts. Channels may then have gaps (a programmer remembered on
+// channel 3 alone), so DeviceCount counts up to the highest channel with a programmer: the
+// commands visit channels 1 to DeviceCount, and the serial numbers step by DeviceCount so that
+// every channel's numbers stay apart.
 #pragma once
 
 #include "ChannelState.h"
+#include "DeviceOptions.h"
 #include "PortProvider.h"
 
 #include <array>
@@ -44,6 +52,16 @@ public:
     Discovery(HostState& state, PortList& ports, Display& display, MessageLog& log,
               PortProvider& provider, ProbeSender sendProbe);
 
+    // The operator's device options (none: channels in list order, nothing remembered).
+    void setDeviceOptions(DeviceOptions* options) { m_options = options; }
+    DeviceOptions* deviceOptions() const { return m_options; }
+    bool keepsChannels() const { return m_options && m_options->keepChannels(); }
+
+    // Which listed port goes on which channel now.
+    ChannelPlan PlanChannels();
+    // Remembers the programmers that sit on their channels now (when the option is turned on).
+    void RememberCurrentChannels();
+
     // Tests and the demo mode set 0; the real ports want the default.
     void setOpenSettleMs(int ms) { m_openSettleMs = ms; }
     int openSettleMs() const { return m_openSettleMs; }
@@ -58,6 +76,9 @@ public:
     void HandleProbeAnswer(int channel);
     // The hang-up event of channel n's port.
     void HangUp(int channel);
+    // A device the system reports gone: the channel whose open port it was takes the hang-up
+    // path; a listed port on no channel leaves the list.
+    void DeviceGone(const QString& name);
 
     // 0 when the identity answer in packet (packetLength bytes decoded) carries the signature and
     // a model name that begins with the name held in text; the reported name then replaces it.
@@ -74,6 +95,9 @@ private:
     PortProvider& m_provider;
     ProbeSender m_sendProbe;
     int m_openSettleMs = DefaultOpenSettleMs;
+    DeviceOptions* m_options = nullptr;
+    // The programmers' keys of the channels probed by the last "Find Device".
+    ChannelKeys m_probedKeys;
 };
 
 } // namespace corvex

@@ -8,6 +8,13 @@
 
 #ifdef Q_OS_WIN
 #include <qt_windows.h>
+// After windows.h.
+#include <cfgmgr32.h>
+#include <setupapi.h>
+// initguid.h first makes devguid.h define the class GUIDs it names.
+#include <initguid.h>
+
+#include <devguid.h>
 #endif
 
 namespace corvex {
@@ -17,9 +24,83 @@ namespace {
 const QString VcpDevicePrefix = QStringLiteral("\\Device\\VCP");
 // The kernel's driver for that USB serial family.
 const QString FtdiDriverName = QStringLiteral("ftdi_sio");
+// A tty sits a few levels below its USB device (interface, usb-serial port, tty); the walk up
+// stops long before the root of the tree.
+constexpr int MaxLevelsToUsbDevice = 8;
+// Attributes of a USB device (not of its interfaces) in sysfs.
+const QString UsbVendorAttribute = QStringLiteral("idVendor");
+const QString UsbSerialAttribute = QStringLiteral("serial");
+const QString UsbKeyPrefix = QStringLiteral("usb:");
+const QString InstanceKeyPrefix = QStringLiteral("instance:");
+const QString PathKeyPrefix = QStringLiteral("path:");
 } // namespace
 
 PortProvider::~PortProvider() = default;
+
+QString PortProvider::ProgrammerKey(const QString& name) {
+    return PathKey(name);
+}
+
+QString PathKey(const QString& name) {
+    return PathKeyPrefix + name;
+}
+
+QString UsbSerialFromSysfs(const QString& sysfsRoot, const QString& devicePath) {
+    const QString device = QFileInfo(devicePath).canonicalFilePath();
+    const QString root = QFileInfo(sysfsRoot).canonicalFilePath();
+    if (device.isEmpty() || root.isEmpty())
+        return {};
+    QString dir = QFileInfo(root + QStringLiteral("/class/tty/") + QFileInfo(device).fileName() +
+                            QStringLiteral("/device"))
+                      .canonicalFilePath();
+    for (int level = 0; level < MaxLevelsToUsbDevice && dir.startsWith(root + u'/'); ++level) {
+        const QDir here(dir);
+        if (here.exists(UsbVendorAttribute)) {
+            QFile serial(here.filePath(UsbSerialAttribute));
+            if (!serial.open(QIODevice::ReadOnly))
+                return {};
+            return QString::fromLatin1(serial.readAll()).trimmed();
+        }
+        dir = QFileInfo(dir).path();
+    }
+    return {};
+}
+
+QString DeviceInstanceOfPort(const QString& portName) {
+    QString found;
+#ifdef Q_OS_WIN
+    HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
+    if (set == INVALID_HANDLE_VALUE)
+        return found;
+    SP_DEVINFO_DATA info{};
+    info.cbSize = sizeof info;
+    for (DWORD index = 0; found.isEmpty() && SetupDiEnumDeviceInfo(set, index, &info); ++index) {
+        HKEY key = SetupDiOpenDevRegKey(set, &info, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+        if (key == INVALID_HANDLE_VALUE)
+            continue;
+        wchar_t name[64];
+        DWORD bytes = sizeof name - sizeof(wchar_t);
+        DWORD type = 0;
+        const bool read =
+            RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<LPBYTE>(name),
+                             &bytes) == ERROR_SUCCESS &&
+            type == REG_SZ;
+        RegCloseKey(key);
+        if (!read)
+            continue;
+        name[bytes / sizeof(wchar_t)] = L'\0';
+        if (QString::fromWCharArray(name).compare(portName, Qt::CaseInsensitive) != 0)
+            continue;
+        wchar_t id[MAX_DEVICE_ID_LEN];
+        if (SetupDiGetDeviceInstanceIdW(set, &info, id, MAX_DEVICE_ID_LEN, nullptr))
+            found = QString::fromWCharArray(id);
+    }
+    SetupDiDestroyDeviceInfoList(set);
+#else
+    Q_UNUSED(portName);
+#endif
+    return found;
+}
 
 QStringList FilterVcpPorts(const QList<RegistryPortValue>& values) {
     QStringList ports;
@@ -106,6 +187,19 @@ std::unique_ptr<SerialPort> SystemPortProvider::Create(const QString& name) {
     return std::make_unique<QtSerialPortAdapter>(name);
 }
 
+QString SystemPortProvider::ProgrammerKey(const QString& name) {
+#ifdef Q_OS_WIN
+    const QString instance = DeviceInstanceOfPort(name);
+    if (!instance.isEmpty())
+        return InstanceKeyPrefix + instance;
+#else
+    const QString serial = UsbSerialFromSysfs(m_sysfsRoot, name);
+    if (!serial.isEmpty())
+        return UsbKeyPrefix + serial;
+#endif
+    return PathKey(name);
+}
+
 void CompositePortProvider::add(PortProvider& provider) {
     m_providers.push_back(&provider);
 }
@@ -132,6 +226,14 @@ std::unique_ptr<SerialPort> CompositePortProvider::Create(const QString& name) {
             return provider->Create(name);
     }
     return nullptr;
+}
+
+QString CompositePortProvider::ProgrammerKey(const QString& name) {
+    for (PortProvider* provider : m_providers) {
+        if (provider->Candidates().contains(name))
+            return provider->ProgrammerKey(name);
+    }
+    return PathKey(name);
 }
 
 } // namespace corvex

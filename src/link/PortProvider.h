@@ -25,7 +25,14 @@ public:
     virtual QStringList Candidates() = 0;
     // A closed port for the name, or nullptr when this provider has no such port.
     virtual std::unique_ptr<SerialPort> Create(const QString& name) = 0;
+    // What tells the programmer behind the named port apart from others wherever it is plugged
+    // in: the converter's USB serial number where the system knows it ("usb:A1B2C3D4"), else
+    // the port's name ("path:COM5").
+    virtual QString ProgrammerKey(const QString& name);
 };
+
+// The key of a port that is known by name only.
+QString PathKey(const QString& name);
 
 // One registry value of the serial-port key: the driver's device name and the port name.
 struct RegistryPortValue {
@@ -40,6 +47,16 @@ QStringList FilterVcpPorts(const QList<RegistryPortValue>& values);
 // The device paths ("/dev/ttyUSB0") of the tty devices under sysfsRoot/class/tty whose driver is
 // ftdi_sio, sorted by name. An unreadable tree gives none.
 QStringList FtdiPortsFromSysfs(const QString& sysfsRoot);
+
+// The USB serial number of the converter behind a tty device path (a link such as
+// /dev/serial/by-id/... is followed first): sysfsRoot/class/tty/<name>/device is walked up to
+// the USB device, whose "serial" attribute names it. Empty when the port is no USB device or the
+// device has no serial number.
+QString UsbSerialFromSysfs(const QString& sysfsRoot, const QString& devicePath);
+
+// The device instance of a COM port on Windows (for the programmers' converter it holds the
+// serial number); empty elsewhere or when the port is not present.
+QString DeviceInstanceOfPort(const QString& portName);
 
 // The serial-port values of the Windows registry (none elsewhere or when the key is unreadable).
 QList<RegistryPortValue> ReadSerialCommRegistry();
@@ -56,6 +73,8 @@ public:
     QStringList Candidates() override;
     // A QtSerialPortAdapter for any name.
     std::unique_ptr<SerialPort> Create(const QString& name) override;
+    QString ProgrammerKey(const QString& name) override;
+    const QString& sysfsRoot() const { return m_sysfsRoot; }
 
 private:
     QStringList m_extraPorts;
@@ -72,6 +91,8 @@ public:
 
     QStringList Candidates() override;
     std::unique_ptr<SerialPort> Create(const QString& name) override;
+    // Asks the provider that lists the name.
+    QString ProgrammerKey(const QString& name) override;
 
 private:
     std::vector<PortProvider*> m_providers;

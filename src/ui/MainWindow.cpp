@@ -3,6 +3,7 @@
 #include "MainWindow.h"
 
 #include "AboutForm.h"
+#include "DeviceOptions.h"
 #include "Display.h"
 #include "GaugeBar.h"
 #include "GaugeModel.h"
@@ -20,6 +21,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -316,10 +318,50 @@ QWidget* TProgramArmFrm::buildChipPage() {
             [this] { emit commandRequested(WindowCommand::Fresh); });
     connect(find, &QPushButton::clicked, this,
             [this] { emit commandRequested(WindowCommand::FindDevice); });
+    // How programmers are found and which channel each takes (the device options), in a menu
+    // under the label: the page has no room for more rows.
+    auto* deviceOptions = new QToolButton(ports);
+    deviceOptions->setObjectName(QStringLiteral("DevOptionsBtn"));
+    deviceOptions->setText(QStringLiteral("Options"));
+    deviceOptions->setPopupMode(QToolButton::InstantPopup);
+    deviceOptions->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    auto* optionsMenu = new QMenu(deviceOptions);
+    optionsMenu->setObjectName(QStringLiteral("PopupMenuDevices"));
+    optionsMenu->setToolTipsVisible(true);
+    deviceOptions->setMenu(optionsMenu);
+    m_findWhenPluggedIn =
+        optionsMenu->addAction(QStringLiteral("Find programmers when plugged in"));
+    m_findWhenPluggedIn->setObjectName(QStringLiteral("FindWhenPluggedIn1"));
+    m_findWhenPluggedIn->setCheckable(true);
+    m_findWhenPluggedIn->setToolTip(
+        QStringLiteral("Search for devices by itself when a programmer is plugged in, once every "
+                       "channel is idle"));
+    m_keepChannels = optionsMenu->addAction(QStringLiteral("Keep channels by programmer"));
+    m_keepChannels->setObjectName(QStringLiteral("KeepChannels1"));
+    m_keepChannels->setCheckable(true);
+    m_keepChannels->setToolTip(
+        QStringLiteral("Each programmer gets its channel back after a re-plug or a restart"));
+    optionsMenu->addSeparator();
+    m_forgetChannels = optionsMenu->addAction(QStringLiteral("Forget Channels"));
+    m_forgetChannels->setObjectName(QStringLiteral("ForgetChannels1"));
+    connect(m_findWhenPluggedIn, &QAction::triggered, this, [this](bool on) {
+        if (m_deviceOptions)
+            m_deviceOptions->setFindWhenPluggedIn(on);
+    });
+    connect(m_keepChannels, &QAction::triggered, this, [this](bool on) {
+        if (m_deviceOptions)
+            m_deviceOptions->setKeepChannels(on);
+    });
+    connect(m_forgetChannels, &QAction::triggered, this, [this] {
+        if (m_deviceOptions)
+            m_deviceOptions->forgetChannels();
+    });
     portGrid->addWidget(selectLabel, 0, 0);
     portGrid->addWidget(m_comboCom, 0, 1, 1, 2);
     portGrid->addWidget(fresh, 1, 1);
     portGrid->addWidget(find, 1, 2);
+    portGrid->addWidget(deviceOptions, 1, 0);
+    syncDeviceOptions();
     portGrid->setColumnStretch(1, 1);
     portGrid->setColumnStretch(2, 1);
     left->addWidget(ports);
@@ -481,6 +523,38 @@ void TProgramArmFrm::syncPortList() {
                              : m_ports.text();
     m_comboCom->setCurrentIndex(static_cast<int>(entries.indexOf(text)));
     m_comboCom->setEditText(text);
+}
+
+void TProgramArmFrm::setDeviceOptions(DeviceOptions* options) {
+    if (m_deviceOptions)
+        m_deviceOptions->disconnect(this);
+    m_deviceOptions = options;
+    if (m_deviceOptions)
+        connect(m_deviceOptions, &DeviceOptions::changed, this, &TProgramArmFrm::syncDeviceOptions);
+    syncDeviceOptions();
+}
+
+void TProgramArmFrm::syncDeviceOptions() {
+    const bool bound = m_deviceOptions != nullptr;
+    m_findWhenPluggedIn->setEnabled(bound);
+    m_keepChannels->setEnabled(bound);
+    m_findWhenPluggedIn->setChecked(bound && m_deviceOptions->findWhenPluggedIn());
+    m_keepChannels->setChecked(bound && m_deviceOptions->keepChannels());
+    QStringList remembered;
+    if (bound) {
+        const ChannelKeys& kept = m_deviceOptions->kept();
+        for (int n = 1; n <= ChannelCount; ++n) {
+            if (!kept[static_cast<std::size_t>(n - 1)].isEmpty())
+                remembered << QStringLiteral("Channel %1: %2")
+                                  .arg(n)
+                                  .arg(kept[static_cast<std::size_t>(n - 1)]);
+        }
+    }
+    // The item says what it would forget.
+    m_forgetChannels->setEnabled(!remembered.isEmpty());
+    m_forgetChannels->setToolTip(remembered.isEmpty()
+                                     ? QStringLiteral("No programmer is remembered on a channel")
+                                     : remembered.join(u'\n'));
 }
 
 void TProgramArmFrm::ShowChipSetupPage() {

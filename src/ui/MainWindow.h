@@ -13,6 +13,7 @@
 #include <array>
 
 class QAbstractItemModel;
+class QAction;
 class QCheckBox;
 class QComboBox;
 class QFrame;
@@ -28,6 +29,7 @@ class QToolButton;
 
 namespace corvex {
 
+class DeviceOptions;
 class Display;
 class GaugeBar;
 class GaugeModel;
@@ -66,6 +68,10 @@ public:
     void setPrompt(Prompt* prompt) { m_prompt = prompt; }
     // The setup values CheckBoxSNClick writes SnEnable into at once (optional).
     void setSetupValues(SetupValues* values) { m_setup = values; }
+    // Binds the "Options" menu under the port list ("Find programmers when plugged in", "Keep
+    // channels by programmer", "Forget Channels") to the device options (without them the three
+    // stay disabled).
+    void setDeviceOptions(DeviceOptions* options);
     // Puts the image models into HexViewer and EEPView and sets their column widths.
     void setViewModels(QAbstractItemModel* mainImage, QAbstractItemModel* eepImage);
 
@@ -118,6 +124,7 @@ private:
     QString ChkBoxSNDPClick();
     void CheckBoxCtrlClick();
     void syncPortList();
+    void syncDeviceOptions();
 
     MessageLog& m_log;
     Display& m_display;
@@ -138,6 +145,10 @@ private:
     QPlainTextEdit* m_infoMemo = nullptr;
     QLineEdit* m_productEdit = nullptr;
     QComboBox* m_comboCom = nullptr;
+    DeviceOptions* m_deviceOptions = nullptr;
+    QAction* m_findWhenPluggedIn = nullptr;
+    QAction* m_keepChannels = nullptr;
+    QAction* m_forgetChannels = nullptr;
     std::array<GaugeBar*, ChannelCount> m_gauges{};
     std::array<QLabel*, 4> m_statusPanels{};
     QTableView* m_hexViewer = nullptr;

@@ -12,6 +12,7 @@
 #include "Receiver.h"
 #include "TimeFormat.h"
 
+#include <QTemporaryDir>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <map>
@@ -48,6 +49,13 @@ public:
     Device& device(const QString& name) { return m_devices.at(name); }
 
     QStringList Candidates() override { return m_order; }
+    // The programmer behind a port, as its converter's serial number would tell it.
+    QString ProgrammerKey(const QString& name) override {
+        const auto it = keys.find(name);
+        return it == keys.end() ? PathKey(name) : it->second;
+    }
+    std::map<QString, QString> keys;
+
     std::unique_ptr<SerialPort> Create(const QString& name) override {
         const auto it = m_devices.find(name);
         if (it == m_devices.end())
@@ -340,6 +348,115 @@ TEST_F(DiscoveryTest, HangUpRemovesTheChannelsOwnPort) {
     Backend(2).simulateHangUp();
     EXPECT_EQ(list.count(), 0);
     EXPECT_EQ(list.text(), QStringLiteral("Please connect the device......"));
+}
+
+// Programmers kept by their converters' serial numbers, in a settings file of the test's own.
+class KeptChannelsTest : public DiscoveryTest {
+protected:
+    KeptChannelsTest() {
+        options.setKeepChannels(true);
+        discovery.setDeviceOptions(&options);
+        for (const char* name : {"COM3", "COM4", "COM5"})
+            provider.add(QString::fromLatin1(name), Answering("Corvex718KLT"));
+    }
+    void Plug(const char* port, const char* serial) {
+        provider.keys[QString::fromLatin1(port)] = QString::fromLatin1(serial);
+    }
+    QStringList ChannelPorts() const {
+        QStringList names;
+        for (int n = 1; n <= ChannelCount; ++n) {
+            const ChannelState& ch = state->channel(n);
+            names << (ch.DeviceFound ? ch.Port->portName() : QString());
+        }
+        return names;
+    }
+
+    QTemporaryDir dir;
+    DeviceOptions options{dir.filePath(QStringLiteral("corvex-programmer.ini"))};
+};
+
+TEST_F(KeptChannelsTest, SwappedProgrammersComeBackOnTheirChannels) {
+    Plug("COM3", "usb:AAA");
+    Plug("COM4", "usb:BBB");
+    Plug("COM5", "usb:CCC");
+    discovery.BitBtnFindCOMClick();
+    EXPECT_EQ(ChannelPorts(), (QStringList{"COM3", "COM4", "COM5", ""}));
+    EXPECT_EQ(options.kept(), (ChannelKeys{"usb:AAA", "usb:BBB", "usb:CCC", ""}));
+
+    // Re-plugged the other way round: each programmer finds its channel on its new port, and the
+    // probes go out in channel order.
+    Plug("COM3", "usb:CCC");
+    Plug("COM4", "usb:AAA");
+    Plug("COM5", "usb:BBB");
+    log.Clear();
+    probed.clear();
+    discovery.BitBtnFindCOMClick();
+    EXPECT_EQ(ChannelPorts(), (QStringList{"COM4", "COM5", "COM3", ""}));
+    EXPECT_EQ(probed, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(Texts().filter(QStringLiteral("Checking")),
+              (QStringList{"Checking Device 1 In COM4............",
+                           "Checking Device 2 In COM5............",
+                           "Checking Device 3 In COM3............"}));
+    EXPECT_EQ(state->DeviceCount, 3);
+    // The port list itself stays sorted.
+    EXPECT_EQ(list.entries(), (QStringList{"COM3", "COM4", "COM5"}));
+}
+
+TEST_F(KeptChannelsTest, AProgrammerAloneOnAHigherChannelIsCountedUpToIt) {
+    Plug("COM3", "usb:AAA");
+    Plug("COM4", "usb:BBB");
+    Plug("COM5", "usb:CCC");
+    discovery.BitBtnFindCOMClick();
+    // Channel 1's and 2's programmers are unplugged (their ports no longer open).
+    provider.device(QStringLiteral("COM3")).available = false;
+    provider.device(QStringLiteral("COM4")).available = false;
+    probed.clear();
+    discovery.BitBtnFindCOMClick();
+    EXPECT_EQ(probed, std::vector<int>{3});
+    EXPECT_EQ(ChannelPorts(), (QStringList{"", "", "COM5", ""}));
+    EXPECT_FALSE(state->channel(1).Port->isOpen());
+    // The commands visit channels 1 to DeviceCount and serial numbers step by it: channel 3
+    // must be within reach.
+    EXPECT_EQ(state->DeviceCount, 3);
+    EXPECT_EQ(options.kept(), (ChannelKeys{"usb:AAA", "usb:BBB", "usb:CCC", ""}));
+}
+
+TEST_F(KeptChannelsTest, TurnedOffTheSortedOrderHoldsAndNothingIsRemembered) {
+    options.setKeepChannels(false);
+    Plug("COM3", "usb:CCC");
+    Plug("COM4", "usb:AAA");
+    Plug("COM5", "usb:BBB");
+    discovery.BitBtnFindCOMClick();
+    EXPECT_EQ(ChannelPorts(), (QStringList{"COM3", "COM4", "COM5", ""}));
+    EXPECT_EQ(options.kept(), ChannelKeys{});
+
+    // Turned on, it starts from where the programmers sit now.
+    discovery.RememberCurrentChannels(); // what the host does when the option is turned on
+    EXPECT_EQ(options.kept(), ChannelKeys{}) << "still off";
+    options.setKeepChannels(true);
+    discovery.RememberCurrentChannels();
+    EXPECT_EQ(options.kept(), (ChannelKeys{"usb:CCC", "usb:AAA", "usb:BBB", ""}));
+}
+
+TEST_F(DiscoveryTest, DeviceGoneHangsUpItsChannelOrLeavesTheList) {
+    for (int i = 1; i <= 5; ++i)
+        provider.add(QStringLiteral("COM%1").arg(i), Answering("Corvex718KLT"));
+    discovery.BitBtnFindCOMClick();
+    state->channel(2).Busy = true;
+
+    discovery.DeviceGone(QStringLiteral("COM2"));
+    EXPECT_FALSE(state->channel(2).DeviceFound);
+    EXPECT_FALSE(state->channel(2).Port->isOpen());
+    EXPECT_FALSE(gauges[1].enabled());
+    EXPECT_TRUE(state->channel(2).Busy) << "the hang-up path: the time-out ends it";
+    EXPECT_EQ(list.entries(), (QStringList{"COM1", "COM3", "COM4", "COM5"}));
+
+    discovery.DeviceGone(QStringLiteral("COM5"));         // listed, on no channel
+    discovery.DeviceGone(QStringLiteral("COM2"));         // gone already
+    discovery.DeviceGone(QStringLiteral("/dev/ttyUSB0")); // never ours
+    EXPECT_EQ(list.entries(), (QStringList{"COM1", "COM3", "COM4"}));
+    for (int n : {1, 3, 4})
+        EXPECT_TRUE(state->channel(n).DeviceFound) << n;
 }
 
 } // namespace
