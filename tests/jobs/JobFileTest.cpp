@@ -204,20 +204,42 @@ struct RefusalCase {
     const char* messagePart;
 };
 
-QByteArray EditedDocument(const QByteArray& good, const std::function<void(QJsonObject&)>& change) {
-    QJsonObject document = Parse(good);
-    change(document);
-    return Reseal(document);
+// The document with the value at a path of member names and list indexes replaced (an undefined
+// value removes the member; an index one past the end appends).
+QJsonValue Replaced(const QJsonValue& at, QStringList path, const QJsonValue& value) {
+    if (path.isEmpty())
+        return value;
+    const QString head = path.takeFirst();
+    if (at.isArray()) {
+        QJsonArray list = at.toArray();
+        const auto i = head.toInt();
+        const QJsonValue inner = Replaced(i < list.size() ? list[i] : QJsonValue(), path, value);
+        if (i < list.size())
+            list[i] = inner;
+        else
+            list.append(inner);
+        return list;
+    }
+    QJsonObject object = at.toObject();
+    const QJsonValue inner = Replaced(object.value(head), path, value);
+    if (inner.isUndefined())
+        object.remove(head);
+    else
+        object[head] = inner;
+    return object;
 }
 
-void SetPath(QJsonObject& o, const QStringList& path, const QJsonValue& value) {
-    if (path.size() == 1) {
-        o[path[0]] = value;
-        return;
-    }
-    QJsonObject inner = o[path[0]].toObject();
-    SetPath(inner, path.mid(1), value);
-    o[path[0]] = inner;
+QByteArray Changed(const QByteArray& good, const QString& path, const QJsonValue& value) {
+    return QJsonDocument(Replaced(Parse(good), path.split(u'/'), value).toObject()).toJson();
+}
+
+// Changed, and sealed again with a digest that matches.
+QByteArray Sealed(const QByteArray& good, const QString& path, const QJsonValue& value) {
+    return Reseal(Replaced(Parse(good), path.split(u'/'), value).toObject());
+}
+
+QJsonObject Range(const char* start, const char* end, const QString& data) {
+    return {{"start", start}, {"end", end}, {"data", QJsonArray{data}}};
 }
 
 const RefusalCase RefusalCases[] = {
@@ -229,18 +251,10 @@ const RefusalCase RefusalCases[] = {
          return bad;
      },
      JobFault::Changed, "does not match its digest"},
-    {"name changed",
-     [](const QByteArray& good) {
-         QByteArray bad = good;
-         return bad.replace("rev 3", "rev 4");
-     },
+    {"name changed", [](QByteArray good) { return good.replace("rev 3", "rev 4"); },
      JobFault::Changed, "does not match its digest"},
     {"digest removed",
-     [](const QByteArray& good) {
-         QJsonObject o = Parse(good);
-         o.remove("digest");
-         return QJsonDocument(o).toJson();
-     },
+     [](const QByteArray& good) { return Changed(good, "digest", QJsonValue::Undefined); },
      JobFault::Changed, "digest is missing"},
     {"cut in half", [](const QByteArray& good) { return good.left(good.size() / 2); },
      JobFault::CutShort, "is cut short"},
@@ -262,112 +276,45 @@ const RefusalCase RefusalCases[] = {
     {"JSON list", [](const QByteArray&) { return QByteArray("[1, 2, 3]"); }, JobFault::NotAJob,
      "JSON, but not a job"},
     {"another format",
-     [](const QByteArray& good) {
-         QJsonObject o = Parse(good);
-         o["format"] = "corvex-project";
-         return QJsonDocument(o).toJson();
-     },
+     [](const QByteArray& good) { return Changed(good, "format", "corvex-project"); },
      JobFault::NotAJob, "\"format\" is not \"corvex-job\""},
-    {"version 2",
-     [](const QByteArray& good) {
-         QJsonObject o = Parse(good);
-         o["version"] = 2;
-         return QJsonDocument(o).toJson();
-     },
+    {"version 2", [](const QByteArray& good) { return Changed(good, "version", 2); },
      JobFault::NewerVersion, "format version 2, newer than this program reads (up to 1)"},
-    {"version 0",
-     [](const QByteArray& good) {
-         QJsonObject o = Parse(good);
-         o["version"] = 0;
-         return QJsonDocument(o).toJson();
-     },
+    {"version 0", [](const QByteArray& good) { return Changed(good, "version", 0); },
      JobFault::NotAJob, "no valid format \"version\""},
     {"sealed, chip password in clear",
-     [](const QByteArray& good) {
-         return EditedDocument(good, [](QJsonObject& o) {
-             SetPath(o, {"settings", "EditPSW"}, "secret");
-         });
-     },
+     [](const QByteArray& good) { return Sealed(good, "settings/EditPSW", "secret"); },
      JobFault::Damaged, "\"settings.EditPSW\" holds the chip password in clear"},
     {"sealed, a setting missing",
      [](const QByteArray& good) {
-         return EditedDocument(good, [](QJsonObject& o) {
-             QJsonObject settings = o["settings"].toObject();
-             settings.remove("SpinEditPwr");
-             o["settings"] = settings;
-         });
+         return Sealed(good, "settings/SpinEditPwr", QJsonValue::Undefined);
      },
      JobFault::Damaged, "\"settings.SpinEditPwr\" is missing"},
-    {"sealed, an unknown member",
-     [](const QByteArray& good) {
-         return EditedDocument(good, [](QJsonObject& o) { o["extra"] = 1; });
-     },
+    {"sealed, an unknown member", [](const QByteArray& good) { return Sealed(good, "extra", 1); },
      JobFault::Damaged, "\"job.extra\" is not part of a job"},
     {"sealed, a range past the image",
      [](const QByteArray& good) {
-         return EditedDocument(good, [](QJsonObject& o) {
-             QJsonObject eep = o["eep"].toObject();
-             QJsonArray ranges = eep["ranges"].toArray();
-             QJsonObject r = ranges[0].toObject();
-             r["start"] = "0x00007FF0";
-             r["end"] = "0x00008017";
-             ranges[0] = r;
-             eep["ranges"] = ranges;
-             o["eep"] = eep;
-         });
+         return Sealed(good, "eep/ranges/0", Range("0x00007FF0", "0x00008017", QString(80, u'2')));
      },
      JobFault::Damaged, "\"eep.ranges[0]\" lies beyond the image"},
     {"sealed, a range that does not end where it says",
-     [](const QByteArray& good) {
-         return EditedDocument(good, [](QJsonObject& o) {
-             QJsonObject image = o["image"].toObject();
-             QJsonArray ranges = image["ranges"].toArray();
-             QJsonObject r = ranges[1].toObject();
-             r["end"] = "0x00008003";
-             ranges[1] = r;
-             image["ranges"] = ranges;
-             o["image"] = image;
-         });
-     },
+     [](const QByteArray& good) { return Sealed(good, "image/ranges/1/end", "0x00008003"); },
      JobFault::Damaged, "\"image.ranges[1]\" does not end where its bytes end"},
     {"sealed, overlapping ranges",
      [](const QByteArray& good) {
-         return EditedDocument(good, [](QJsonObject& o) {
-             QJsonObject image = o["image"].toObject();
-             QJsonArray ranges = image["ranges"].toArray();
-             ranges.append(ranges[1]);
-             image["ranges"] = ranges;
-             o["image"] = image;
-         });
+         return Sealed(good, "image/ranges/2", Range("0x00008001", "0x00008001", "AA"));
      },
      JobFault::Damaged, "\"image.ranges[2]\" overlaps"},
     {"sealed, a data line that is not hexadecimal",
-     [](const QByteArray& good) {
-         return EditedDocument(good, [](QJsonObject& o) {
-             QJsonObject eep = o["eep"].toObject();
-             QJsonArray ranges = eep["ranges"].toArray();
-             QJsonObject r = ranges[0].toObject();
-             r["data"] = QJsonArray{"22 22"};
-             ranges[0] = r;
-             eep["ranges"] = ranges;
-             o["eep"] = eep;
-         });
-     },
+     [](const QByteArray& good) { return Sealed(good, "eep/ranges/0/data", QJsonArray{"22 22"}); },
      JobFault::Damaged, "is not a line of hexadecimal byte values"},
     {"sealed, an unlock hash asking for endless work",
-     [](const QByteArray& good) {
-         return EditedDocument(good, [](QJsonObject& o) {
-             SetPath(o, {"operator", "lock", "iterations"}, 2'000'000'000);
-         });
-     },
+     [](const QByteArray& good) { return Sealed(good, "operator/lock/iterations", 2'000'000'000); },
      JobFault::Damaged, "\"operator.lock.iterations\" is not a number from 1 to 10000000"},
-    {"sealed, a fraction",
+    {"a fraction under a well-formed digest",
      [](const QByteArray& good) {
-         QJsonObject o = Parse(good);
-         SetPath(o, {"operator", "lock", "iterations"}, 2.5);
-         o.remove("digest");
-         o["digest"] = QString(64, u'0');
-         return QJsonDocument(o).toJson();
+         return Changed(Changed(good, "operator/lock/iterations", 2.5), "digest",
+                        QString(64, u'0'));
      },
      JobFault::Damaged, "not a whole number"},
 };
