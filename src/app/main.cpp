@@ -4,6 +4,8 @@
 #include "Commands.h"
 #include "DeviceOptions.h"
 #include "HotPlug.h"
+#include "JobBinding.h"
+#include "JobDialogs.h"
 #include "MainWindow.h"
 #include "ProgrammerHost.h"
 #include "QtPrompt.h"
@@ -92,7 +94,7 @@ int main(int argc, char** argv) {
         QStringLiteral("Run a command after start-up (repeatable, in order): download, auto, "
                        "blank, erase, prog, verify, eep-write, eep-verify, read, read-eep, "
                        "read-info, protect, standalone, save=FILE, save-eep=FILE, load-eep=FILE, "
-                       "wait=SECONDS."),
+                       "save-job=FILE, wait=SECONDS."),
         QStringLiteral("COMMAND"));
     const QCommandLineOption quit(
         QStringLiteral("quit"),
@@ -102,7 +104,22 @@ int main(int argc, char** argv) {
         QStringLiteral("timeout"),
         QStringLiteral("Hard bound on the whole run; past it the program closes and exits 3."),
         QStringLiteral("SECONDS"));
+    const QCommandLineOption job(
+        QStringLiteral("job"),
+        QStringLiteral("Open this job file before the --load, --set and --run steps; a locked "
+                       "job refuses --load, --set, --run load-eep and --run save-job."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption jobConfirm(
+        QStringLiteral("job-confirm"),
+        QStringLiteral("The first eight (or more) digits of the job's digest: the confirmation "
+                       "a job may ask for before the first chip command."),
+        QStringLiteral("HEX"));
+    const QCommandLineOption chipPasswordFile(
+        QStringLiteral("chip-password-file"),
+        QStringLiteral("Read the chip password of the --job from the first line of FILE."),
+        QStringLiteral("FILE"));
     parser.addOptions({demo, port, load, binOffset, set, run, quit, timeout});
+    parser.addOptions({job, jobConfirm, chipPasswordFile});
     if (!parser.parse(QApplication::arguments()))
         return UsageError(parser.errorText());
     if (parser.isSet(QStringLiteral("help")))
@@ -136,6 +153,13 @@ int main(int argc, char** argv) {
         if (const auto error = CheckRunCommand(command))
             return UsageError(*error);
     }
+    if (parser.values(job).size() > 1)
+        return UsageError(QStringLiteral("--job takes one job file"));
+    options.job = parser.value(job);
+    options.jobConfirm = parser.value(jobConfirm);
+    options.chipPasswordFile = parser.value(chipPasswordFile);
+    if (options.job.isEmpty() && (parser.isSet(jobConfirm) || parser.isSet(chipPasswordFile)))
+        return UsageError(QStringLiteral("--job-confirm and --chip-password-file need --job"));
 
     CompositePortProvider providers;
     const QString sysfsRoot = SysfsRoot();
@@ -177,6 +201,9 @@ int main(int argc, char** argv) {
     window.setPrompt(&prompt);
     window.setSetupValues(&host.state().Setup);
     window.setDeviceOptions(&deviceOptions);
+    JobBinding jobBinding(window, host.jobs());
+    QtJobPrompt windowJobPrompt(&window);
+    host.jobs().setJobPrompt(options.batch() ? nullptr : &windowJobPrompt);
     window.setViewModels(host.imageController().mainViewModel(),
                          host.imageController().eepViewModel());
     host.setShowChipSetupPage([&window] { window.ShowChipSetupPage(); });
@@ -206,7 +233,7 @@ int main(int argc, char** argv) {
     QTimer::singleShot(0, &window, [&] {
         host.FormShow();
         hotPlug.WatchSystem(options.ports, sysfsRoot == SystemSysfsRoot);
-        if (options.batch() || options.timeoutSeconds > 0)
+        if (options.batch() || options.timeoutSeconds > 0 || !options.job.isEmpty())
             batch.Start();
     });
     return QApplication::exec();

@@ -3,6 +3,8 @@
 #include "Commands.h"
 #include "ProgrammerHost.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QTextStream>
 #include <algorithm>
 #include <cmath>
@@ -66,7 +68,7 @@ std::optional<QString> CheckRunCommand(const QString& command) {
     if (FindChipCommand(command) || command == QLatin1String("standalone"))
         return std::nullopt;
     if (word == QLatin1String("save") || word == QLatin1String("save-eep") ||
-        word == QLatin1String("load-eep")) {
+        word == QLatin1String("load-eep") || word == QLatin1String("save-job")) {
         if (argument.isEmpty())
             return QStringLiteral("--run %1 needs a file: %1=FILE").arg(word);
         return std::nullopt;
@@ -129,6 +131,11 @@ void BatchRunner::Poll() {
     switch (m_phase) {
     case Phase::Probe:
         if (!ProbesAnswered() && m_clock.elapsed() < ProbeWaitMs)
+            return;
+        m_phase = Phase::Job;
+        [[fallthrough]];
+    case Phase::Job:
+        if (!OpenJobStep())
             return;
         m_phase = Phase::Loads;
         [[fallthrough]];
@@ -205,12 +212,65 @@ bool BatchRunner::RunCommand(const QString& command) {
         return images.SaveEepImage(argument);
     if (word == QLatin1String("load-eep"))
         return images.LoadEepFile(argument);
+    if (word == QLatin1String("save-job")) {
+        JobDetails details;
+        details.name = QFileInfo(argument).completeBaseName();
+        return m_host.jobs().SaveJob(argument, details, false);
+    }
     if (word == QLatin1String("wait")) {
         m_waitUntilMs = m_clock.elapsed() + ClampedMs(argument.toDouble());
         m_phase = Phase::Waiting;
         return true;
     }
     return false;
+}
+
+// --job opens its job before the loads and settings; --job-confirm then gives the digest
+// confirmation. A locked job refuses every step that would change it: nothing runs.
+bool BatchRunner::OpenJobStep() {
+    if (m_options.job.isEmpty())
+        return true;
+    const auto stop = [this](int code, const QString& message) {
+        if (!message.isEmpty())
+            std::fprintf(stderr, "corvex-programmer: %s\n", qPrintable(message));
+        Finish(code);
+        return false;
+    };
+    std::optional<QString> chipPassword;
+    if (!m_options.chipPasswordFile.isEmpty()) {
+        QFile file(m_options.chipPasswordFile);
+        if (!file.open(QIODevice::ReadOnly))
+            return stop(ExitFailed, QStringLiteral("cannot read the chip password from \"%1\": %2")
+                                        .arg(m_options.chipPasswordFile, file.errorString()));
+        // The first line, without its line end.
+        chipPassword = QString::fromUtf8(file.readLine()).remove(u'\n').remove(u'\r');
+    }
+    JobSession& jobs = m_host.jobs();
+    if (!jobs.OpenJob(m_options.job, chipPassword)) {
+        // In the window the refusal was shown, and the operator goes on without the job.
+        return m_options.batch() ? stop(ExitFailed, {}) : true;
+    }
+    if (!m_options.jobConfirm.isEmpty() && !jobs.ConfirmDigest(m_options.jobConfirm))
+        return stop(ExitUsage, QStringLiteral("--job-confirm %1 is not the start of the digest of "
+                                              "job \"%2\"")
+                                   .arg(m_options.jobConfirm, jobs.jobName()));
+    if (jobs.isLocked()) {
+        QStringList refused;
+        if (!m_options.loads.isEmpty())
+            refused << QStringLiteral("--load");
+        if (!m_options.sets.isEmpty())
+            refused << QStringLiteral("--set");
+        for (const QString& command : m_options.runs) {
+            const QString word = SplitCommand(command).first;
+            if (word == QLatin1String("load-eep") || word == QLatin1String("save-job"))
+                refused << QStringLiteral("--run ") + word;
+        }
+        refused.removeDuplicates();
+        if (!refused.isEmpty())
+            return stop(ExitUsage, QStringLiteral("job \"%1\" is locked: %2 cannot change it")
+                                       .arg(jobs.jobName(), refused.join(QStringLiteral(", "))));
+    }
+    return true;
 }
 
 void BatchRunner::Finish(int exitCode) {

@@ -26,6 +26,10 @@ struct BatchOptions {
     QStringList runs;
     bool quit = false;
     double timeoutSeconds = 0;
+    // --job, --job-confirm, --chip-password-file: a job opened before the loads.
+    QString job;
+    QString jobConfirm;
+    QString chipPasswordFile;
 
     // Whether anything asks for the batch mode (the window still runs as usual without it).
     bool batch() const { return !loads.isEmpty() || !sets.isEmpty() || !runs.isEmpty() || quit; }
@@ -64,13 +68,14 @@ signals:
     void finished(int exitCode);
 
 private:
-    enum class Phase { Probe, Loads, Sets, Commands, Waiting, Done };
+    enum class Phase { Probe, Job, Loads, Sets, Commands, Waiting, Done };
 
     void Poll();
     bool AllIdle() const;
     bool ProbesAnswered() const;
     void RunNextCommand();
     bool RunCommand(const QString& command);
+    bool OpenJobStep();
     void Finish(int exitCode);
 
     ProgrammerHost& m_host;

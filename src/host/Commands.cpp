@@ -138,6 +138,8 @@ void Commands::StartChannel(Kind kind, int n) {
 void Commands::RunOnChannels(Kind kind) {
     if (kind == Kind::Auto && m_focusToolbar)
         m_focusToolbar();
+    if (!m_host.jobs().BeforeChipCommand(JobSession::ChipCommand::Other))
+        return;
     const bool needsData = kind == Kind::Download || kind == Kind::Auto || kind == Kind::Prog ||
                            kind == Kind::Verify || kind == Kind::VerifyEep ||
                            kind == Kind::WriteEep;
@@ -211,6 +213,8 @@ bool Commands::ReadPreconditions() {
 }
 
 void Commands::SpeedButtonRDClick() {
+    if (!m_host.jobs().BeforeChipCommand(JobSession::ChipCommand::ReadBack))
+        return;
     if (!ReadPreconditions() || !Capture())
         return;
     MessageLog& log = m_host.log();
@@ -227,6 +231,8 @@ void Commands::SpeedButtonRDClick() {
 }
 
 void Commands::ReadChipEepData1Click() {
+    if (!m_host.jobs().BeforeChipCommand(JobSession::ChipCommand::ReadBack))
+        return;
     if (!ReadPreconditions())
         return;
     ChannelState& ch = m_host.channel(1);
@@ -247,6 +253,8 @@ void Commands::ReadChipEepData1Click() {
 }
 
 void Commands::SpdBtnEncyPrgClick() {
+    if (!m_host.jobs().BeforeChipCommand(JobSession::ChipCommand::Other))
+        return;
     m_host.discovery().BitBtnFreshClick();
     PortList& list = m_host.portList();
     if (list.count() == 0)

@@ -14,7 +14,8 @@ ProgrammerHost::ProgrammerHost(Prompt& prompt, SettingsPanel& settings, PortProv
                   [this](int n) { m_builder.SendShortCmd(n, CmdProbe, 0); }),
       m_operations(m_state, m_images, m_tracker, m_log, m_builder, m_display),
       m_reports(m_state, m_log, m_prompt),
-      m_imageController(m_images, m_state.Setup, m_log, m_prompt, m_display, m_settings) {
+      m_imageController(m_images, m_state.Setup, m_log, m_prompt, m_display, m_settings),
+      m_jobs(m_imageController, m_images, m_state.Setup, m_log, m_prompt, m_display, m_settings) {
     for (int n = 1; n <= ChannelCount; ++n) {
         auto port = std::make_unique<ChannelPort>(ports);
         port->setObjectName(QStringLiteral("SPxComm%1").arg(n));
@@ -32,8 +33,14 @@ ProgrammerHost::ProgrammerHost(Prompt& prompt, SettingsPanel& settings, PortProv
     });
     m_tracker.setOnEnd([this](int n, bool failed) { emit channelEnded(n, failed); });
     m_reports.setOnResult([this](int n, bool good) { emit standAloneResult(n, good); });
-    m_operations.reportMainImage = [this] { m_imageController.ReportMainImage(); };
-    m_operations.showEepImage = [this] { m_imageController.ShowEepImage(); };
+    m_operations.reportMainImage = [this] {
+        m_imageController.ReportMainImage();
+        m_jobs.ImagesReadBack();
+    };
+    m_operations.showEepImage = [this] {
+        m_imageController.ShowEepImage();
+        m_jobs.ImagesReadBack();
+    };
     m_operations.progressReport = [this](int n) { m_reports.HandleProgressReport(n); };
 
     m_timer.setTimerType(Qt::PreciseTimer);

@@ -12,6 +12,7 @@
 #include "GaugeModel.h"
 #include "ImageController.h"
 #include "Images.h"
+#include "JobSession.h"
 #include "MessageLog.h"
 #include "Operations.h"
 #include "Packets.h"
@@ -65,6 +66,9 @@ public:
     Operations& operations() { return m_operations; }
     ProgressReports& reports() { return m_reports; }
     ImageController& imageController() { return m_imageController; }
+    // The open job: opening and saving jobs, operator mode, and currentJob() with its
+    // currentJobChanged() signal for whoever records production.
+    JobSession& jobs() { return m_jobs; }
     GaugeModel& gauge(int n) { return m_gauges[static_cast<std::size_t>(n - 1)]; }
     ChannelPort& port(int n) { return *m_ports[static_cast<std::size_t>(n - 1)]; }
     Prompt& prompt() { return m_prompt; }
@@ -110,6 +114,7 @@ private:
     Operations m_operations;
     ProgressReports m_reports;
     ImageController m_imageController;
+    JobSession m_jobs;
     QTimer m_timer;
     QString m_startupDirectory;
     int m_openSettleMs = 20;

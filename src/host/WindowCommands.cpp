@@ -8,18 +8,22 @@ namespace corvex {
 void RunWindowCommand(WindowCommand command, ProgrammerHost& host, Commands& commands,
                       const std::function<void()>& closeWindow) {
     ImageController& images = host.imageController();
+    JobSession& jobs = host.jobs();
     switch (command) {
     case WindowCommand::Load:
-        images.FileOpenBtnClick();
+        if (!jobs.RefuseWhileLocked())
+            images.FileOpenBtnClick();
         break;
     case WindowCommand::LoadMore:
-        images.SpdBtnLD2Click();
+        if (!jobs.RefuseWhileLocked())
+            images.SpdBtnLD2Click();
         break;
     case WindowCommand::SaveFile:
         images.FileSaveBtnClick();
         break;
     case WindowCommand::LoadEep:
-        images.LoadEepData1Click();
+        if (!jobs.RefuseWhileLocked())
+            images.LoadEepData1Click();
         break;
     case WindowCommand::SaveEep:
         images.SaveEepData1Click();
@@ -73,6 +77,21 @@ void RunWindowCommand(WindowCommand command, ProgrammerHost& host, Commands& com
         break;
     case WindowCommand::FindDevice:
         host.discovery().BitBtnFindCOMClick();
+        break;
+    case WindowCommand::OpenJob:
+        jobs.OpenJobClick();
+        break;
+    case WindowCommand::SaveJob:
+        jobs.SaveJobClick();
+        break;
+    case WindowCommand::SaveJobLocked:
+        jobs.SaveJobLockedClick();
+        break;
+    case WindowCommand::UnlockJob:
+        jobs.UnlockClick();
+        break;
+    case WindowCommand::CloseJob:
+        jobs.CloseJobClick();
         break;
     }
 }

@@ -32,6 +32,11 @@ enum class WindowCommand {
     VerifyEep,
     Fresh,
     FindDevice,
+    OpenJob,
+    SaveJob,
+    SaveJobLocked,
+    UnlockJob,
+    CloseJob,
 };
 
 // Runs a window command on the core. Exit closes the ports and then calls closeWindow.

@@ -92,6 +92,7 @@ void ImageController::InitialiseImages() {
     std::fill(m_images.Eep.begin(), m_images.Eep.end(), Unprogrammed);
     m_images.ImageLoaded = false;
     m_images.LoadOffset = 0;
+    m_binaryOffset.reset();
 }
 
 // ---- Loading ----------------------------------------------------------------------------------
@@ -177,22 +178,53 @@ bool ImageController::Load(const QString& path, LoadMode mode, const OffsetSourc
         return false;
     }
 
-    // Taking the scratch image over is a swap: the previous image stays in the scratch buffer
-    // until the next load, and nobody holding the Main vector sees it move.
-    m_images.Main.swap(m_scratch);
-    m_images.ImageLoaded = true;
     if (mode == LoadMode::Load) {
         m_display.setProductName(path.mid(LastSeparator(path) + 1));
         m_display.setStatusPanel(PathPanel, path);
+        m_binaryOffset.reset();
     }
-    m_log.InfoMsg(
-        QStringLiteral("File Start Address = 0x%1.").arg(HexDigits(result.startAddress, 6)));
-    m_log.InfoMsg(
-        QStringLiteral("File End Address   = 0x%1.").arg(HexDigits(result.endAddress, 6)));
+    if (format == ObjectFormat::Binary)
+        m_binaryOffset = m_images.LoadOffset;
+    TakeOverMain(m_scratch, result.startAddress, result.endAddress);
+    emit loaded();
+    return true;
+}
+
+void ImageController::TakeOverMain(std::vector<std::uint8_t>& image, std::uint32_t first,
+                                   std::uint32_t last) {
+    // Taking the new image over is a swap: the previous image stays in the other buffer until
+    // the next load, and nobody holding the Main vector sees it move.
+    m_images.Main.swap(image);
+    m_images.ImageLoaded = true;
+    m_log.InfoMsg(QStringLiteral("File Start Address = 0x%1.").arg(HexDigits(first, 6)));
+    m_log.InfoMsg(QStringLiteral("File End Address   = 0x%1.").arg(HexDigits(last, 6)));
     ReportMainImage();
     if (m_eepTabShown)
         ShowEepImage();
-    return true;
+}
+
+void ImageController::LoadPreparedImage(const QString& label, std::vector<std::uint8_t>& image,
+                                        std::uint32_t first, std::uint32_t last,
+                                        const QString& productName) {
+    m_log.InfoMsg(QStringLiteral("Load object file of \"%1\".").arg(label));
+    m_display.setProductName(productName);
+    m_display.setStatusPanel(PathPanel, label);
+    TakeOverMain(image, first, last);
+}
+
+void ImageController::LoadPreparedEep(const QString& label, std::span<const std::uint8_t> eep) {
+    LogEepLoad(label);
+    const std::size_t count = std::min(eep.size(), m_images.Eep.size());
+    std::copy_n(eep.begin(), count, m_images.Eep.begin());
+    std::fill(m_images.Eep.begin() + static_cast<std::ptrdiff_t>(count), m_images.Eep.end(),
+              Unprogrammed);
+    ShowEepImage();
+}
+
+void ImageController::setBinaryOffset(std::optional<std::uint32_t> offset) {
+    m_binaryOffset = offset;
+    if (offset)
+        m_images.LoadOffset = *offset;
 }
 
 void ImageController::ReportLoadFailure(const QString& path, const ImageFileResult& result) {
@@ -355,11 +387,15 @@ void ImageController::LoadEepData1Click() {
         LoadEepFile(*path);
 }
 
-bool ImageController::LoadEepFile(const QString& path) {
+void ImageController::LogEepLoad(const QString& label) {
     const QDateTime now = m_log.now();
-    m_log.InfoMsg(QStringLiteral("Load Info Data file of \"%1\" at ").arg(path) +
+    m_log.InfoMsg(QStringLiteral("Load Info Data file of \"%1\" at ").arg(label) +
                   ShortDate(now.date(), m_log.locale()) + u',' +
                   LongTime(now.time(), m_log.locale()));
+}
+
+bool ImageController::LoadEepFile(const QString& path) {
+    LogEepLoad(path);
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         m_prompt.Error(QStringLiteral("Cannot read \"%1\": %2").arg(path, file.errorString()));
@@ -379,6 +415,7 @@ bool ImageController::LoadEepFile(const QString& path) {
         m_prompt.Information(QStringLiteral("File is out of buffer!!!"));
     file.close();
     ShowEepImage();
+    emit loaded();
     return true;
 }
 

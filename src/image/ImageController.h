@@ -89,6 +89,19 @@ public:
     bool SaveEepImage(const QString& path);
     bool LoadEepFile(const QString& path);
 
+    // A job's images, prepared and checked by the caller. The main image is taken over as a
+    // Load takes a parsed file (the previous image comes back in image) and reported as a load
+    // of label with the file addresses first..last; the product name becomes productName and
+    // the path panel shows label. The EEP image replaces all of the EEP image and is reported
+    // as Load EEP Data of label.
+    void LoadPreparedImage(const QString& label, std::vector<std::uint8_t>& image,
+                           std::uint32_t first, std::uint32_t last, const QString& productName);
+    void LoadPreparedEep(const QString& label, std::span<const std::uint8_t> eep);
+    // The offset a raw binary file in the current image was loaded at, when one was: a Load
+    // clears it, a binary Load or Load More sets it.
+    std::optional<std::uint32_t> binaryOffset() const { return m_binaryOffset; }
+    void setBinaryOffset(std::optional<std::uint32_t> offset);
+
     // Whether the "EEP Data" tab sheet is shown: a load then also rebuilds the EEP view.
     bool EepTabShown() const { return m_eepTabShown; }
     void SetEepTabShown(bool shown) { m_eepTabShown = shown; }
@@ -96,6 +109,10 @@ public:
     // The models of the grids HexViewer and EEPView.
     HexTableModel* mainViewModel() { return &m_mainView; }
     HexTableModel* eepViewModel() { return &m_eepView; }
+
+signals:
+    // Load, Load More or Load EEP Data changed an image.
+    void loaded();
 
 private:
     // Where a binary file's offset comes from: the dialog, or a text given by the caller.
@@ -107,6 +124,8 @@ private:
     bool Load(const QString& path, LoadMode mode, const OffsetSource& offset);
     std::optional<std::uint32_t> BinaryLoadAddress(const OffsetSource& offset);
     void ReportLoadFailure(const QString& path, const ImageFileResult& result);
+    void TakeOverMain(std::vector<std::uint8_t>& image, std::uint32_t first, std::uint32_t last);
+    void LogEepLoad(const QString& label);
     bool SaveRange(const QString& path, std::span<const std::uint8_t> buffer, std::uint32_t first,
                    std::uint32_t last, const QString& successText);
     std::uint32_t EepBytes() const;
@@ -122,6 +141,7 @@ private:
     // The scratch image of the last load; after a successful load it holds the previous image.
     std::vector<std::uint8_t> m_scratch;
     bool m_eepTabShown = true;
+    std::optional<std::uint32_t> m_binaryOffset;
 };
 
 } // namespace corvex

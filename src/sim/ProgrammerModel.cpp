@@ -81,6 +81,41 @@ bool ChipCodeSupported(std::span<const std::uint8_t> code) {
 
 } // namespace
 
+SetupFields SetupSettings::fields() const {
+    const std::span<const std::uint8_t> c(config);
+    SetupFields f;
+    std::copy_n(config.begin() + CfgChipCode, f.chipCode.size(), f.chipCode.begin());
+    f.autoDetect = config[CfgAutoDetect];
+    f.flashSizeKB = Le16(c, CfgFlashSizeKB);
+    f.eepSize = Le16(c, CfgEepSize);
+    f.geometryA = Le16(c, CfgGeometryA);
+    f.geometryB = Le16(c, CfgGeometryB);
+    f.optionFlags = config[CfgOptionFlags];
+    f.signalFlags = config[CfgSignalFlags];
+    f.eepMode = config[CfgEepMode];
+    f.protectionMode = config[CfgProtectionMode];
+    f.protectFlags = config[CfgProtectFlags];
+    f.chipStart = Le32(c, CfgChipStart);
+    f.eepStart = Le32(c, CfgEepStart);
+    f.mainCrc = Le16(c, CfgMainCrc);
+    f.mainSum = Le16(c, CfgMainSum);
+    f.eepCrc = Le16(c, CfgEepCrc);
+    f.eepAcc = Le16(c, CfgEepAcc);
+    f.inTime = config[CfgInTime];
+    f.offTime = config[CfgOffTime];
+    f.powerOnTime = config[CfgPowerOnTime];
+    f.constByte52 = config[CfgConst52];
+    f.snEnable = snEnable;
+    f.snLength = snLength;
+    f.snStep = snStep;
+    f.snAddress = snAddress;
+    f.serialNumber = serialNumber;
+    f.snHigh = snHigh;
+    f.countEnable = countEnable;
+    f.countLimit = countLimit;
+    return f;
+}
+
 std::size_t SetupSettings::flashBytes() const {
     return FlashBytesOf(configWord(CfgFlashSizeKB));
 }

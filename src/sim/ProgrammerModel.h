@@ -45,6 +45,42 @@ struct ReceivedPacket {
     std::uint8_t op() const { return static_cast<std::uint8_t>(parameter & 0xFF); }
 };
 
+// The fields of an accepted setup block that mean something to a unit, without its random
+// filler: two blocks with the same fields set a unit up for the same work.
+struct SetupFields {
+    std::array<std::uint8_t, 3> chipCode{};
+    std::uint8_t autoDetect = 0;
+    std::uint16_t flashSizeKB = 0;
+    std::uint16_t eepSize = 0;
+    std::uint16_t geometryA = 0;
+    std::uint16_t geometryB = 0;
+    std::uint8_t optionFlags = 0;
+    std::uint8_t signalFlags = 0;
+    std::uint8_t eepMode = 0;
+    std::uint8_t protectionMode = 0;
+    std::uint8_t protectFlags = 0;
+    std::uint32_t chipStart = 0;
+    std::uint32_t eepStart = 0;
+    std::uint16_t mainCrc = 0;
+    std::uint16_t mainSum = 0;
+    std::uint16_t eepCrc = 0;
+    std::uint16_t eepAcc = 0;
+    std::uint8_t inTime = 0;
+    std::uint8_t offTime = 0;
+    std::uint8_t powerOnTime = 0;
+    std::uint8_t constByte52 = 0;
+    std::uint8_t snEnable = 0;
+    std::uint8_t snLength = 0;
+    std::uint16_t snStep = 0;
+    std::uint32_t snAddress = 0;
+    std::uint32_t serialNumber = 0;
+    std::uint32_t snHigh = 0;
+    std::uint8_t countEnable = 0;
+    std::uint32_t countLimit = 0;
+
+    friend bool operator==(const SetupFields&, const SetupFields&) = default;
+};
+
 // The settings a unit keeps from an accepted setup block.
 struct SetupSettings {
     std::uint16_t parameter = 0;
@@ -67,6 +103,7 @@ struct SetupSettings {
     std::uint8_t protectionMode() const { return config[CfgProtectionMode]; }
     bool snOn() const { return snEnable == FunctionOn; }
     bool countOn() const { return countEnable == FunctionOn; }
+    SetupFields fields() const;
 };
 
 // A 4 KB block the host downloaded or wrote.

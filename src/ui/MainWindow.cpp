@@ -246,6 +246,24 @@ void TProgramArmFrm::buildMenus() {
     add(command, "VerifyChipEEPData1", QStringLiteral("Verify EEP Data"), {},
         WindowCommand::VerifyEep);
 
+    // Jobs. The shortcuts keep clear of the File and Command ones (Ctrl+L, Ctrl+S, Ctrl+X,
+    // Ctrl+R, F4 to F9).
+    QMenu* job = bar->addMenu(QStringLiteral("&Job"));
+    job->setObjectName(QStringLiteral("Job1"));
+    add(job, "OpenJob1", QStringLiteral("&Open Job..."), QKeySequence(Qt::CTRL | Qt::Key_O),
+        WindowCommand::OpenJob);
+    add(job, "SaveJob1", QStringLiteral("&Save Job..."),
+        QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S), WindowCommand::SaveJob);
+    add(job, "SaveJobLocked1", QStringLiteral("Save Job &Locked..."),
+        QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_L), WindowCommand::SaveJobLocked);
+    separator(job, "N7");
+    m_unlockJob = add(job, "UnlockJob1", QStringLiteral("&Unlock..."),
+                      QKeySequence(Qt::CTRL | Qt::Key_U), WindowCommand::UnlockJob);
+    m_closeJob = add(job, "CloseJob1", QStringLiteral("&Close Job"),
+                     QKeySequence(Qt::CTRL | Qt::Key_W), WindowCommand::CloseJob);
+    m_unlockJob->setEnabled(false);
+    m_closeJob->setEnabled(false);
+
     QMenu* help = bar->addMenu(QStringLiteral("&Help"));
     help->setObjectName(QStringLiteral("Help1"));
     QAction* about = help->addAction(QStringLiteral("About"));

@@ -11,6 +11,7 @@
 
 #include <QMainWindow>
 #include <array>
+#include <optional>
 
 class QAbstractItemModel;
 class QAction;
@@ -52,6 +53,11 @@ public:
     ControlValues Controls() const override;
     void SetProgramEep(bool ticked) override;
 
+    // How SetControlByName treats a control: as the operator at the window, or as a job being
+    // opened, which sets every setting whatever its enabled state and takes the texts of the
+    // serial-number edits as they were saved (so "S/N Decimal Display" does not rewrite them).
+    enum class SetMode { Operator, Restore };
+
     // Sets the control with this object name as the operator would and runs its handler when
     // the value changes: a check box or radio item takes 0 or 1 (a radio item only 1: choose
     // another item to leave it), a list (and the radio group RadioGpVolt) an item index or an
@@ -59,7 +65,21 @@ public:
     // false with the reason for an unknown name, a control that takes no value, a disabled or
     // hidden control, a value the control cannot take, or a handler that reported a conversion
     // error (the control then keeps the value, as after the operator's click).
-    bool SetControlByName(const QString& name, const QString& value, QString* error = nullptr);
+    bool SetControlByName(const QString& name, const QString& value, QString* error = nullptr,
+                          SetMode mode = SetMode::Operator);
+    // Whether SetControlByName in Restore mode would take the value; nothing changes.
+    bool CheckControlValue(const QString& name, const QString& value, QString* error = nullptr);
+    // The value of a settings control in the form SetControlByName takes (a check box "0" or
+    // "1", a list or RadioGpVolt its item's text, an edit its text, a spin edit its number);
+    // nullopt for a name that is no setting.
+    std::optional<QString> ControlValueByName(const QString& name) const;
+
+    // Operator mode: every settings control, Load, Load More, Load EEP Data and the job
+    // commands but Unlock are disabled; leaving it gives each control its own state back.
+    void SetOperatorMode(bool on);
+    bool operatorMode() const { return m_operatorMode; }
+    // The open job in the caption and the "Job" menu (an empty name: none is open).
+    void ShowJob(const QString& name, bool locked, bool modified);
 
     // Brings the "Chip Setup" page to the front.
     void ShowChipSetupPage();
@@ -86,6 +106,8 @@ signals:
     // The window is closing (every way: Exit, close box, system menu); the core closes the
     // ports and saves the message log before the window goes.
     void closing();
+    // A settings control changed its value (by the operator, a handler, or SetControlByName).
+    void settingsEdited();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -109,6 +131,10 @@ private:
     QWidget* buildSerialNumberPage();
     void connectSettingsHandlers();
     void reportError(const QString& message);
+    bool SetOrCheck(const QString& name, const QString& value, QString* error, SetMode mode,
+                    bool apply);
+    QList<QWidget*> operatorLockedWidgets() const;
+    QList<QAction*> operatorLockedActions() const;
 
     // Handlers.
     void About1Click();
@@ -135,6 +161,12 @@ private:
     TAboutForm* m_about = nullptr;
     bool m_centred = false;
     int m_voltItem = 1;
+    bool m_operatorMode = false;
+    // The settings controls' own enabled states while operator mode holds them disabled.
+    QList<QPair<QWidget*, bool>> m_savedEnabled;
+    QString m_baseCaption;
+    QAction* m_unlockJob = nullptr;
+    QAction* m_closeJob = nullptr;
 
     QFrame* m_panel1 = nullptr;
     QToolButton* m_autoButton = nullptr;

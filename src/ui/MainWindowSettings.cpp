@@ -252,6 +252,20 @@ QWidget* TProgramArmFrm::buildSerialNumberPage() {
 }
 
 void TProgramArmFrm::connectSettingsHandlers() {
+    // Any change of a setting, for whoever keeps track of what the settings still hold.
+    const auto edited = [this] { emit settingsEdited(); };
+    for (QCheckBox* box : {m_chkEep, m_chkAuDT, m_chkShutPow, m_chkStrChip, m_chkRst, m_chkSN,
+                           m_chkSNLen, m_chkPCSN, m_chkSNDP, m_chkSNOrder, m_chkCtrl})
+        connect(box, &QCheckBox::toggled, this, edited);
+    for (QRadioButton* item : m_voltItems)
+        connect(item, &QRadioButton::toggled, this, edited);
+    for (QComboBox* list : {m_mcuName, m_comProt, m_comPsw})
+        connect(list, &QComboBox::currentIndexChanged, this, edited);
+    for (QLineEdit* edit : {m_editPsw, m_snEdit, m_snHwEdit, m_gainEdit, m_addrEdit})
+        connect(edit, &QLineEdit::textChanged, this, edited);
+    for (SpinEdit* spin : {m_spinInTm, m_spinOuTim, m_spinPwr, m_spinNum})
+        connect(spin, &QSpinBox::textChanged, this, edited);
+
     connect(m_chkAuDT, &QCheckBox::clicked, this, &TProgramArmFrm::CheckBoxAutClick);
     for (QRadioButton* item : m_voltItems)
         connect(item, &QRadioButton::clicked, this, &TProgramArmFrm::RadioGpVoltClick);
@@ -386,18 +400,38 @@ int ItemOf(const QString& value, int count, const std::function<QString(int)>& t
 
 } // namespace
 
-bool TProgramArmFrm::SetControlByName(const QString& name, const QString& value, QString* error) {
+bool TProgramArmFrm::SetControlByName(const QString& name, const QString& value, QString* error,
+                                      SetMode mode) {
+    return SetOrCheck(name, value, error, mode, true);
+}
+
+bool TProgramArmFrm::CheckControlValue(const QString& name, const QString& value, QString* error) {
+    return SetOrCheck(name, value, error, SetMode::Restore, false);
+}
+
+bool TProgramArmFrm::SetOrCheck(const QString& name, const QString& value, QString* error,
+                                SetMode mode, bool apply) {
     auto* w = findChild<QWidget*>(name);
     if (!w || name.isEmpty())
         return Fail(error, QStringLiteral("There is no control named '%1'.").arg(name));
     if (w->isHidden())
         return Fail(error, QStringLiteral("'%1' is not shown and cannot be set.").arg(name));
-    if (!w->isEnabled())
+    if (mode == SetMode::Operator && !w->isEnabled())
         return Fail(error, QStringLiteral("'%1' is disabled and cannot be set.").arg(name));
 
     const auto cannotTake = [&](const QString& what) {
         return Fail(error,
                     QStringLiteral("'%1' cannot take the value '%2': %3.").arg(name, value, what));
+    };
+    // A disabled button ignores click(): a job being opened checks it and sends the click the
+    // handlers listen to itself.
+    const auto press = [mode](QAbstractButton* button, bool checked) {
+        if (mode == SetMode::Operator) {
+            button->click();
+            return;
+        }
+        button->setChecked(checked);
+        emit button->clicked(checked);
     };
 
     if (w == m_radioVolt) {
@@ -406,9 +440,11 @@ bool TProgramArmFrm::SetControlByName(const QString& name, const QString& value,
         });
         if (item < 0)
             return cannotTake(QStringLiteral("expected 0, 1, \"3.3V\" or \"5.0V\""));
-        w = m_voltItems[static_cast<std::size_t>(item)];
-        if (!static_cast<QRadioButton*>(w)->isChecked())
-            static_cast<QRadioButton*>(w)->click();
+        if (!apply)
+            return true;
+        QRadioButton* radio = m_voltItems[static_cast<std::size_t>(item)];
+        if (!radio->isChecked())
+            press(radio, true);
         return true;
     }
     if (auto* radio = qobject_cast<QRadioButton*>(w)) {
@@ -417,33 +453,36 @@ bool TProgramArmFrm::SetControlByName(const QString& name, const QString& value,
             return cannotTake(QStringLiteral("expected 0 or 1"));
         if (!*flag && radio->isChecked())
             return cannotTake(QStringLiteral("choose another item of its group instead"));
-        if (*flag && !radio->isChecked())
-            radio->click();
+        if (apply && *flag && !radio->isChecked())
+            press(radio, true);
         return true;
     }
     if (auto* box = qobject_cast<QCheckBox*>(w)) {
         const auto flag = Flag(value);
         if (!flag)
             return cannotTake(QStringLiteral("expected 0 or 1"));
-        if (*flag == box->isChecked())
+        if (!apply || *flag == box->isChecked())
             return true;
         if (box == m_chkSNDP) {
-            // The handler's conversion error is the caller's to know as well.
             {
                 const QSignalBlocker block(box);
                 box->setChecked(*flag);
             }
+            // A job carries the serial-number texts as they were shown; they follow.
+            if (mode == SetMode::Restore)
+                return true;
+            // The handler's conversion error is the caller's to know as well.
             const QString message = ChkBoxSNDPClick();
             return message.isEmpty() || Fail(error, message);
         }
-        box->click();
+        press(box, *flag);
         return true;
     }
     if (auto* list = qobject_cast<QComboBox*>(w)) {
         const int item = ItemOf(value, list->count(), [list](int i) { return list->itemText(i); });
         if (item < 0)
             return cannotTake(QStringLiteral("no such item"));
-        if (item != list->currentIndex()) {
+        if (apply && item != list->currentIndex()) {
             list->setCurrentIndex(item);
             emit list->activated(item);
             emit list->textActivated(list->itemText(item));
@@ -456,7 +495,8 @@ bool TProgramArmFrm::SetControlByName(const QString& name, const QString& value,
             return cannotTake(QStringLiteral("expected a number from %1 to %2")
                                   .arg(spin->minimum())
                                   .arg(spin->maximum()));
-        spin->setValue(static_cast<int>(*number));
+        if (apply)
+            spin->setValue(static_cast<int>(*number));
         return true;
     }
     if (auto* edit = qobject_cast<QLineEdit*>(w)) {
@@ -464,10 +504,35 @@ bool TProgramArmFrm::SetControlByName(const QString& name, const QString& value,
             return cannotTake(QStringLiteral("the edit is read-only"));
         if (value.size() > edit->maxLength())
             return cannotTake(QStringLiteral("at most %1 characters").arg(edit->maxLength()));
-        edit->setText(value);
+        if (apply)
+            edit->setText(value);
         return true;
     }
     return Fail(error, QStringLiteral("'%1' is not a setting and takes no value.").arg(name));
+}
+
+std::optional<QString> TProgramArmFrm::ControlValueByName(const QString& name) const {
+    auto* w = findChild<QWidget*>(name);
+    if (!w || name.isEmpty())
+        return std::nullopt;
+    if (w == m_radioVolt) {
+        for (const QRadioButton* item : m_voltItems)
+            if (item->isChecked())
+                return item->text();
+        return QString();
+    }
+    if (qobject_cast<QRadioButton*>(w) || qobject_cast<QCheckBox*>(w))
+        return static_cast<QAbstractButton*>(w)->isChecked() ? QStringLiteral("1")
+                                                             : QStringLiteral("0");
+    if (w == m_comboCom)
+        return std::nullopt; // the port list is no setting
+    if (auto* list = qobject_cast<QComboBox*>(w))
+        return list->currentText();
+    if (auto* spin = qobject_cast<SpinEdit*>(w))
+        return QString::number(spin->Value());
+    if (auto* edit = qobject_cast<QLineEdit*>(w); edit && !edit->isReadOnly())
+        return edit->text();
+    return std::nullopt;
 }
 
 } // namespace corvex

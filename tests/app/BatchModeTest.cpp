@@ -2,9 +2,12 @@
 // its command-line options (in-process simulated programmers, or corvex-sim on pseudo-terminals),
 // each run in a fresh working directory, and judged by its exit code, its standard output (the
 // message log), its standard error (message boxes and usage errors) and the files it leaves.
+#include "JobFile.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -414,6 +417,141 @@ TEST_F(BatchModeTest, HelpListsEveryOptionWithoutADisplay) {
                                 "eep-verify", "read-eep", "read-info", "protect", "standalone",
                                 "save=FILE", "save-eep=FILE", "load-eep=FILE", "wait=SECONDS"})
         EXPECT_TRUE(o.out.contains(command)) << command << Show(o);
+}
+
+// ---- Jobs --------------------------------------------------------------------------------------
+
+class JobBatchTest : public BatchModeTest {
+protected:
+    // A job saved by the batch mode itself from the demo image and a few settings.
+    QString SaveJob(const QString& name, const QStringList& sets = {}) {
+        QStringList arguments = {"--load", Example("demo.hex"), "--set", "ChkBoxAuDT=1",
+                                 "--set",  "SpinEditPwr=300"};
+        for (const QString& set : sets)
+            arguments << "--set" << set;
+        const Outcome o = Run(arguments + QStringList{"--run", "save-job=" + name, "--quit"});
+        EXPECT_EQ(o.exitCode, 0) << Show(o);
+        EXPECT_TRUE(o.out.contains(QStringLiteral("Job \"%1\" saved to \"%2\", digest ")
+                                       .arg(QFileInfo(name).completeBaseName(), name)))
+            << Show(o);
+        return WorkFile(name);
+    }
+
+    // The same job as the engineer's Save Job Locked (and the confirmation flag) would write it.
+    QString Reseal(const QString& path, const QString& name, bool locked, bool confirm) {
+        corvex::JobReadResult read = corvex::ReadJobFile(path);
+        EXPECT_TRUE(read.ok()) << read.message(path).toStdString();
+        if (locked)
+            read.job.lock = corvex::PasswordHash::Make(QStringLiteral("engineer"), 1000);
+        read.job.confirmDigest = confirm;
+        const corvex::SerializedJob sealed = corvex::SerializeJob(read.job);
+        QFile file(WorkFile(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(sealed.text) > 0);
+        m_digest = sealed.digest;
+        return WorkFile(name);
+    }
+
+    QString m_digest;
+};
+
+TEST_F(JobBatchTest, SavedJobOpensBeforeTheRunAndSetsEverything) {
+    const QString job = SaveJob("line.cvxjob");
+    const QString digest = corvex::ReadJobFile(job).digest;
+    ASSERT_EQ(digest.size(), 64);
+    const Outcome o = Run({"--demo", "2", "--job", job, "--run", "download", "--quit"});
+    ASSERT_TRUE(o.finished) << Show(o);
+    EXPECT_EQ(o.exitCode, 0) << Show(o);
+    EXPECT_TRUE(o.HasLine(QStringLiteral("Load object file of \"%1\".").arg(job))) << Show(o);
+    EXPECT_TRUE(o.HasLine("Auto-Chip Detection is used!")) << Show(o);
+    EXPECT_TRUE(o.HasLine(QStringLiteral("Job \"line\" opened, digest %1.").arg(digest.left(16))))
+        << Show(o);
+    for (int n = 1; n <= 2; ++n)
+        EXPECT_TRUE(o.HasLine(ChipLine(n, "Download Success!"))) << n << Show(o);
+
+    // An unlocked job may be changed from the command line; a file that is no job stops the run.
+    const Outcome changed = Run({"--job", job, "--set", "SpinEditPwr=500", "--quit"});
+    EXPECT_EQ(changed.exitCode, 0) << Show(changed);
+    EXPECT_TRUE(changed.HasLine("Job \"line\" changed: the image and settings are no longer those "
+                                "of its file."))
+        << Show(changed);
+    const Outcome notAJob =
+        Run({"--demo", "1", "--job", Example("demo.hex"), "--run", "download", "--quit"});
+    EXPECT_EQ(notAJob.exitCode, 1) << Show(notAJob);
+    EXPECT_TRUE(notAJob.err.contains("is not a job file")) << Show(notAJob);
+    EXPECT_FALSE(notAJob.out.contains("Start to download data")) << Show(notAJob);
+}
+
+TEST_F(JobBatchTest, LockedJobRefusesLoadAndSetButRunsChipCommands) {
+    const QString job = Reseal(SaveJob("plain.cvxjob"), "locked.cvxjob", true, false);
+    const struct {
+        QStringList arguments;
+        QString refused;
+    } cases[] = {
+        {{"--set", "SpinEditPwr=10"}, "--set"},
+        {{"--load", Example("demo.hex")}, "--load"},
+        {{"--run", "load-eep=" + Example("demo-eep.bin")}, "--run load-eep"},
+        {{"--run", "save-job=copy.cvxjob"}, "--run save-job"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refused.toStdString());
+        const Outcome o = Run(QStringList{"--demo", "1", "--job", job} + c.arguments +
+                              QStringList{"--run", "download", "--quit"});
+        ASSERT_TRUE(o.finished) << Show(o);
+        EXPECT_EQ(o.exitCode, 2) << Show(o);
+        EXPECT_TRUE(o.err.contains(
+            QStringLiteral("job \"plain\" is locked: %1 cannot change it").arg(c.refused)))
+            << Show(o);
+        EXPECT_FALSE(o.out.contains("Start to download data")) << Show(o);
+    }
+    const Outcome o =
+        Run({"--demo", "1", "--job", job, "--run", "download", "--run", "save=main.bin", "--quit"});
+    EXPECT_EQ(o.exitCode, 0) << Show(o);
+    EXPECT_TRUE(o.out.contains("opened in operator mode")) << Show(o);
+    EXPECT_TRUE(o.HasLine(ChipLine(1, "Download Success!"))) << Show(o);
+    EXPECT_EQ(ReadAll(WorkFile("main.bin")).size(), 65536);
+}
+
+TEST_F(JobBatchTest, DigestConfirmationAndChipPasswordOnTheCommandLine) {
+    const QString job =
+        Reseal(SaveJob("plain.cvxjob", {"EditPSW=Chip-Pw1"}), "confirm.cvxjob", false, true);
+    {
+        QFile pw(WorkFile("pw.txt"));
+        ASSERT_TRUE(pw.open(QIODevice::WriteOnly));
+        pw.write("Chip-Pw1\n");
+    }
+    const QStringList withPassword = {"--demo",          "1", "--job", job, "--chip-password-file",
+                                      WorkFile("pw.txt")};
+    const QStringList download = {"--run", "download", "--quit"};
+
+    // Without the chip password the job does not open.
+    const Outcome noPassword = Run({"--demo", "1", "--job", job, "--job-confirm", m_digest.left(8),
+                                    "--run", "download", "--quit"});
+    EXPECT_EQ(noPassword.exitCode, 1) << Show(noPassword);
+    EXPECT_TRUE(noPassword.err.contains("the password was not given")) << Show(noPassword);
+
+    // Without the confirmation the chip commands say so and start nothing.
+    const Outcome unconfirmed = Run(withPassword + download);
+    EXPECT_EQ(unconfirmed.exitCode, 1) << Show(unconfirmed);
+    EXPECT_TRUE(unconfirmed.out.contains("its digest is not confirmed")) << Show(unconfirmed);
+    EXPECT_FALSE(unconfirmed.out.contains("Start to download data")) << Show(unconfirmed);
+
+    const Outcome wrong = Run(withPassword + QStringList{"--job-confirm", "0123abcd"} + download);
+    EXPECT_EQ(wrong.exitCode, 2) << Show(wrong);
+    EXPECT_TRUE(wrong.err.contains("--job-confirm 0123abcd is not the start of the digest"))
+        << Show(wrong);
+    EXPECT_FALSE(wrong.out.contains("Start to download data")) << Show(wrong);
+
+    const Outcome right =
+        Run(withPassword + QStringList{"--job-confirm", m_digest.left(8).toUpper()} + download);
+    EXPECT_EQ(right.exitCode, 0) << Show(right);
+    EXPECT_TRUE(
+        right.HasLine(QStringLiteral("Job \"plain\": digest %1 confirmed.").arg(m_digest.left(8))))
+        << Show(right);
+    EXPECT_TRUE(right.HasLine(ChipLine(1, "Download Success!"))) << Show(right);
+
+    const Outcome alone = Run({"--job-confirm", "12345678", "--quit"});
+    EXPECT_EQ(alone.exitCode, 2) << Show(alone);
+    EXPECT_TRUE(alone.err.contains("need --job")) << Show(alone);
 }
 
 } // namespace

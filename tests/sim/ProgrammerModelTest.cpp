@@ -196,6 +196,76 @@ TEST_F(ModelTest, SetupAcceptedKeepsTheSettings) {
     }
 }
 
+// Every field of the chip configuration at its own offset, with values no other field holds, so
+// that a field read from the wrong place shows.
+TEST_F(ModelTest, SetupFieldsDecodeEveryConfigurationField) {
+    Bytes c = ConfigBlock();
+    c[5] = 3;                 // auto detect
+    Put16(c, 14, 0x0401);     // geometry A
+    c[16] = 0x4C;             // option flags
+    c[18] = 0x07;             // signal flags
+    c[19] = 0x30;             // EEP mode
+    c[20] = 11;               // protection mode
+    Put16(c, 24, 0x0041);     // geometry B
+    Put32(c, 26, 0x00012300); // chip start
+    Put16(c, 32, 0xA1A2);     // main CRC
+    Put16(c, 34, 0xB1B2);     // main sum
+    Put16(c, 36, 0xC1C2);     // EEP CRC
+    Put16(c, 38, 0xD1D2);     // EEP acc
+    c[48] = 50;               // in-time
+    c[49] = 66;               // off-time
+    c[50] = 100;              // power-on time
+    c[52] = 21;               // constant byte 52
+    c[53] = 0x07;             // protect flags
+    Put32(c, 54, 0x00002010); // EEP start
+    SerialValues sn;
+    sn.snEnable = 15;
+    sn.snLength = 8;
+    sn.snStep = 6;
+    sn.snAddress = 0xFFF0;
+    sn.serialNumber = 0x12345678;
+    sn.snHigh = 0x9ABCDEF0;
+    sn.countEnable = 15;
+    sn.countLimit = 1234;
+    ASSERT_EQ(AskStatus(SetupPacket(0x4321, c, sn)), 0);
+    ASSERT_TRUE(model.setup().has_value());
+    const corvex::sim::SetupFields f = model.setup()->fields();
+    EXPECT_EQ(f.chipCode, (std::array<std::uint8_t, 3>{0x45, 0x00, 0x00}));
+    EXPECT_EQ(f.autoDetect, 3);
+    EXPECT_EQ(f.flashSizeKB, 64);
+    EXPECT_EQ(f.eepSize, 8192);
+    EXPECT_EQ(f.geometryA, 0x0401);
+    EXPECT_EQ(f.optionFlags, 0x4C);
+    EXPECT_EQ(f.signalFlags, 0x07);
+    EXPECT_EQ(f.eepMode, 0x30);
+    EXPECT_EQ(f.protectionMode, 11);
+    EXPECT_EQ(f.geometryB, 0x0041);
+    EXPECT_EQ(f.chipStart, 0x00012300u);
+    EXPECT_EQ(f.mainCrc, 0xA1A2);
+    EXPECT_EQ(f.mainSum, 0xB1B2);
+    EXPECT_EQ(f.eepCrc, 0xC1C2);
+    EXPECT_EQ(f.eepAcc, 0xD1D2);
+    EXPECT_EQ(f.inTime, 50);
+    EXPECT_EQ(f.offTime, 66);
+    EXPECT_EQ(f.powerOnTime, 100);
+    EXPECT_EQ(f.constByte52, 21);
+    EXPECT_EQ(f.protectFlags, 0x07);
+    EXPECT_EQ(f.eepStart, 0x00002010u);
+    EXPECT_EQ(f.snEnable, 15);
+    EXPECT_EQ(f.snLength, 8);
+    EXPECT_EQ(f.snStep, 6);
+    EXPECT_EQ(f.snAddress, 0xFFF0u);
+    EXPECT_EQ(f.serialNumber, 0x12345678u);
+    EXPECT_EQ(f.snHigh, 0x9ABCDEF0u);
+    EXPECT_EQ(f.countEnable, 15);
+    EXPECT_EQ(f.countLimit, 1234u);
+    // The random filler (bytes 4, 6 and 7) is no field: another draw gives equal fields.
+    c[4] ^= 0xFF;
+    c[6] ^= 0xFF;
+    ASSERT_EQ(AskStatus(SetupPacket(0x1111, c, sn)), 0);
+    EXPECT_EQ(model.setup()->fields(), f);
+}
+
 TEST_F(ModelTest, SetupWithAFlawIsRejected) {
     const std::pair<SetupFlaw, const char*> flaws[] = {
         {SetupFlaw::Tag, "tag"},   {SetupFlaw::Crc1, "crc1"},

@@ -369,6 +369,10 @@ const MenuRow MenuRows[] = {
     {"VerifyChipEEPData1", "Verify EEP Data", {}, true, WindowCommand::VerifyEep},
     {"LoadEEPDataFmFile", "Load EEP Data form File", {}, true, WindowCommand::LoadEep},
     {"SaveEEpDatatoFile1", "Save EEP Data to File", {}, true, WindowCommand::SaveEep},
+    {"OpenJob1", "&Open Job...", QKeySequence("Ctrl+O"), true, WindowCommand::OpenJob},
+    {"SaveJob1", "&Save Job...", QKeySequence("Ctrl+Shift+S"), true, WindowCommand::SaveJob},
+    {"SaveJobLocked1", "Save Job &Locked...", QKeySequence("Ctrl+Shift+L"), true,
+     WindowCommand::SaveJobLocked},
     {"About1", "About", {}, true, std::nullopt},
     {"ClearInformation1", "Clear Information", {}, true, std::nullopt},
 };
@@ -393,7 +397,7 @@ TEST_F(WindowTest, MenuItemsWithShortcutsSendTheirCommands) {
     QStringList menus;
     for (QAction* a : window->menuBar()->actions())
         menus << a->text();
-    EXPECT_EQ(menus, (QStringList{"&File", "&Command", "&Help"}));
+    EXPECT_EQ(menus, (QStringList{"&File", "&Command", "&Job", "&Help"}));
     EXPECT_EQ(window->menuBar()->objectName(), "MainMenu1");
 
     for (const MenuRow& row : MenuRows) {
@@ -423,6 +427,24 @@ TEST_F(WindowTest, MenuItemsWithShortcutsSendTheirCommands) {
         file << (a->isSeparator() ? "-" : a->objectName());
     EXPECT_EQ(file, (QStringList{"Execute1", "SaveFile1", "-", "LoadEepData1", "SaveEepData1", "-",
                                  "Exit1"}));
+    QStringList job;
+    for (QAction* a : child<QMenu>("Job1")->actions())
+        job << (a->isSeparator() ? "-" : a->objectName());
+    EXPECT_EQ(job, (QStringList{"OpenJob1", "SaveJob1", "SaveJobLocked1", "-", "UnlockJob1",
+                                "CloseJob1"}));
+    // Unlock and Close Job wait for a job; no two commands share a shortcut.
+    EXPECT_FALSE(child<QAction>("UnlockJob1")->isEnabled());
+    EXPECT_FALSE(child<QAction>("CloseJob1")->isEnabled());
+    EXPECT_EQ(child<QAction>("UnlockJob1")->shortcut(), QKeySequence("Ctrl+U"));
+    EXPECT_EQ(child<QAction>("CloseJob1")->shortcut(), QKeySequence("Ctrl+W"));
+    QMap<QKeySequence, QString> owners;
+    for (QAction* a : window->findChildren<QAction*>()) {
+        if (a->shortcut().isEmpty())
+            continue;
+        EXPECT_FALSE(owners.contains(a->shortcut())) << a->objectName().toStdString() << " and "
+                                                     << owners.value(a->shortcut()).toStdString();
+        owners.insert(a->shortcut(), a->objectName());
+    }
 }
 
 TEST_F(WindowTest, FunctionKeysReachTheCommands) {

@@ -1,0 +1,462 @@
+#include "JobSession.h"
+
+#include "CaptureSettings.h"
+#include "Display.h"
+#include "ImageController.h"
+#include "ImageFile.h"
+#include "Images.h"
+#include "MessageLog.h"
+#include "NumberText.h"
+#include "Prompt.h"
+#include "SetupValues.h"
+
+#include <QFileInfo>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#ifdef Q_OS_UNIX
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
+namespace corvex {
+
+namespace {
+
+const QString NoDataText = QStringLiteral("No data to be saved!");
+const QString UnchangedText = QStringLiteral("The image and settings are unchanged.");
+
+qint64 SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Who saves a job: the account the program runs under.
+QString UserName() {
+    for (const char* variable : {"USER", "LOGNAME", "USERNAME"}) {
+        const QString name = qEnvironmentVariable(variable);
+        if (!name.isEmpty())
+            return name;
+    }
+#ifdef Q_OS_UNIX
+    // A service or a container may start the program without a login environment.
+    if (const passwd* account = ::getpwuid(::geteuid()); account && account->pw_name)
+        return QString::fromLocal8Bit(account->pw_name);
+#endif
+    return QStringLiteral("unknown");
+}
+
+bool AllHex(const QString& text) {
+    return std::all_of(text.begin(), text.end(), [](QChar c) {
+        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+    });
+}
+
+} // namespace
+
+JobSession::JobSession(ImageController& imageController, Images& images, SetupValues& setup,
+                       MessageLog& log, Prompt& prompt, Display& display, SettingsPanel& settings,
+                       QObject* parent)
+    : QObject(parent), m_imageController(imageController), m_images(images), m_setup(setup),
+      m_log(log), m_prompt(prompt), m_display(display), m_settings(settings), m_clock(SteadyMs) {
+    connect(&m_imageController, &ImageController::loaded, this, &JobSession::Touched);
+}
+
+QList<FileFilter> JobSession::JobFilters() {
+    return {{QStringLiteral("Job Files (*.cvxjob)"), QStringLiteral("*.cvxjob")},
+            {QStringLiteral("All Files (*.*)"), QStringLiteral("*.*")}};
+}
+
+qint64 JobSession::Now() const {
+    return m_clock ? m_clock() : SteadyMs();
+}
+
+std::optional<JobIdentity> JobSession::currentJob() const {
+    if (!m_open || m_open->modified)
+        return std::nullopt;
+    return JobIdentity{m_open->job.name, m_open->digest, m_open->path};
+}
+
+bool JobSession::RefuseWhileLocked() {
+    if (!isLocked())
+        return false;
+    m_prompt.Information(QStringLiteral("Job \"%1\" is locked: its image and settings cannot be "
+                                        "changed and no other job can be opened. Use Job > "
+                                        "Unlock first.")
+                             .arg(m_open->job.name));
+    return true;
+}
+
+// ---- Opening ----------------------------------------------------------------------------------
+
+void JobSession::OpenJobClick() {
+    if (RefuseWhileLocked())
+        return;
+    const std::optional<QString> path = m_prompt.OpenFile(JobFilters(), 0, JobFileSuffix());
+    if (path)
+        OpenJob(*path);
+}
+
+bool JobSession::Refuse(const QString& message) {
+    m_log.InfoMsg(QStringLiteral("Job not opened: %1 %2").arg(message, UnchangedText));
+    m_prompt.Error(message + u'\n' + UnchangedText);
+    return false;
+}
+
+bool JobSession::OpenJob(const QString& path, const std::optional<QString>& chipPassword) {
+    if (RefuseWhileLocked())
+        return false;
+    if (!m_controls)
+        return Refuse(QStringLiteral("There are no settings controls to open a job into."));
+
+    const JobReadResult read = ReadJobFile(path);
+    if (!read.ok())
+        return Refuse(read.message(path));
+    const Job& job = read.job;
+
+    // Everything is checked before anything changes, so that a refused job leaves the current
+    // image and settings as they were.
+    for (auto it = job.settings.cbegin(); it != job.settings.cend(); ++it) {
+        QString error;
+        if (!m_controls->CheckSetting(it.key(), it.value(), &error))
+            return Refuse(QStringLiteral("The job file \"%1\" holds a setting this program "
+                                         "cannot take: %2")
+                              .arg(path, error));
+    }
+    std::vector<std::uint8_t> main(MainImageSize, Unprogrammed);
+    PlaceRanges(main, job.mainRanges);
+    const std::uint16_t crc =
+        GetTarnelCheckSum(main, m_setup.ChipStartAddress, m_setup.ChipEndAddress);
+    const std::uint16_t sum =
+        GetBinaryCheckSum(main, m_setup.ChipStartAddress, m_setup.ChipEndAddress);
+    if (crc != job.mainCrc || sum != job.mainSum)
+        return Refuse(QStringLiteral("The job file \"%1\" is damaged: its image gives the "
+                                     "checksums CRC 0x%2 and sum 0x%3, not the 0x%4 and 0x%5 it "
+                                     "was saved with.")
+                          .arg(path, HexDigits(crc, 4), HexDigits(sum, 4),
+                               HexDigits(job.mainCrc, 4), HexDigits(job.mainSum, 4)));
+
+    QString chip;
+    if (job.chipPassword) {
+        std::optional<QString> given = chipPassword;
+        if (!given && m_jobPrompt)
+            given = m_jobPrompt->AskSecret(JobPrompt::Secret::ChipPassword, job.name);
+        if (!given)
+            return Refuse(QStringLiteral("Job \"%1\" programs chips with a password, and the "
+                                         "password was not given.")
+                              .arg(job.name));
+        if (!job.chipPassword->Matches(*given))
+            return Refuse(QStringLiteral("The chip password given is not the one job \"%1\" was "
+                                         "saved with.")
+                              .arg(job.name));
+        chip = *given;
+    }
+
+    Apply(job, path, main, chip);
+    OpenJobState open;
+    open.job = job;
+    open.digest = read.digest;
+    open.path = path;
+    open.locked = job.lock.has_value();
+    open.confirmPending = job.confirmDigest;
+    m_open = std::move(open);
+    m_wrongTries = 0;
+    m_blockedUntil = 0;
+    m_log.InfoMsg(QStringLiteral("Job \"%1\" opened%2, digest %3.")
+                      .arg(job.name,
+                           m_open->locked ? QStringLiteral(" in operator mode") : QString(),
+                           read.digest.left(LoggedDigits)));
+    emit currentJobChanged();
+    return true;
+}
+
+void JobSession::Apply(const Job& job, const QString& path, std::vector<std::uint8_t>& main,
+                       const QString& chipPassword) {
+    m_applying = true;
+    const std::uint32_t first = job.mainRanges.empty() ? 0 : job.mainRanges.front().start;
+    const std::uint32_t last = job.mainRanges.empty() ? 0 : job.mainRanges.back().end();
+    const QString product = job.sourceFile.isEmpty() ? QFileInfo(path).fileName() : job.sourceFile;
+    m_imageController.LoadPreparedImage(path, main, first, last, product);
+    std::vector<std::uint8_t> eep(EepImageSize, Unprogrammed);
+    PlaceRanges(eep, job.eepRanges);
+    m_imageController.LoadPreparedEep(path, eep);
+    m_imageController.setBinaryOffset(job.binOffset);
+
+    for (const QString& name : JobSettingNames()) {
+        if (!m_controls)
+            break;
+        const QString value =
+            name == ChipPasswordSetting() ? chipPassword : job.settings.value(name);
+        QString error;
+        // Checked before anything changed; a control that still refuses is reported.
+        if (!m_controls->ApplySetting(name, value, &error))
+            m_log.InfoMsg(QStringLiteral("Job \"%1\": %2").arg(job.name, error));
+    }
+    m_applying = false;
+}
+
+// ---- Saving -----------------------------------------------------------------------------------
+
+void JobSession::SaveJobClick() {
+    SaveFromMenu(false);
+}
+
+void JobSession::SaveJobLockedClick() {
+    SaveFromMenu(true);
+}
+
+// A job whose settings cannot be captured could not program a single chip: it is not saved.
+std::optional<QString> JobSession::SettingsProblem() const {
+    SetupValues scratch = m_setup;
+    const CaptureResult capture =
+        CaptureSettings(m_settings.Controls(), scratch, [](const QString&) {});
+    if (!capture.ok)
+        return capture.message;
+    return std::nullopt;
+}
+
+bool JobSession::SaveFromMenu(bool locked) {
+    if (RefuseWhileLocked())
+        return false;
+    if (!m_images.ImageLoaded) {
+        m_prompt.Information(NoDataText);
+        return false;
+    }
+    if (const auto problem = SettingsProblem()) {
+        m_prompt.Error(*problem);
+        return false;
+    }
+    if (!m_jobPrompt)
+        return false;
+    JobDetails initial;
+    if (m_open) {
+        initial.name = m_open->job.name;
+        initial.description = m_open->job.description;
+        initial.confirmDigest = m_open->job.confirmDigest;
+    } else {
+        initial.name = QFileInfo(m_display.productName()).completeBaseName();
+    }
+    const std::optional<JobDetails> details = m_jobPrompt->AskJobDetails(initial, locked);
+    if (!details)
+        return false;
+    const std::optional<QString> path = m_prompt.SaveFile(JobFilters(), JobFileSuffix());
+    if (!path)
+        return false;
+    return SaveJob(*path, *details, locked);
+}
+
+std::optional<Job> JobSession::JobFromState(const JobDetails& details, bool locked,
+                                            QString* problem) {
+    Job job;
+    job.name = details.name.trimmed();
+    job.description = details.description;
+    const QDateTime now = m_log.now();
+    job.savedAt = now.toOffsetFromUtc(now.offsetFromUtc());
+    job.savedBy = UserName();
+    job.sourceFile = m_display.productName();
+    job.mainCrc =
+        GetTarnelCheckSum(m_images.main(), m_setup.ChipStartAddress, m_setup.ChipEndAddress);
+    job.mainSum =
+        GetBinaryCheckSum(m_images.main(), m_setup.ChipStartAddress, m_setup.ChipEndAddress);
+    job.mainRanges = DataRanges(m_images.main());
+    job.eepRanges = DataRanges(m_images.eep());
+    job.binOffset = m_imageController.binaryOffset();
+    for (const QString& name : JobSettingNames()) {
+        const std::optional<QString> value = m_controls->SettingValue(name);
+        if (!value) {
+            *problem = QStringLiteral("the window has no setting \"%1\"").arg(name);
+            return std::nullopt;
+        }
+        if (name == ChipPasswordSetting()) {
+            if (!value->isEmpty())
+                job.chipPassword = PasswordHash::Make(*value);
+        } else {
+            job.settings.insert(name, *value);
+        }
+    }
+    if (locked)
+        job.lock = PasswordHash::Make(details.password);
+    job.confirmDigest = details.confirmDigest;
+    return job;
+}
+
+bool JobSession::SaveJob(const QString& path, const JobDetails& details, bool locked) {
+    const auto fail = [this](const QString& message) {
+        m_log.InfoMsg(QStringLiteral("Job not saved: %1").arg(message));
+        m_prompt.Error(message);
+        return false;
+    };
+    if (RefuseWhileLocked())
+        return false;
+    if (!m_images.ImageLoaded) {
+        m_prompt.Information(NoDataText);
+        return false;
+    }
+    if (!m_controls)
+        return fail(QStringLiteral("There are no settings controls to save a job from."));
+    if (const auto problem = SettingsProblem())
+        return fail(*problem);
+    if (details.name.trimmed().isEmpty())
+        return fail(QStringLiteral("A job needs a name."));
+    if (locked && details.password.isEmpty())
+        return fail(QStringLiteral("A locked job needs an unlock password."));
+
+    QString problem;
+    const std::optional<Job> job = JobFromState(details, locked, &problem);
+    if (!job)
+        return fail(QStringLiteral("The job cannot be saved: %1.").arg(problem));
+    const SerializedJob serialized = SerializeJob(*job);
+    QString error;
+    if (!WriteJobFile(path, serialized.text, &error))
+        return fail(QStringLiteral("The job file \"%1\" was not saved: %2").arg(path, error));
+
+    m_log.InfoMsg(QStringLiteral("Job \"%1\" saved%2 to \"%3\", digest %4.")
+                      .arg(job->name, locked ? QStringLiteral(" locked") : QString(), path,
+                           serialized.digest));
+    // The saved job is now the open one; the engineer who saved it needs neither the unlock
+    // nor the confirmation.
+    OpenJobState open;
+    open.job = *job;
+    open.digest = serialized.digest;
+    open.path = path;
+    m_open = std::move(open);
+    emit currentJobChanged();
+    return true;
+}
+
+// ---- Operator mode ----------------------------------------------------------------------------
+
+void JobSession::UnlockClick() {
+    if (!isLocked())
+        return;
+    const qint64 now = Now();
+    if (now < m_blockedUntil) {
+        const auto seconds = static_cast<int>(std::ceil((m_blockedUntil - now) / 1000.0));
+        m_prompt.Information(QStringLiteral("Unlock is blocked for %1 more seconds after three "
+                                            "wrong passwords.")
+                                 .arg(seconds));
+        return;
+    }
+    if (!m_jobPrompt)
+        return;
+    const std::optional<QString> password =
+        m_jobPrompt->AskSecret(JobPrompt::Secret::UnlockPassword, m_open->job.name);
+    if (password)
+        Unlock(*password);
+}
+
+bool JobSession::Unlock(const QString& password) {
+    if (!isLocked())
+        return false;
+    if (Now() < m_blockedUntil) {
+        m_prompt.Information(
+            QStringLiteral("Unlock is blocked for a minute after three wrong passwords."));
+        return false;
+    }
+    if (m_open->job.lock && m_open->job.lock->Matches(password)) {
+        m_open->locked = false;
+        m_wrongTries = 0;
+        m_log.InfoMsg(QStringLiteral("Job \"%1\" unlocked: its settings can be changed.")
+                          .arg(m_open->job.name));
+        emit currentJobChanged();
+        return true;
+    }
+    m_log.InfoMsg(QStringLiteral("Job \"%1\": wrong unlock password.").arg(m_open->job.name));
+    if (++m_wrongTries >= UnlockTriesBeforeBlock) {
+        m_wrongTries = 0;
+        m_blockedUntil = Now() + UnlockBlockMs;
+        m_prompt.Information(QStringLiteral("Wrong password. After three wrong passwords Unlock "
+                                            "is blocked for a minute."));
+    } else {
+        m_prompt.Information(QStringLiteral("Wrong password."));
+    }
+    return false;
+}
+
+void JobSession::CloseJobClick() {
+    if (!m_open || RefuseWhileLocked())
+        return;
+    m_log.InfoMsg(QStringLiteral("Job \"%1\" closed.").arg(m_open->job.name));
+    m_open.reset();
+    emit currentJobChanged();
+}
+
+bool JobSession::ConfirmDigest(const QString& digits) {
+    if (!m_open)
+        return false;
+    const QString typed = digits.trimmed().toLower();
+    if (typed.size() < ConfirmDigits || !AllHex(typed) || !m_open->digest.startsWith(typed))
+        return false;
+    m_log.InfoMsg(QStringLiteral("Job \"%1\": digest %2 confirmed.")
+                      .arg(m_open->job.name, m_open->digest.left(ConfirmDigits)));
+    if (m_open->confirmPending) {
+        m_open->confirmPending = false;
+        emit currentJobChanged();
+    }
+    return true;
+}
+
+bool JobSession::BeforeChipCommand(ChipCommand command) {
+    if (!m_open)
+        return true;
+    if (m_open->confirmPending) {
+        const QString name = m_open->job.name;
+        const std::optional<QString> digits =
+            m_jobPrompt ? m_jobPrompt->AskDigest(name) : std::optional<QString>();
+        if (!digits || !ConfirmDigest(*digits)) {
+            m_log.InfoMsg(QStringLiteral("Job \"%1\": its digest is not confirmed, no chip "
+                                         "command starts until the first %2 digits of its "
+                                         "digest are typed.")
+                              .arg(name)
+                              .arg(ConfirmDigits));
+            if (digits)
+                m_prompt.Information(QStringLiteral("\"%1\" is not the start of the digest of job "
+                                                    "\"%2\". No chip command was started.")
+                                         .arg(digits->trimmed(), name));
+            return false;
+        }
+    }
+    if (m_open->locked && m_open->needsReload && command != ChipCommand::ReadBack) {
+        // A read-back put a chip's contents where the job's data was; in operator mode nothing
+        // but the job's own data may reach a chip.
+        m_log.InfoMsg(QStringLiteral("Job \"%1\": a read-back replaced its data, the job's image, "
+                                     "EEP data and settings are loaded again.")
+                          .arg(m_open->job.name));
+        std::vector<std::uint8_t> main(MainImageSize, Unprogrammed);
+        PlaceRanges(main, m_open->job.mainRanges);
+        const QString chip =
+            m_controls ? m_controls->SettingValue(ChipPasswordSetting()).value_or(QString())
+                       : QString();
+        Apply(m_open->job, m_open->path, main, chip);
+        m_open->needsReload = false;
+    }
+    return true;
+}
+
+void JobSession::ImagesReadBack() {
+    Touched();
+}
+
+void JobSession::SettingsEdited() {
+    Touched();
+}
+
+void JobSession::Touched() {
+    if (!m_open || m_applying)
+        return;
+    if (m_open->locked) {
+        m_open->needsReload = true;
+        return;
+    }
+    if (m_open->modified)
+        return;
+    m_open->modified = true;
+    m_log.InfoMsg(QStringLiteral("Job \"%1\" changed: the image and settings are no longer those "
+                                 "of its file.")
+                      .arg(m_open->job.name));
+    emit currentJobChanged();
+}
+
+} // namespace corvex

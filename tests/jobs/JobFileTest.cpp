@@ -1,0 +1,369 @@
+// The job file format on its own: the canonical form and the digest over it, password hashes,
+// the image ranges, writing and reading back, and every way a file is refused.
+#include "JobFile.h"
+#include "CanonicalJson.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTimeZone>
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace corvex;
+
+namespace {
+
+QJsonObject Parse(const QByteArray& text) {
+    return QJsonDocument::fromJson(text).object();
+}
+
+// Seals a document the way the format describes: SHA-256 over the canonical form of every
+// member but "digest". Used to build files that are sealed but hold something wrong.
+QByteArray Reseal(QJsonObject document) {
+    document.remove(QStringLiteral("digest"));
+    const QByteArray canonical = CanonicalJson(document).value();
+    document.insert(QStringLiteral("digest"),
+                    QString::fromLatin1(
+                        QCryptographicHash::hash(canonical, QCryptographicHash::Sha256).toHex()));
+    return QJsonDocument(document).toJson();
+}
+
+QMap<QString, QString> DefaultSettings() {
+    QMap<QString, QString> s;
+    for (const QString& name : JobSettingNames())
+        if (name != ChipPasswordSetting())
+            s.insert(name, QStringLiteral("0"));
+    s[QStringLiteral("ComBoxProt")] = QStringLiteral("BL Protection");
+    s[QStringLiteral("SNEdit")] = QStringLiteral("0x00001234");
+    return s;
+}
+
+Job SampleJob() {
+    Job job;
+    job.name = QStringLiteral("Widget \"A\" rev 3");
+    job.description = QStringLiteral("Line 2\nprotected, 中文");
+    job.savedAt = QDateTime(QDate(2024, 5, 6), QTime(7, 8, 9), QTimeZone(3600));
+    job.savedBy = QStringLiteral("engineer");
+    job.sourceFile = QStringLiteral("firmware.hex");
+    job.mainCrc = 0x1234;
+    job.mainSum = 0xABCD;
+    job.mainRanges = {{0x0000, QByteArray(100, '\x11')}, {0x8000, QByteArray("\x00\x01\x02", 3)}};
+    job.eepRanges = {{0x10, QByteArray(40, '\x22')}};
+    job.binOffset = 0x1000;
+    job.settings = DefaultSettings();
+    job.chipPassword = PasswordHash{1, QByteArray(16, 's'), QByteArray(32, 'h')};
+    job.lock = PasswordHash{2, QByteArray(16, 't'), QByteArray(32, 'k')};
+    job.confirmDigest = true;
+    return job;
+}
+
+} // namespace
+
+// The canonical form written out by hand (and checked with Python's json.dumps(sort_keys=True,
+// separators=(",", ":"), ensure_ascii=False)): members sorted, no blanks, short escapes, other
+// control characters as \u00xx, everything else as UTF-8.
+TEST(CanonicalJsonTest, SortedCompactEscapedUtf8) {
+    const QByteArray text = R"({ "é": 3, "b": [1, -2, true, null,
+        "x\"\\\n\t\u0001\u007f é 中 \ud83d\ude00 /"], "a": {"z": 0, "A": "q"} })";
+    const QJsonDocument document = QJsonDocument::fromJson(text);
+    ASSERT_TRUE(document.isObject());
+    const QByteArray expected = "{\"a\":{\"A\":\"q\",\"z\":0},\"b\":[1,-2,true,null,"
+                                "\"x\\\"\\\\\\n\\t\\u0001\x7f \xc3\xa9 \xe4\xb8\xad "
+                                "\xf0\x9f\x98\x80 /\"],\"\xc3\xa9\":3}";
+    EXPECT_EQ(CanonicalJson(document.object()), std::optional<QByteArray>(expected));
+    EXPECT_EQ(QCryptographicHash::hash(expected, QCryptographicHash::Sha256).toHex(),
+              "480d79eae208c48907ee80ead6c8e4abc1261593e5561d8ab557612ebbc3d3e4");
+}
+
+TEST(CanonicalJsonTest, OnlyWholeNumbersWithinDoublePrecision) {
+    EXPECT_EQ(CanonicalJson(QJsonValue(9007199254740991.0)), QByteArray("9007199254740991"));
+    EXPECT_EQ(CanonicalJson(QJsonValue(-42)), QByteArray("-42"));
+    EXPECT_EQ(CanonicalJson(QJsonValue(1.5)), std::nullopt);
+    EXPECT_EQ(CanonicalJson(QJsonValue(9007199254740992.0)), std::nullopt);
+    EXPECT_EQ(CanonicalJson(QJsonArray{1, QJsonObject{{"x", 1e300}}}), std::nullopt);
+}
+
+// PBKDF2-HMAC-SHA256 test vectors (RFC 7914, section 11), first 32 bytes.
+TEST(PasswordHashTest, MatchesTheReferenceVectorsOnly) {
+    const PasswordHash rfc1{1, "salt",
+                            QByteArray::fromHex("55ac046e56e3089fec1691c22544b605f94185216dde0465e6"
+                                                "8b9d57c20dacbc")};
+    EXPECT_TRUE(rfc1.Matches(QStringLiteral("passwd")));
+    EXPECT_FALSE(rfc1.Matches(QStringLiteral("passwD")));
+    EXPECT_FALSE(rfc1.Matches(QString()));
+    const PasswordHash rfc2{80000, "NaCl",
+                            QByteArray::fromHex("4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414ae"
+                                                "ff08876b34ab56")};
+    EXPECT_TRUE(rfc2.Matches(QStringLiteral("Password")));
+}
+
+TEST(PasswordHashTest, FreshSaltEveryTimeAndNeverThePassword) {
+    const QString password = QStringLiteral("s3cret-Pässword");
+    const PasswordHash a = PasswordHash::Make(password, 1000);
+    const PasswordHash b = PasswordHash::Make(password, 1000);
+    EXPECT_EQ(a.salt.size(), PasswordHash::SaltBytes);
+    EXPECT_NE(a.salt, b.salt);
+    EXPECT_NE(a.hash, b.hash);
+    EXPECT_FALSE(a.hash.contains(password.toUtf8()));
+    EXPECT_TRUE(a.Matches(password));
+    EXPECT_TRUE(b.Matches(password));
+    EXPECT_FALSE(a.Matches(QStringLiteral("s3cret-Password")));
+    EXPECT_EQ(PasswordHash::Make(password).iterations, PasswordHash::DefaultIterations);
+}
+
+TEST(ImageRangesTest, RunsOfDataWithShortGapsMerged) {
+    std::vector<std::uint8_t> image(4096, 0xFF);
+    EXPECT_TRUE(DataRanges(image).empty());
+    image[0] = 0x00;
+    image[10] = 0x01;                                    // 9 blank bytes between: merged
+    const std::size_t farStart = 10 + 1 + RangeMergeGap; // exactly RangeMergeGap blanks: split
+    image[farStart] = 0x02;
+    image[farStart + RangeMergeGap] = 0x03; // RangeMergeGap - 1 blanks: merged
+    image[4095] = 0x04;                     // the very last byte
+    const std::vector<ImageRange> ranges = DataRanges(image);
+    ASSERT_EQ(ranges.size(), 3u);
+    EXPECT_EQ(ranges[0].start, 0u);
+    EXPECT_EQ(ranges[0].end(), 10u);
+    EXPECT_EQ(ranges[0].bytes[5], '\xFF');
+    EXPECT_EQ(ranges[1].start, farStart);
+    EXPECT_EQ(ranges[1].end(), farStart + RangeMergeGap);
+    EXPECT_EQ(ranges[2].start, 4095u);
+    EXPECT_EQ(ranges[2].bytes, QByteArray("\x04", 1));
+}
+
+TEST(ImageRangesTest, PlacingTheRangesRebuildsASparseImage) {
+    std::mt19937 rng(7);
+    std::vector<std::uint8_t> image(0x300000, 0xFF);
+    for (int block = 0; block < 40; ++block) {
+        const std::size_t at = rng() % (image.size() - 600);
+        for (std::size_t i = 0; i < rng() % 600; ++i)
+            image[at + i] = static_cast<std::uint8_t>(rng());
+    }
+    std::vector<std::uint8_t> rebuilt(image.size(), 0xFF);
+    PlaceRanges(rebuilt, DataRanges(image));
+    EXPECT_TRUE(rebuilt == image);
+}
+
+TEST(JobFileTest, WrittenJobReadsBackWithTheSameDigest) {
+    const Job job = SampleJob();
+    const SerializedJob written = SerializeJob(job);
+    EXPECT_EQ(written.digest.size(), 64);
+    // Human-readable: indented, one member per line.
+    EXPECT_TRUE(written.text.contains("\n    \"format\": \"corvex-job\""));
+    EXPECT_TRUE(written.text.contains("\"version\": 1"));
+
+    const JobReadResult read = ParseJob(written.text);
+    ASSERT_TRUE(read.ok()) << read.message("x").toStdString();
+    EXPECT_EQ(read.digest, written.digest);
+    const Job& back = read.job;
+    EXPECT_EQ(back.name, job.name);
+    EXPECT_EQ(back.description, job.description);
+    EXPECT_EQ(back.savedAt, job.savedAt);
+    EXPECT_EQ(back.savedAt.offsetFromUtc(), 3600);
+    EXPECT_EQ(back.savedBy, job.savedBy);
+    EXPECT_EQ(back.sourceFile, job.sourceFile);
+    EXPECT_EQ(back.mainCrc, job.mainCrc);
+    EXPECT_EQ(back.mainSum, job.mainSum);
+    EXPECT_EQ(back.mainRanges, job.mainRanges);
+    EXPECT_EQ(back.eepRanges, job.eepRanges);
+    EXPECT_EQ(back.binOffset, job.binOffset);
+    EXPECT_EQ(back.settings, job.settings);
+    EXPECT_EQ(back.chipPassword, job.chipPassword);
+    EXPECT_EQ(back.lock, job.lock);
+    EXPECT_TRUE(back.confirmDigest);
+
+    // Whitespace is no part of the content: the same job written compactly still opens.
+    const QByteArray compact = QJsonDocument(Parse(written.text)).toJson(QJsonDocument::Compact);
+    const JobReadResult again = ParseJob(compact);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.digest, written.digest);
+
+    // Without a BIN offset, chip password or lock, the members are left out or empty.
+    Job plain = job;
+    plain.binOffset.reset();
+    plain.chipPassword.reset();
+    plain.lock.reset();
+    const JobReadResult plainBack = ParseJob(SerializeJob(plain).text);
+    ASSERT_TRUE(plainBack.ok());
+    EXPECT_FALSE(plainBack.job.binOffset || plainBack.job.chipPassword || plainBack.job.lock);
+    EXPECT_EQ(Parse(SerializeJob(plain).text)["settings"].toObject()["EditPSW"], QJsonValue(""));
+}
+
+namespace {
+
+struct RefusalCase {
+    const char* what;
+    std::function<QByteArray(const QByteArray& good)> make;
+    JobFault fault;
+    const char* messagePart;
+};
+
+// The document with the value at a path of member names and list indexes replaced (an undefined
+// value removes the member; an index one past the end appends).
+QJsonValue Replaced(const QJsonValue& at, QStringList path, const QJsonValue& value) {
+    if (path.isEmpty())
+        return value;
+    const QString head = path.takeFirst();
+    if (at.isArray()) {
+        QJsonArray list = at.toArray();
+        const auto i = head.toInt();
+        const QJsonValue inner = Replaced(i < list.size() ? list[i] : QJsonValue(), path, value);
+        if (i < list.size())
+            list[i] = inner;
+        else
+            list.append(inner);
+        return list;
+    }
+    QJsonObject object = at.toObject();
+    const QJsonValue inner = Replaced(object.value(head), path, value);
+    if (inner.isUndefined())
+        object.remove(head);
+    else
+        object[head] = inner;
+    return object;
+}
+
+QByteArray Changed(const QByteArray& good, const QString& path, const QJsonValue& value) {
+    return QJsonDocument(Replaced(Parse(good), path.split(u'/'), value).toObject()).toJson();
+}
+
+// Changed, and sealed again with a digest that matches.
+QByteArray Sealed(const QByteArray& good, const QString& path, const QJsonValue& value) {
+    return Reseal(Replaced(Parse(good), path.split(u'/'), value).toObject());
+}
+
+QJsonObject Range(const char* start, const char* end, const QString& data) {
+    return {{"start", start}, {"end", end}, {"data", QJsonArray{data}}};
+}
+
+const RefusalCase RefusalCases[] = {
+    {"one data byte changed",
+     [](const QByteArray& good) {
+         QByteArray bad = good;
+         const qsizetype at = bad.indexOf("\"11111111");
+         bad[at + 1] = '3';
+         return bad;
+     },
+     JobFault::Changed, "does not match its digest"},
+    {"name changed", [](QByteArray good) { return good.replace("rev 3", "rev 4"); },
+     JobFault::Changed, "does not match its digest"},
+    {"digest removed",
+     [](const QByteArray& good) { return Changed(good, "digest", QJsonValue::Undefined); },
+     JobFault::Changed, "digest is missing"},
+    {"cut in half", [](const QByteArray& good) { return good.left(good.size() / 2); },
+     JobFault::CutShort, "is cut short"},
+    {"cut inside a text", [](const QByteArray& good) { return good.left(good.indexOf("rev 3")); },
+     JobFault::CutShort, "is cut short"},
+    {"last brace missing", [](const QByteArray& good) { return good.trimmed().chopped(1); },
+     JobFault::CutShort, "is cut short"},
+    {"empty", [](const QByteArray&) { return QByteArray(); }, JobFault::CutShort, "is empty"},
+    {"an Intel HEX file",
+     [](const QByteArray&) { return QByteArray(":10000000000102030405060708090A0B0C0D0E0F78\n"); },
+     JobFault::NotJson, "not JSON text"},
+    {"binary bytes",
+     [](const QByteArray&) {
+         return QByteArray("\x7f"
+                           "ELF\x02\x01\x01",
+                           7);
+     },
+     JobFault::NotJson, "not JSON text"},
+    {"JSON list", [](const QByteArray&) { return QByteArray("[1, 2, 3]"); }, JobFault::NotAJob,
+     "JSON, but not a job"},
+    {"another format",
+     [](const QByteArray& good) { return Changed(good, "format", "corvex-project"); },
+     JobFault::NotAJob, "\"format\" is not \"corvex-job\""},
+    {"version 2", [](const QByteArray& good) { return Changed(good, "version", 2); },
+     JobFault::NewerVersion, "format version 2, newer than this program reads (up to 1)"},
+    {"version 0", [](const QByteArray& good) { return Changed(good, "version", 0); },
+     JobFault::NotAJob, "no valid format \"version\""},
+    {"sealed, chip password in clear",
+     [](const QByteArray& good) { return Sealed(good, "settings/EditPSW", "secret"); },
+     JobFault::Damaged, "\"settings.EditPSW\" holds the chip password in clear"},
+    {"sealed, a setting missing",
+     [](const QByteArray& good) {
+         return Sealed(good, "settings/SpinEditPwr", QJsonValue::Undefined);
+     },
+     JobFault::Damaged, "\"settings.SpinEditPwr\" is missing"},
+    {"sealed, an unknown member", [](const QByteArray& good) { return Sealed(good, "extra", 1); },
+     JobFault::Damaged, "\"job.extra\" is not part of a job"},
+    {"sealed, a range past the image",
+     [](const QByteArray& good) {
+         return Sealed(good, "eep/ranges/0", Range("0x00007FF0", "0x00008017", QString(80, u'2')));
+     },
+     JobFault::Damaged, "\"eep.ranges[0]\" lies beyond the image"},
+    {"sealed, a range that does not end where it says",
+     [](const QByteArray& good) { return Sealed(good, "image/ranges/1/end", "0x00008003"); },
+     JobFault::Damaged, "\"image.ranges[1]\" does not end where its bytes end"},
+    {"sealed, overlapping ranges",
+     [](const QByteArray& good) {
+         return Sealed(good, "image/ranges/2", Range("0x00008001", "0x00008001", "AA"));
+     },
+     JobFault::Damaged, "\"image.ranges[2]\" overlaps"},
+    {"sealed, a data line that is not hexadecimal",
+     [](const QByteArray& good) { return Sealed(good, "eep/ranges/0/data", QJsonArray{"22 22"}); },
+     JobFault::Damaged, "is not a line of hexadecimal byte values"},
+    {"sealed, an unlock hash asking for endless work",
+     [](const QByteArray& good) { return Sealed(good, "operator/lock/iterations", 2'000'000'000); },
+     JobFault::Damaged, "\"operator.lock.iterations\" is not a number from 1 to 10000000"},
+    {"a fraction under a well-formed digest",
+     [](const QByteArray& good) {
+         return Changed(Changed(good, "operator/lock/iterations", 2.5), "digest",
+                        QString(64, u'0'));
+     },
+     JobFault::Damaged, "not a whole number"},
+};
+
+class RefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusalTest, ::testing::ValuesIn(RefusalCases));
+
+} // namespace
+
+TEST_P(RefusalTest, RefusedWithItsOwnReason) {
+    const RefusalCase& c = GetParam();
+    SCOPED_TRACE(c.what);
+    const QByteArray good = SerializeJob(SampleJob()).text;
+    ASSERT_TRUE(ParseJob(good).ok());
+    const JobReadResult read = ParseJob(c.make(good));
+    EXPECT_EQ(read.fault, c.fault);
+    const QString message = read.message(QStringLiteral("/jobs/w.cvxjob"));
+    EXPECT_TRUE(message.contains(QStringLiteral("\"/jobs/w.cvxjob\""))) << message.toStdString();
+    EXPECT_TRUE(message.contains(QString::fromUtf8(c.messagePart))) << message.toStdString();
+}
+
+// Each kind of fault reads differently, so the operator can tell them apart.
+TEST(JobFileTest, EveryFaultHasItsOwnMessage) {
+    QSet<QString> messages;
+    for (const JobFault fault :
+         {JobFault::Unreadable, JobFault::TooLarge, JobFault::CutShort, JobFault::NotJson,
+          JobFault::NotAJob, JobFault::NewerVersion, JobFault::Changed, JobFault::Damaged}) {
+        JobReadResult r;
+        r.fault = fault;
+        r.detail = QStringLiteral("detail");
+        r.version = 9;
+        messages.insert(r.message(QStringLiteral("f")).remove(QStringLiteral("detail")));
+    }
+    EXPECT_EQ(messages.size(), 8);
+}
+
+TEST(JobFileTest, FilesAreWrittenWholeAndReadBack) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("w.cvxjob"));
+    const SerializedJob written = SerializeJob(SampleJob());
+    QString error;
+    ASSERT_TRUE(WriteJobFile(path, written.text, &error)) << error.toStdString();
+    const JobReadResult read = ReadJobFile(path);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read.digest, written.digest);
+
+    EXPECT_EQ(ReadJobFile(dir.filePath(QStringLiteral("none.cvxjob"))).fault, JobFault::Unreadable);
+    EXPECT_FALSE(WriteJobFile(dir.filePath(QStringLiteral("no/such/folder/w.cvxjob")), written.text,
+                              &error));
+    EXPECT_FALSE(error.isEmpty());
+}

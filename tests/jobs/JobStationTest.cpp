@@ -1,0 +1,581 @@
+// Jobs on a whole station as the engineer and the operator meet them: a job saved with every
+// setting changed opens on a fresh station into the same controls, images and setup block; a
+// file that is damaged in any way changes nothing; a locked job holds the operator to it until
+// the right password; the digest confirmation stands before the first chip command.
+#include "StationRig.h"
+
+#include "JobDialogs.h"
+#include "ObjectText.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFile>
+#include <QInputDialog>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+using namespace corvex;
+using station::Station;
+
+namespace corvex::sim {
+void PrintTo(const SetupFields& f, std::ostream* os) {
+    *os << "SetupFields{option " << int(f.optionFlags) << " signal " << int(f.signalFlags)
+        << " protection " << int(f.protectionMode) << "/" << int(f.protectFlags) << " times "
+        << int(f.inTime) << "/" << int(f.offTime) << "/" << int(f.powerOnTime) << " crc "
+        << f.mainCrc << "/" << f.mainSum << "/" << f.eepCrc << "/" << f.eepAcc << " sn "
+        << int(f.snEnable) << "/" << f.serialNumber << "/" << f.snAddress << " count "
+        << int(f.countEnable) << "/" << f.countLimit << "}";
+}
+} // namespace corvex::sim
+
+namespace {
+
+const QString JobName = QStringLiteral("Line 3 widget");
+const QString ChipPassword = QStringLiteral("Pa55-word!");
+const QString UnlockPassword = QStringLiteral("open-sesame");
+
+struct Setting {
+    const char* name;
+    const char* value;
+};
+
+// Every setting away from its default, in an order the operator could set them in. The chip
+// type list has one item only, so MCUNameEdit cannot differ.
+const Setting NonDefaultSettings[] = {
+    {"ComBoxProt", "OCD Protection"},
+    {"ComBoxPSW", "BL Password Used"},
+    {"EditPSW", "Pa55-word!"},
+    {"ChkBoxAuDT", "1"},
+    {"SpinEditInTm", "600"},
+    {"SpinEditOuTim", "900"},
+    {"SpinEditPwr", "250"},
+    {"ChkBoxShutPow", "0"},
+    {"ChkBoxStrChip", "1"},
+    {"CheckBoxRst", "0"},
+    {"RadioGpVolt", "3.3V"},
+    {"CheckBoxSN", "1"},
+    {"ChkBoxSNLen", "1"},
+    {"SNEdit", "0x00ABCDEF"},
+    {"EditSNHW", "0x00000007"},
+    {"GainEdit", "0x03"},
+    {"AddrEdit", "0x0000FF00"},
+    {"ChkBoxPCSN", "1"},
+    {"SNOrderChk", "1"},
+    {"ChkBoxSNDP", "1"}, // rewrites the two serial-number texts in decimal
+    {"CheckBoxCtrl", "1"},
+    {"SpinEditNum", "5000"},
+    {"ChkBoxEep", "1"},
+};
+
+QByteArray Bytes(int count, int seed) {
+    QByteArray b(count, 0);
+    for (int i = 0; i < count; ++i)
+        b[i] = static_cast<char>((i * 37 + seed * 11 + 1) & 0x7F);
+    return b;
+}
+
+bool WriteFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// An image of three ranges (two from an Intel HEX file, one raw binary at an offset), EEP data
+// and every setting changed.
+void PrepareEverything(Station& s) {
+    using test::Bytes;
+    const QString hex = s.path(QStringLiteral("widget.hex"));
+    const QByteArray first = ::Bytes(32, 1);
+    const QByteArray second = ::Bytes(48, 2);
+    ASSERT_TRUE(WriteFile(hex, test::IntelData(0x0000, Bytes(first.begin(), first.end())) +
+                                   test::IntelData(0x4000, Bytes(second.begin(), second.end())) +
+                                   test::IntelEof()));
+    ASSERT_TRUE(s.host.imageController().LoadFile(hex, ImageController::LoadMode::Load));
+    const QString bin = s.path(QStringLiteral("patch.bin"));
+    ASSERT_TRUE(WriteFile(bin, ::Bytes(200, 3)));
+    ASSERT_TRUE(s.host.imageController().LoadFile(bin, ImageController::LoadMode::LoadMore,
+                                                  QStringLiteral("0x2005")));
+    const QString eep = s.path(QStringLiteral("calib.bin"));
+    ASSERT_TRUE(WriteFile(eep, ::Bytes(100, 4)));
+    ASSERT_TRUE(s.host.imageController().LoadEepFile(eep));
+    for (const Setting& setting : NonDefaultSettings) {
+        QString error;
+        ASSERT_TRUE(s.window->SetControlByName(setting.name, setting.value, &error))
+            << setting.name << ": " << error.toStdString();
+    }
+}
+
+QMap<QString, QString> AllValues(const Station& s) {
+    QMap<QString, QString> values;
+    for (const QString& name : JobSettingNames())
+        values.insert(name, s.value(name));
+    return values;
+}
+
+JobDetails Details(const QString& name = JobName, bool confirm = false,
+                   const QString& password = {}) {
+    JobDetails d;
+    d.name = name;
+    d.description = QStringLiteral("Rev C boards, first batch");
+    d.confirmDigest = confirm;
+    d.password = password;
+    return d;
+}
+
+// Saves the station's state as a job through the Job menu, the details and file answered.
+QString SaveThroughMenu(Station& s, const QString& file, const JobDetails& details, bool locked) {
+    const QString path = s.path(file);
+    s.jobPrompt.details.push_back(details);
+    s.prompt.saveAnswers.push_back(path);
+    s.Trigger(locked ? "SaveJobLocked1" : "SaveJob1");
+    return path;
+}
+
+qsizetype LineIndex(const QStringList& lines, const QString& part) {
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        if (lines[i].contains(part))
+            return i;
+    return -1;
+}
+
+struct Snapshot {
+    std::vector<std::uint8_t> main;
+    std::vector<std::uint8_t> eep;
+    bool loaded = false;
+    QMap<QString, QString> values;
+    QString product;
+    QString caption;
+    std::optional<JobIdentity> job;
+
+    static Snapshot Of(Station& s) {
+        return {s.host.images().Main,           s.host.images().Eep,
+                s.host.images().ImageLoaded,    AllValues(s),
+                s.host.display().productName(), s.window->windowTitle(),
+                s.host.jobs().currentJob()};
+    }
+    friend bool operator==(const Snapshot&, const Snapshot&) = default;
+};
+
+} // namespace
+
+TEST(JobStationTest, RoundTripGivesTheSameControlsImagesAndSetupBlock) {
+    Station engineer;
+    ASSERT_TRUE(engineer.Start());
+    PrepareEverything(engineer);
+    const QMap<QString, QString> values = AllValues(engineer);
+    const std::vector<std::uint8_t> main = engineer.host.images().Main;
+    const std::vector<std::uint8_t> eep = engineer.host.images().Eep;
+    engineer.commands.SpdBtnDownLoadClick();
+    ASSERT_TRUE(engineer.WaitIdle());
+    ASSERT_TRUE(engineer.model(1).setup().has_value());
+    const sim::SetupFields fields = engineer.model(1).setup()->fields();
+    const auto password = engineer.host.state().Setup.Password;
+
+    const QString path =
+        SaveThroughMenu(engineer, QStringLiteral("widget.cvxjob"), Details(), false);
+    const QStringList savedLog = engineer.host.log().lines();
+    const QString digest = ParseJob([&] {
+                               QFile f(path);
+                               f.open(QIODevice::ReadOnly);
+                               return f.readAll();
+                           }())
+                               .digest;
+    ASSERT_EQ(digest.size(), 64) << savedLog.join('\n').toStdString();
+    EXPECT_TRUE(savedLog.last().endsWith(
+        QStringLiteral("Job \"%1\" saved to \"%2\", digest %3.").arg(JobName, path, digest)));
+
+    // A fresh station, every control at its default: then the job.
+    Station line;
+    ASSERT_TRUE(line.Start());
+    const QMap<QString, QString> defaults = AllValues(line);
+    for (const QString& name : JobSettingNames()) {
+        if (name != QLatin1String("MCUNameEdit")) {
+            EXPECT_NE(defaults[name], values[name]) << name.toStdString() << " is not changed";
+        }
+    }
+    const int logBefore = line.host.log().lineCount();
+    line.prompt.openAnswers.push_back(path);
+    line.jobPrompt.secrets.push_back(ChipPassword);
+    line.Trigger("OpenJob1");
+    EXPECT_EQ(line.jobPrompt.secretsAsked, QList{JobPrompt::Secret::ChipPassword});
+    ASSERT_TRUE(line.host.jobs().isOpen()) << line.prompt.errors.join('\n').toStdString();
+
+    EXPECT_EQ(AllValues(line), values);
+    EXPECT_TRUE(line.host.images().Main == main);
+    EXPECT_TRUE(line.host.images().Eep == eep);
+    EXPECT_TRUE(line.host.images().ImageLoaded);
+    EXPECT_EQ(line.host.imageController().binaryOffset(), std::optional<std::uint32_t>(0x2005));
+    EXPECT_EQ(line.host.display().productName(), "widget.hex");
+
+    line.commands.SpdBtnDownLoadClick();
+    ASSERT_TRUE(line.WaitIdle());
+    ASSERT_TRUE(line.model(1).setup().has_value());
+    EXPECT_EQ(line.model(1).setup()->fields(), fields);
+    EXPECT_TRUE(
+        std::ranges::equal(line.model(1).downloadedMain(), engineer.model(1).downloadedMain()));
+    EXPECT_TRUE(
+        std::ranges::equal(line.model(1).downloadedEep(), engineer.model(1).downloadedEep()));
+    EXPECT_EQ(line.host.state().Setup.Password, password);
+
+    // Loads first, with their usual lines, then the settings through their handlers, then the
+    // one line with the job's name and digest.
+    const QStringList opened = line.host.log().lines().mid(logBefore);
+    const qsizetype load =
+        LineIndex(opened, QStringLiteral("Load object file of \"%1\".").arg(path));
+    const qsizetype eepLoad =
+        LineIndex(opened, QStringLiteral("Load Info Data file of \"%1\"").arg(path));
+    const qsizetype handler = LineIndex(opened, QStringLiteral("Auto-Chip Detection is used!"));
+    const qsizetype done = LineIndex(
+        opened, QStringLiteral("Job \"%1\" opened, digest %2.").arg(JobName, digest.left(16)));
+    EXPECT_GE(load, 0);
+    EXPECT_GT(eepLoad, load);
+    EXPECT_GT(handler, eepLoad);
+    EXPECT_GT(done, handler);
+    EXPECT_EQ(LineIndex(opened, QStringLiteral("Job \"%1\" changed").arg(JobName)), -1);
+    EXPECT_EQ(line.window->windowTitle(),
+              QStringLiteral("%1 - Corvex718KLT Programmer Wizard").arg(JobName));
+    EXPECT_EQ(line.host.jobs().currentJob(), (JobIdentity{JobName, digest, path}));
+}
+
+// Opening sets each control whatever its state on the station: disabled by a handler, or
+// holding a text that "S/N Decimal Display" could not rewrite.
+TEST(JobStationTest, OpeningSetsEveryControlWhateverItsStateBefore) {
+    Station engineer;
+    ASSERT_TRUE(engineer.Start());
+    const QString image = engineer.path(QStringLiteral("small.bin"));
+    ASSERT_TRUE(WriteFile(image, ::Bytes(64, 5)));
+    ASSERT_TRUE(engineer.host.imageController().LoadFile(image, ImageController::LoadMode::Load));
+    // Values typed while their check box was on, then the box turned off: they stay, disabled.
+    for (const Setting& setting :
+         {Setting{"CheckBoxSN", "1"}, Setting{"SNEdit", "0x00000042"}, Setting{"ChkBoxSNDP", "1"},
+          Setting{"CheckBoxSN", "0"}, Setting{"ChkBoxAuDT", "1"}, Setting{"SpinEditInTm", "900"},
+          Setting{"ChkBoxAuDT", "0"}})
+        ASSERT_TRUE(engineer.window->SetControlByName(setting.name, setting.value)) << setting.name;
+    const QString path = engineer.path(QStringLiteral("off.cvxjob"));
+    ASSERT_TRUE(engineer.host.jobs().SaveJob(path, Details(), false));
+
+    Station line;
+    ASSERT_TRUE(line.Start());
+    ASSERT_TRUE(line.window->SetControlByName("CheckBoxSN", "1"));
+    ASSERT_TRUE(line.window->SetControlByName("SNEdit", "bad"));
+    ASSERT_TRUE(line.host.jobs().OpenJob(path));
+    EXPECT_TRUE(line.prompt.allMessages().isEmpty())
+        << line.prompt.allMessages().join('\n').toStdString();
+    EXPECT_EQ(AllValues(line), AllValues(engineer));
+    EXPECT_EQ(line.value("SNEdit"), "66");
+    EXPECT_FALSE(line.window->findChild<QWidget*>("SNEdit")->isEnabled());
+    EXPECT_TRUE(line.host.jobs().currentJob().has_value());
+}
+
+TEST(JobStationTest, ARefusedJobChangesNothing) {
+    Station s;
+    ASSERT_TRUE(s.Start());
+    PrepareEverything(s);
+    const QString good = s.path(QStringLiteral("good.cvxjob"));
+    ASSERT_TRUE(s.host.jobs().SaveJob(good, Details(), false));
+    QFile file(good);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+
+    // Then the engineer goes on working: another image and other settings.
+    ASSERT_TRUE(s.window->SetControlByName("SpinEditPwr", "770"));
+    ASSERT_TRUE(s.window->SetControlByName("CheckBoxSN", "0"));
+    const QString other = s.path(QStringLiteral("other.bin"));
+    ASSERT_TRUE(WriteFile(other, QByteArray(64, '\x5A')));
+    ASSERT_TRUE(s.host.imageController().LoadFile(other, ImageController::LoadMode::Load));
+    const Snapshot before = Snapshot::Of(s);
+
+    QJsonObject newer = QJsonDocument::fromJson(text).object();
+    newer["version"] = 2;
+    QByteArray edited = text;
+    const qsizetype digit = edited.indexOf('"', edited.indexOf("\"data\": [") + 9) + 1;
+    edited[digit] = edited[digit] == '0' ? '1' : '0';
+    const struct {
+        const char* what;
+        QByteArray bytes;
+        std::optional<QString> chipPassword;
+        const char* errorPart;
+    } cases[] = {
+        {"edited by one byte", edited, ChipPassword, "was changed after it was saved"},
+        {"cut short", text.left(text.size() * 2 / 3), ChipPassword, "is cut short"},
+        {"newer version", QJsonDocument(newer).toJson(), ChipPassword, "format version 2"},
+        {"not JSON", "S00600004844521B\nS9030000FC\n", ChipPassword, "not JSON text"},
+        {"wrong chip password", text, QStringLiteral("Pa55-word?"), "not the one job"},
+        {"chip password not given", text, std::nullopt, "the password was not given"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString path = s.path(QStringLiteral("bad.cvxjob"));
+        ASSERT_TRUE(WriteFile(path, c.bytes));
+        s.prompt.clearMessages();
+        EXPECT_FALSE(s.host.jobs().OpenJob(path, c.chipPassword));
+        ASSERT_EQ(s.prompt.errors.size(), 1);
+        EXPECT_TRUE(s.prompt.errors[0].contains(QString::fromUtf8(c.errorPart)))
+            << s.prompt.errors[0].toStdString();
+        EXPECT_TRUE(s.prompt.errors[0].endsWith("The image and settings are unchanged."));
+        EXPECT_TRUE(s.host.log().lines().last().contains("Job not opened: "));
+        EXPECT_TRUE(Snapshot::Of(s) == before);
+    }
+    // The good file still opens, so each refusal was the flaw's doing.
+    EXPECT_TRUE(s.host.jobs().OpenJob(good, ChipPassword));
+}
+
+TEST(JobStationTest, LockedJobHoldsTheOperatorToItUntilUnlocked) {
+    Station engineer;
+    ASSERT_TRUE(engineer.Start());
+    PrepareEverything(engineer);
+    const QString path = SaveThroughMenu(engineer, QStringLiteral("locked.cvxjob"),
+                                         Details(JobName, false, UnlockPassword), true);
+    EXPECT_EQ(engineer.jobPrompt.detailsLocked, QList<bool>{true});
+    EXPECT_FALSE(engineer.host.jobs().isLocked()); // the engineer who saved it stays free
+
+    // Neither password is in the file; the lock is a salted hash that is not the password.
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    EXPECT_FALSE(text.contains(UnlockPassword.toUtf8()));
+    EXPECT_FALSE(text.contains(ChipPassword.toUtf8()));
+    const JobReadResult read = ParseJob(text);
+    ASSERT_TRUE(read.ok() && read.job.lock);
+    EXPECT_NE(read.job.lock->hash, UnlockPassword.toUtf8());
+    EXPECT_FALSE(read.job.lock->hash.toHex().contains(UnlockPassword.toUtf8().toHex()));
+    EXPECT_TRUE(read.job.lock->Matches(UnlockPassword));
+
+    Station line;
+    ASSERT_TRUE(line.Start());
+    ASSERT_TRUE(line.host.jobs().OpenJob(path, ChipPassword));
+    ASSERT_TRUE(line.host.jobs().isLocked());
+    EXPECT_TRUE(line.host.log().lines().last().contains(
+        QStringLiteral("Job \"%1\" opened in operator mode, digest ").arg(JobName)));
+    EXPECT_EQ(line.window->windowTitle(),
+              QStringLiteral("%1 [locked] - Corvex718KLT Programmer Wizard").arg(JobName));
+
+    // Every setting and every way of changing the job is disabled; chip commands are not.
+    for (const QString& name : JobSettingNames()) {
+        auto* w = line.window->findChild<QWidget*>(name);
+        ASSERT_NE(w, nullptr);
+        EXPECT_FALSE(w->isEnabled()) << name.toStdString();
+    }
+    for (const char* name : {"SpdBtnOpen", "SpdBtnLD2"})
+        EXPECT_FALSE(line.window->findChild<QToolButton*>(name)->isEnabled()) << name;
+    for (const char* name : {"Execute1", "LoadEepData1", "LoadEEPDataFmFile", "OpenJob1",
+                             "SaveJob1", "SaveJobLocked1", "CloseJob1"})
+        EXPECT_FALSE(line.window->findChild<QAction*>(name)->isEnabled()) << name;
+    EXPECT_TRUE(line.window->findChild<QAction*>("UnlockJob1")->isEnabled());
+    for (const char* name : {"AutoSpdBtn", "SpdBtnProg", "SpdBtnVerify", "SpdBtnBlank",
+                             "SpdBtnErase", "SpdBtnDownLoad", "SpeedButtonRD", "SpdBtnEncyPrg"})
+        EXPECT_TRUE(line.window->findChild<QToolButton*>(name)->isEnabled()) << name;
+    for (const char* name : {"SaveFile1", "SaveEepData1"})
+        EXPECT_TRUE(line.window->findChild<QAction*>(name)->isEnabled()) << name;
+
+    // Setting by name and loading are refused; chip commands run on the job's data.
+    QString error;
+    EXPECT_FALSE(line.window->SetControlByName("SpinEditPwr", "10", &error));
+    EXPECT_TRUE(error.contains("is disabled")) << error.toStdString();
+    RunWindowCommand(WindowCommand::Load, line.host, line.commands, {});
+    RunWindowCommand(WindowCommand::OpenJob, line.host, line.commands, {});
+    EXPECT_EQ(line.prompt.openCalls, 0);
+    EXPECT_EQ(line.prompt.informations.size(), 2);
+    EXPECT_TRUE(line.prompt.informations[0].contains("is locked"))
+        << line.prompt.informations[0].toStdString();
+    line.commands.AutoSpdBtnClick();
+    ASSERT_TRUE(line.WaitIdle());
+    EXPECT_TRUE(std::ranges::equal(line.model(1).chip().flash(),
+                                   std::span(line.host.images().Main).first(0x10000)));
+
+    // Two wrong passwords, then the right one.
+    line.prompt.clearMessages();
+    line.jobPrompt.secrets = {QStringLiteral("open-sesamE"), QStringLiteral("")};
+    line.Trigger("UnlockJob1");
+    line.Trigger("UnlockJob1");
+    EXPECT_TRUE(line.host.jobs().isLocked());
+    EXPECT_EQ(line.prompt.informations, (QStringList{"Wrong password.", "Wrong password."}));
+    line.jobPrompt.secrets = {UnlockPassword};
+    line.Trigger("UnlockJob1");
+    EXPECT_FALSE(line.host.jobs().isLocked());
+    EXPECT_EQ(line.window->windowTitle(),
+              QStringLiteral("%1 - Corvex718KLT Programmer Wizard").arg(JobName));
+    // Each control is back in the state its handlers give it.
+    for (const char* name : {"ComBoxProt", "EditPSW", "SNEdit", "EditSNHW", "SpinEditNum",
+                             "SpinEditInTm", "RadioGpVolt0"})
+        EXPECT_TRUE(line.window->findChild<QWidget*>(name)->isEnabled()) << name;
+    EXPECT_TRUE(line.window->findChild<QAction*>("CloseJob1")->isEnabled());
+    EXPECT_FALSE(line.window->findChild<QAction*>("UnlockJob1")->isEnabled());
+    EXPECT_TRUE(line.window->SetControlByName("SpinEditPwr", "10"));
+    // A change after the unlock: the job no longer describes the state.
+    EXPECT_EQ(line.host.jobs().currentJob(), std::nullopt);
+    EXPECT_EQ(line.window->windowTitle(),
+              QStringLiteral("%1 * - Corvex718KLT Programmer Wizard").arg(JobName));
+    line.Trigger("CloseJob1");
+    EXPECT_EQ(line.window->windowTitle(), "Corvex718KLT Programmer Wizard");
+    EXPECT_FALSE(line.host.jobs().isOpen());
+}
+
+TEST(JobStationTest, ThreeWrongPasswordsBlockUnlockForAMinute) {
+    Station s;
+    ASSERT_TRUE(s.Start());
+    PrepareEverything(s);
+    const QString path = s.path(QStringLiteral("locked.cvxjob"));
+    ASSERT_TRUE(s.host.jobs().SaveJob(path, Details(JobName, false, UnlockPassword), true));
+    ASSERT_TRUE(s.host.jobs().OpenJob(path, ChipPassword));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(s.host.jobs().Unlock(QStringLiteral("guess%1").arg(i)));
+    EXPECT_TRUE(s.prompt.informations.last().contains("blocked for a minute"));
+
+    // During the minute the dialog is not even shown, the right password included.
+    s.jobPrompt.secrets = {UnlockPassword};
+    s.clockMs += 59'000;
+    s.Trigger("UnlockJob1");
+    EXPECT_TRUE(s.jobPrompt.secretsAsked.isEmpty());
+    EXPECT_EQ(s.prompt.informations.last(),
+              "Unlock is blocked for 1 more seconds after three wrong passwords.");
+    EXPECT_FALSE(s.host.jobs().Unlock(UnlockPassword));
+    EXPECT_TRUE(s.host.jobs().isLocked());
+
+    s.clockMs += 1'000;
+    s.Trigger("UnlockJob1");
+    EXPECT_EQ(s.jobPrompt.secretsAsked, QList{JobPrompt::Secret::UnlockPassword});
+    EXPECT_FALSE(s.host.jobs().isLocked());
+}
+
+// The operator types the digits into the window's own dialog before the first chip command.
+TEST(JobStationTest, DigestConfirmationInTheWindowBeforeTheFirstChipCommand) {
+    Station s;
+    ASSERT_TRUE(s.Start());
+    PrepareEverything(s);
+    ASSERT_TRUE(s.window->SetControlByName("EditPSW", ""));
+    const QString path = s.path(QStringLiteral("confirm.cvxjob"));
+    ASSERT_TRUE(s.host.jobs().SaveJob(path, Details(JobName, true), false));
+    ASSERT_TRUE(s.host.jobs().OpenJob(path));
+    const QString digest = s.host.jobs().currentJob()->digest;
+    QtJobPrompt dialogs(s.window.get());
+    s.host.jobs().setJobPrompt(&dialogs);
+
+    int started = 0;
+    QObject::connect(&s.commands, &Commands::channelStarted, [&](int) { ++started; });
+    const auto answer = [](const std::optional<QString>& text) {
+        QTimer::singleShot(0, [text] {
+            auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(dialog, nullptr);
+            EXPECT_EQ(dialog->objectName(), "JobDigestDialog");
+            EXPECT_TRUE(dialog->labelText().contains(JobName));
+            if (!text) {
+                dialog->reject();
+                return;
+            }
+            dialog->setTextValue(*text);
+            dialog->accept();
+        });
+    };
+
+    const int sentBefore = static_cast<int>(s.model(1).received().size());
+    answer(std::nullopt);
+    s.Trigger("AutoProgram1");
+    answer(QStringLiteral("00000000"));
+    s.commands.SpdBtnBlankClick();
+    answer(digest.left(7)); // too few digits
+    s.commands.SpeedButtonRDClick();
+    EXPECT_EQ(started, 0);
+    EXPECT_EQ(static_cast<int>(s.model(1).received().size()), sentBefore);
+    EXPECT_TRUE(s.host.jobs().confirmationPending());
+    EXPECT_TRUE(s.host.log().lines().last().contains("its digest is not confirmed"));
+    EXPECT_EQ(s.prompt.informations.size(), 2);
+
+    answer(digest.left(8).toUpper());
+    s.commands.SpdBtnBlankClick();
+    EXPECT_EQ(started, 2);
+    EXPECT_FALSE(s.host.jobs().confirmationPending());
+    ASSERT_TRUE(s.WaitIdle());
+    // Once given, the confirmation holds for the commands that follow.
+    s.commands.SpdBtnBlankClick();
+    EXPECT_EQ(started, 4);
+    ASSERT_TRUE(s.WaitIdle());
+}
+
+// A read-back in operator mode puts a chip's contents into the images; the job's own data goes
+// back in before anything is programmed.
+TEST(JobStationTest, OperatorModeProgramsTheJobsDataAfterARead) {
+    Station s(1);
+    ASSERT_TRUE(s.Start());
+    PrepareEverything(s);
+    const QString path = s.path(QStringLiteral("locked.cvxjob"));
+    ASSERT_TRUE(s.host.jobs().SaveJob(path, Details(JobName, false, UnlockPassword), true));
+    ASSERT_TRUE(s.host.jobs().OpenJob(path, ChipPassword));
+    const std::vector<std::uint8_t> jobImage = s.host.images().Main;
+    const std::vector<std::uint8_t> jobEep = s.host.images().Eep;
+
+    s.commands.SpeedButtonRDClick(); // a blank chip: the image reads all 0xFF
+    ASSERT_TRUE(s.WaitIdle());
+    s.commands.ReadChipEepData1Click();
+    ASSERT_TRUE(s.WaitIdle());
+    EXPECT_FALSE(s.host.images().Main == jobImage);
+    EXPECT_EQ(s.value("ChkBoxEep"), "0"); // the blank EEP read back unticks it
+    EXPECT_TRUE(s.host.jobs().currentJob().has_value());
+
+    s.commands.SpdBtnDownLoadClick();
+    ASSERT_TRUE(s.WaitIdle());
+    EXPECT_TRUE(s.host.images().Main == jobImage);
+    EXPECT_TRUE(s.host.images().Eep == jobEep);
+    EXPECT_EQ(s.value("ChkBoxEep"), "1");
+    EXPECT_GE(LineIndex(s.host.log().lines(), "a read-back replaced its data"), 0);
+    EXPECT_TRUE(
+        std::ranges::equal(s.model(1).downloadedMain(), std::span(jobImage).first(0x10000)));
+    EXPECT_TRUE(std::ranges::equal(s.model(1).downloadedEep(), std::span(jobEep).first(0x2000)));
+}
+
+// Save Job's own dialog: OK only with a name, and for a locked job two equal passwords.
+TEST(JobStationTest, SaveDialogAsksForNameAndTwoEqualPasswords) {
+    Station s;
+    ASSERT_TRUE(s.Start());
+    PrepareEverything(s);
+    QtJobPrompt dialogs(s.window.get());
+    s.host.jobs().setJobPrompt(&dialogs);
+    s.prompt.saveAnswers.push_back(s.path(QStringLiteral("dialog.cvxjob")));
+    QTimer::singleShot(0, [] {
+        auto* form = qobject_cast<TJobDetailsForm*>(QApplication::activeModalWidget());
+        ASSERT_NE(form, nullptr);
+        EXPECT_EQ(form->windowTitle(), "Save Job Locked");
+        auto* name = form->findChild<QLineEdit*>("EditJobName");
+        auto* password = form->findChild<QLineEdit*>("EditJobPassword");
+        auto* repeat = form->findChild<QLineEdit*>("EditJobPassword2");
+        auto* ok = form->findChild<QPushButton*>("BtnJobOK");
+        EXPECT_EQ(name->text(), "widget"); // from the object file's name
+        EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+        EXPECT_FALSE(ok->isEnabled());
+        password->setText(UnlockPassword);
+        repeat->setText(UnlockPassword + "x");
+        EXPECT_FALSE(ok->isEnabled());
+        repeat->setText(UnlockPassword);
+        name->setText("");
+        EXPECT_FALSE(ok->isEnabled());
+        name->setText("Dialog job");
+        form->findChild<QCheckBox*>("ChkBoxConfirmDigest")->setChecked(true);
+        ASSERT_TRUE(ok->isEnabled());
+        ok->click();
+    });
+    s.Trigger("SaveJobLocked1");
+    const JobReadResult read = ReadJobFile(s.path(QStringLiteral("dialog.cvxjob")));
+    ASSERT_TRUE(read.ok()) << s.prompt.allMessages().join('\n').toStdString();
+    EXPECT_EQ(read.job.name, "Dialog job");
+    EXPECT_TRUE(read.job.confirmDigest);
+    ASSERT_TRUE(read.job.lock.has_value());
+    EXPECT_TRUE(read.job.lock->Matches(UnlockPassword));
+}
+
+// Save Job refuses what could not program a chip; nothing is asked and nothing is written.
+TEST(JobStationTest, SaveRefusesWithoutAnImageOrWithSettingsThatCannotBeCaptured) {
+    Station s;
+    ASSERT_TRUE(s.Start());
+    s.Trigger("SaveJob1");
+    EXPECT_EQ(s.prompt.informations, QStringList{"No data to be saved!"});
+    PrepareEverything(s);
+    ASSERT_TRUE(s.window->SetControlByName("GainEdit", "0xZ"));
+    s.Trigger("SaveJob1");
+    EXPECT_EQ(s.prompt.errors, QStringList{"'0xZ' is not a valid integer value"});
+    EXPECT_TRUE(s.jobPrompt.detailsLocked.isEmpty());
+    EXPECT_EQ(s.prompt.saveCalls, 0);
+}
