@@ -17,6 +17,8 @@ namespace {
 const QString VcpDevicePrefix = QStringLiteral("\\Device\\VCP");
 // The kernel's driver for that USB serial family.
 const QString FtdiDriverName = QStringLiteral("ftdi_sio");
+// Moves the sysfs tree that discovery reads (tests, and machines that mount it elsewhere).
+constexpr char SysfsRootVariable[] = "CORVEX_SYSFS_ROOT";
 } // namespace
 
 PortProvider::~PortProvider() = default;
@@ -77,6 +79,11 @@ QList<RegistryPortValue> ReadSerialCommRegistry() {
     RegCloseKey(key);
 #endif
     return values;
+}
+
+QString SysfsRoot() {
+    const QString root = qEnvironmentVariable(SysfsRootVariable);
+    return root.isEmpty() ? QStringLiteral("/sys") : root;
 }
 
 SystemPortProvider::SystemPortProvider(QStringList extraPorts, QString sysfsRoot)
