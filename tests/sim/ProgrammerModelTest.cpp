@@ -97,7 +97,7 @@ TEST_F(ModelTest, ProbeAnswersIdentity) {
     EXPECT_EQ(answer[28 + name.size()], 0);
     EXPECT_EQ(Get16(answer, 6), answer.size() - 10);
     EXPECT_EQ(Get16(answer, answer.size() - 2),
-              corvex::CalcCrc16(answer, 0, static_cast<std::uint32_t>(answer.size() - 3)));
+              corvex::test::RefCrc(answer.data(), answer.size() - 2));
 }
 
 TEST_F(ModelTest, BadPacketCrcAnswers35WithTheRequestHeader) {
@@ -157,8 +157,7 @@ TEST_F(ModelTest, GarbageNeverKeepsTheNextFrameFromBeingAnswered) {
 TEST_F(ModelTest, PayloadLengthThatDisagreesWithThePacketIsADataPacketError) {
     Bytes packet = MakePacket(CmdChipOp, OpBlankCheck, ConfigBlock());
     Put16(packet, 6, 79);
-    Put16(packet, packet.size() - 2,
-          corvex::CalcCrc16(packet, 0, static_cast<std::uint32_t>(packet.size() - 3)));
+    Put16(packet, packet.size() - 2, corvex::test::RefCrc(packet.data(), packet.size() - 2));
     EXPECT_EQ(AskStatus(packet), 42);
 }
 
