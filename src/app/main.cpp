@@ -137,6 +137,10 @@ int main(int argc, char** argv) {
         // Stand-alone production shows something only when chips arrive: the demo units take a
         // new chip now and then, as an operator at the socket would hand them.
         knobs.standAloneIntervalMs = DemoChipIntervalMs;
+        // The demo units hold the keys the host reads from its settings, whatever they are.
+        const ProtocolKeys keys = ProtocolKeys::FromSettings();
+        knobs.guardValue = keys.GuardValue;
+        knobs.scrambleWord = keys.ScrambleWord;
         simPorts = std::make_unique<sim::SimPortProvider>(options.demoUnits, knobs);
         providers.add(*simPorts);
     }

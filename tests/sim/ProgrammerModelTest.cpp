@@ -354,6 +354,33 @@ TEST_F(ModelTest, GuardedCommandsNeedTheGuardValue) {
     EXPECT_FALSE(model.inStandAlone());
 }
 
+// A unit told other keys (the demo's units take the host's configured ones) checks those and
+// refuses the built-in ones.
+class OtherKeysTest : public ModelTest {
+protected:
+    static constexpr std::array<std::uint8_t, 5> OtherGuard{0x01, 0x23, 0x45, 0x67, 0x89};
+    static constexpr std::uint16_t OtherScramble = 0x1234;
+    static SimKnobs Knobs() {
+        SimKnobs knobs;
+        knobs.guardValue = OtherGuard;
+        knobs.scrambleWord = OtherScramble;
+        return knobs;
+    }
+    OtherKeysTest() : ModelTest(Knobs()) {}
+};
+
+TEST_F(OtherKeysTest, SetupAndGuardedCommandsUseTheKnobsKeys) {
+    EXPECT_EQ(AskStatus(SetupPacket(1, ConfigBlock())), 32);
+    EXPECT_FALSE(model.setup().has_value());
+    EXPECT_EQ(AskStatus(SetupPacket(1, ConfigBlock(), {}, SetupFlaw::None, OtherScramble)), 0);
+    EXPECT_TRUE(model.setup().has_value());
+
+    EXPECT_EQ(AskStatus(MakeGuarded(CmdStandAlone)), 37);
+    EXPECT_FALSE(model.inStandAlone());
+    EXPECT_TRUE(Send(MakeGuarded(CmdStandAlone, OtherGuard)).empty());
+    EXPECT_TRUE(model.inStandAlone());
+}
+
 TEST_F(ModelTest, StandAloneWithoutSetupDoesNothing) {
     EXPECT_TRUE(Send(MakeGuarded(CmdStandAlone)).empty());
     EXPECT_FALSE(model.inStandAlone());
