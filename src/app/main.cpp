@@ -7,7 +7,7 @@
 #include "QtPrompt.h"
 #include "Relays.h"
 #include "SimPortProvider.h"
-#include "WindowCommands.h"
+#include "WindowBinding.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -176,11 +176,7 @@ int main(int argc, char** argv) {
         if (auto* panel = window.findChild<QWidget*>(QStringLiteral("Panel1")))
             panel->setFocus();
     });
-    QObject::connect(&window, &TProgramArmFrm::commandRequested, &window,
-                     [&](WindowCommand command) {
-                         RunWindowCommand(command, host, commands, [&window] { window.close(); });
-                     });
-    QObject::connect(&window, &TProgramArmFrm::closing, &window, [&host] { host.FormClose(); });
+    BindWindowToCore(window, host, commands);
 
     BatchRunner batch(host, commands, options,
                       [&window](const QString& name, const QString& value, QString* error) {
