@@ -836,13 +836,15 @@ TEST(HostEndToEnd, ChannelsRunDifferentOperationsAtOnce) {
     Loaded t;
     ASSERT_TRUE(t.Start());
     Rig& rig = t.rig;
-    sim::OpTimings slow;
-    slow.programBlockMs = 25;
-    rig.model(1).setTimings(slow);
+    // Channel 1 waits for the answer to its first block until the test gives it, however fast or
+    // slow the other channels are.
+    rig.host.timer().stop();
+    rig.model(1).dropNextAnswers();
 
     rig.commands.SpdBtnProgClick();
     ASSERT_TRUE(WaitFor([&] {
-        return !rig.host.channel(2).Busy && !rig.host.channel(3).Busy && !rig.host.channel(4).Busy;
+        return !rig.host.channel(2).Busy && !rig.host.channel(3).Busy &&
+               !rig.host.channel(4).Busy && rig.model(1).counts().dropped == 1;
     }));
     ASSERT_TRUE(rig.host.channel(1).Busy);
     ASSERT_EQ(rig.host.channel(1).PendingOp, PendProg);
@@ -852,6 +854,11 @@ TEST(HostEndToEnd, ChannelsRunDifferentOperationsAtOnce) {
     EXPECT_EQ(rig.host.channel(1).PendingOp, PendProg);
     for (const int n : {2, 3, 4})
         EXPECT_EQ(rig.host.channel(n).PendingOp, PendBlank);
+    Bytes answer{WireProgData, 0, 0, 0x45, 0, 0, 2, 0, 0x00, 0x00};
+    const std::uint16_t crc = test::RefCrc(answer.data(), answer.size());
+    answer.push_back(static_cast<std::uint8_t>(crc));
+    answer.push_back(static_cast<std::uint8_t>(crc >> 8));
+    SendFromUnit(rig, 1, answer);
     ASSERT_TRUE(rig.WaitIdle());
 
     Requests prog;
