@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the project twice (a release build and a clang build with
 # AddressSanitizer, UndefinedBehaviorSanitizer and the libFuzzer targets) and runs every test in
-# both, headless. The fuzz targets run for a bounded time as tests of the sanitizer build.
+# both, headless. In each build the fuzz targets (label "fuzz", sanitizer build only) run after all
+# other tests, so that they do not compete for the cores with tests that wait on timers. Every
+# test runs in a sandbox of its own (tests/CMakeLists.txt); skipped tests are listed with their
+# reasons after each run.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -9,13 +12,29 @@ cd "$root"
 scripts/install-deps.sh
 export QT_QPA_PLATFORM=offscreen
 
+# run_ctest <build dir> <ctest arguments...>
+run_ctest() {
+    local dir="$1"
+    shift
+    local status=0
+    (cd "$dir" && ctest --output-on-failure -j 2 --no-tests=ignore "$@") || status=$?
+    local log="$dir/Testing/Temporary/LastTest.log"
+    if [ -f "$log" ] && grep -q '^corvex-test: skipped ' "$log"; then
+        echo "Skipped, and why:"
+        grep -h '^corvex-test: skipped ' "$log" | sed 's/^corvex-test: skipped /  /'
+    fi
+    return "$status"
+}
+
 echo "== Release build =="
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-(cd build && ctest --output-on-failure -j 2)
+run_ctest build -LE fuzz
+run_ctest build -L fuzz
 
 echo "== Sanitizer build (ASan + UBSan, fuzzers) =="
 CC=clang CXX=clang++ scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVEX_SANITIZE=ON \
     -DCORVEX_FUZZ=ON -DCORVEX_BENCH=OFF
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-cd build-asan && ctest --output-on-failure -j 2
+run_ctest build-asan -LE fuzz
+run_ctest build-asan -L fuzz

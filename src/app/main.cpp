@@ -11,7 +11,7 @@
 #include "QtPrompt.h"
 #include "Relays.h"
 #include "SimPortProvider.h"
-#include "WindowCommands.h"
+#include "WindowBinding.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -29,14 +29,6 @@ const QString Caption = QStringLiteral("Corvex718KLT Programmer Wizard");
 
 // How often a demo unit in stand-alone mode gets a new chip in its socket.
 constexpr int DemoChipIntervalMs = 3000;
-
-// Where the kernel lists the devices. Tests point CORVEX_SYSFS_ROOT at a tree of their own (an
-// empty folder finds no programmer), which also leaves the system's device events unwatched.
-const QString SystemSysfsRoot = QStringLiteral("/sys");
-QString SysfsRoot() {
-    const QString root = qEnvironmentVariable("CORVEX_SYSFS_ROOT");
-    return root.isEmpty() ? SystemSysfsRoot : root;
-}
 
 int UsageError(const QString& text) {
     std::fprintf(stderr, "corvex-programmer: %s\n", qPrintable(text));
@@ -172,6 +164,10 @@ int main(int argc, char** argv) {
         // Stand-alone production shows something only when chips arrive: the demo units take a
         // new chip now and then, as an operator at the socket would hand them.
         knobs.standAloneIntervalMs = DemoChipIntervalMs;
+        // The demo units hold the keys the host reads from its settings, whatever they are.
+        const ProtocolKeys keys = ProtocolKeys::FromSettings();
+        knobs.guardValue = keys.GuardValue;
+        knobs.scrambleWord = keys.ScrambleWord;
         simPorts = std::make_unique<sim::SimPortProvider>(options.demoUnits, knobs);
         providers.add(*simPorts);
     }
@@ -213,11 +209,7 @@ int main(int argc, char** argv) {
         if (auto* panel = window.findChild<QWidget*>(QStringLiteral("Panel1")))
             panel->setFocus();
     });
-    QObject::connect(&window, &TProgramArmFrm::commandRequested, &window,
-                     [&](WindowCommand command) {
-                         RunWindowCommand(command, host, commands, [&window] { window.close(); });
-                     });
-    QObject::connect(&window, &TProgramArmFrm::closing, &window, [&host] { host.FormClose(); });
+    BindWindowToCore(window, host, commands);
 
     BatchRunner batch(host, commands, options,
                       [&window](const QString& name, const QString& value, QString* error) {
@@ -232,7 +224,8 @@ int main(int argc, char** argv) {
     window.show();
     QTimer::singleShot(0, &window, [&] {
         host.FormShow();
-        hotPlug.WatchSystem(options.ports, sysfsRoot == SystemSysfsRoot);
+        // A sysfs tree of the tests' own leaves the system's device events unwatched.
+        hotPlug.WatchSystem(options.ports, sysfsRoot == QLatin1String(SystemSysfsRoot));
         if (options.batch() || options.timeoutSeconds > 0 || !options.job.isEmpty())
             batch.Start();
     });

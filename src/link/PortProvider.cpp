@@ -33,6 +33,8 @@ const QString UsbSerialAttribute = QStringLiteral("serial");
 const QString UsbKeyPrefix = QStringLiteral("usb:");
 const QString InstanceKeyPrefix = QStringLiteral("instance:");
 const QString PathKeyPrefix = QStringLiteral("path:");
+// Moves the sysfs tree that discovery reads (tests, and machines that mount it elsewhere).
+constexpr char SysfsRootVariable[] = "CORVEX_SYSFS_ROOT";
 } // namespace
 
 PortProvider::~PortProvider() = default;
@@ -158,6 +160,11 @@ QList<RegistryPortValue> ReadSerialCommRegistry() {
     RegCloseKey(key);
 #endif
     return values;
+}
+
+QString SysfsRoot() {
+    const QString root = qEnvironmentVariable(SysfsRootVariable);
+    return root.isEmpty() ? QString::fromLatin1(SystemSysfsRoot) : root;
 }
 
 SystemPortProvider::SystemPortProvider(QStringList extraPorts, QString sysfsRoot)

@@ -61,10 +61,15 @@ QString DeviceInstanceOfPort(const QString& portName);
 // The serial-port values of the Windows registry (none elsewhere or when the key is unreadable).
 QList<RegistryPortValue> ReadSerialCommRegistry();
 
+// Where the system provider looks for USB serial devices on Linux: the environment variable
+// CORVEX_SYSFS_ROOT when set and not empty (the tests point it at an empty folder, so that a
+// programmer plugged into the test machine is never found), otherwise the system's own tree.
+inline constexpr char SystemSysfsRoot[] = "/sys";
+QString SysfsRoot();
+
 class SystemPortProvider : public PortProvider {
 public:
-    explicit SystemPortProvider(QStringList extraPorts = {},
-                                QString sysfsRoot = QStringLiteral("/sys"));
+    explicit SystemPortProvider(QStringList extraPorts = {}, QString sysfsRoot = SysfsRoot());
 
     // A port named on the command line; listed after the detected ones.
     void addExtraPort(const QString& name);

@@ -309,8 +309,8 @@ void ProgrammerModel::doSetup(const ReceivedPacket& rq, std::span<const std::uin
         return;
     }
     std::vector<std::uint8_t> clear(packet.begin(), packet.end());
-    const auto keyLow = static_cast<std::uint8_t>((rq.parameter ^ ScrambleWord) & 0xFF);
-    const auto keyHigh = static_cast<std::uint8_t>((rq.parameter ^ ScrambleWord) >> 8);
+    const auto keyLow = static_cast<std::uint8_t>((rq.parameter ^ m_knobs.scrambleWord) & 0xFF);
+    const auto keyHigh = static_cast<std::uint8_t>((rq.parameter ^ m_knobs.scrambleWord) >> 8);
     for (std::size_t i = HeaderLength; i < packet.size() - CrcLength; ++i)
         clear[i] ^= ((i - HeaderLength) % 2 == 0) ? keyLow : keyHigh;
 
@@ -492,7 +492,7 @@ void ProgrammerModel::doRead(const ReceivedPacket& rq, std::span<const std::uint
 
 void ProgrammerModel::doGuarded(const ReceivedPacket& rq) {
     // Without the exact guard value the command is not one the unit knows.
-    if (!std::equal(GuardValue.begin(), GuardValue.end(), rq.guard.begin())) {
+    if (!std::equal(m_knobs.guardValue.begin(), m_knobs.guardValue.end(), rq.guard.begin())) {
         answerStatus(rq, status::UnknownCommand, 0);
         return;
     }

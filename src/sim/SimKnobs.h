@@ -7,6 +7,7 @@
 #include "SimChip.h"
 #include "SimWire.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -58,6 +59,11 @@ struct SimKnobs {
     double yield = 1.0;
     // Seeds noise, chunking and yield draws, so a run can be repeated.
     std::uint32_t seed = 1;
+    // The firmware's two keys: the guard value of the guarded commands and the word that
+    // scrambles the setup block. Units inside the program (the demo) take the keys the host was
+    // configured with, so that a settings file with other keys does not set them apart.
+    std::array<std::uint8_t, 5> guardValue = GuardValue;
+    std::uint16_t scrambleWord = ScrambleWord;
 };
 
 // What a unit does when a hang-up fault fires.

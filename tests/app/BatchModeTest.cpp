@@ -3,6 +3,7 @@
 // each run in a fresh working directory, and judged by its exit code, its standard output (the
 // message log), its standard error (message boxes and usage errors) and the files it leaves.
 #include "JobFile.h"
+#include "TestEnvironment.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -156,14 +157,14 @@ private:
     QProcess m_process;
 };
 
-// The unit (1-based, in the order corvex-sim printed the paths) whose path the program's port
-// list puts at position `channel`: the list sorts names as text, ignoring case.
-int UnitOnChannel(const QStringList& paths, int channel) {
+// The channel (1-based) whose port is the path of `unit` (1-based, in the order corvex-sim printed
+// the paths): the program's port list sorts names as text, ignoring case.
+int ChannelOfUnit(const QStringList& paths, int unit) {
     QStringList sorted = paths;
     std::stable_sort(sorted.begin(), sorted.end(), [](const QString& a, const QString& b) {
         return QString::compare(a, b, Qt::CaseInsensitive) < 0;
     });
-    return static_cast<int>(paths.indexOf(sorted[channel - 1])) + 1;
+    return static_cast<int>(sorted.indexOf(paths[unit - 1])) + 1;
 }
 
 class BatchModeTest : public ::testing::Test {
@@ -219,32 +220,20 @@ TEST_F(BatchModeTest, WithoutAnyDisplayQuitRunsOffscreenByItself) {
     EXPECT_EQ(MessageLogFiles().size(), 1);
 }
 
-TEST_F(BatchModeTest, AutoAgainstCorvexSimFailsVerifyOnChannelTwoOnly) {
+TEST_F(BatchModeTest, AutoAgainstCorvexSimFailsVerifyOnTheFaultyUnitsChannelOnly) {
     if (!PtysUsable())
         GTEST_SKIP() << "no usable pseudo-terminals (/dev/ptmx) on this system";
     ASSERT_TRUE(QFile::exists(SimBinary())) << SimBinary().toStdString();
 
-    // The fault must sit on the unit whose path the port list sorts second, which is known only
-    // once the paths are printed: start again with that unit until the guess holds (pseudo-
-    // terminal numbers are usually handed out again the same way).
-    constexpr int FaultChannel = 2;
-    constexpr int MaxStarts = 5;
+    // The faulty unit's channel follows from the paths corvex-sim prints.
+    constexpr int FaultUnit = 2;
     SimProcess sim;
-    QStringList paths;
-    int faultUnit = FaultChannel;
-    for (int start = 0; start < MaxStarts; ++start) {
-        sim.Stop();
-        paths = sim.Start({"--timing", "instant", "--fault-unit", QString::number(faultUnit),
-                           "--status", "chipop/9=52", QString::number(ChannelCount)},
-                          ChannelCount);
-        ASSERT_EQ(paths.size(), ChannelCount) << sim.errors().toStdString();
-        const int unit = UnitOnChannel(paths, FaultChannel);
-        if (unit == faultUnit)
-            break;
-        faultUnit = unit;
-    }
-    ASSERT_EQ(UnitOnChannel(paths, FaultChannel), faultUnit)
-        << "could not place the faulty unit on channel 2: " << paths.join(' ').toStdString();
+    const QStringList paths =
+        sim.Start({"--timing", "instant", "--fault-unit", QString::number(FaultUnit), "--status",
+                   "chipop/9=52", QString::number(ChannelCount)},
+                  ChannelCount);
+    ASSERT_EQ(paths.size(), ChannelCount) << sim.errors().toStdString();
+    const int faultChannel = ChannelOfUnit(paths, FaultUnit);
 
     QStringList arguments;
     for (const QString& path : paths)
@@ -263,7 +252,7 @@ TEST_F(BatchModeTest, AutoAgainstCorvexSimFailsVerifyOnChannelTwoOnly) {
         SCOPED_TRACE(n);
         EXPECT_TRUE(o.HasLine(ChipLine(n, "Start Auto-Programming, do chip blank checking......")))
             << Show(o);
-        const bool faulty = n == FaultChannel;
+        const bool faulty = n == faultChannel;
         EXPECT_EQ(o.HasLine(ChipLine(n, "Chip checksum error!")), faulty) << Show(o);
         EXPECT_EQ(o.HasLine(ChipLine(n, "Main Data verify success!")), !faulty) << Show(o);
     }
@@ -301,11 +290,60 @@ TEST_F(BatchModeTest, UsageErrorsExitTwoWithAMessageAndRunNothing) {
 }
 
 TEST_F(BatchModeTest, TimeoutEndsTheRunWithExitThreeAndStillPrintsTheLog) {
+    // What the log holds when the second is up depends on how fast the machine is; only the
+    // greeting, written before anything else, is sure to be there.
     const Outcome o = Run({"--demo", "1", "--run", "wait=30", "--quit", "--timeout", "1"});
     ASSERT_TRUE(o.finished) << Show(o);
     EXPECT_EQ(o.exitCode, 3) << Show(o);
     EXPECT_TRUE(o.HasLine("Hello Corvex718TRS User!------")) << Show(o);
-    EXPECT_TRUE(o.HasLine(ChipLine(1, "Found Device 1 : Corvex718KLT V1.4!"))) << Show(o);
+}
+
+TEST_F(BatchModeTest, QuitWithoutCommandsWaitsForDiscovery) {
+    const Outcome o = Run({"--demo", "2", "--quit"});
+    ASSERT_TRUE(o.finished) << Show(o);
+    EXPECT_EQ(o.exitCode, 0) << Show(o);
+    for (int n = 1; n <= 2; ++n)
+        EXPECT_TRUE(
+            o.HasLine(ChipLine(n, QStringLiteral("Found Device %1 : Corvex718KLT V1.4!").arg(n))))
+            << n << Show(o);
+}
+
+// The program takes its protocol keys from the user's settings file, here the one in the test's
+// own configuration folder. The demo's units follow them; corvex-sim, which keeps the built-in
+// keys, refuses the scrambled setup block, which shows that the keys were read at all.
+TEST_F(BatchModeTest, DemoUnitsFollowTheKeysOfTheSettingsFile) {
+    const QString config = EnvPath("XDG_CONFIG_HOME");
+    ASSERT_TRUE(config.startsWith(QString::fromStdString(corvex::test::SandboxDir())))
+        << config.toStdString();
+    const QString settings = config + QStringLiteral("/corvex/corvex-programmer.ini");
+    ASSERT_TRUE(QDir().mkpath(config + QStringLiteral("/corvex")));
+    {
+        QFile file(settings);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("[Protocol]\nGuardValue=0123456789\nScrambleWord=1234\n");
+    }
+    struct Remove {
+        QString path;
+        ~Remove() { QFile::remove(path); }
+    } removeAtEnd{settings};
+
+    const Outcome demo =
+        Run({"--demo", "2", "--load", Example("demo.hex"), "--run", "download", "--quit"});
+    ASSERT_TRUE(demo.finished) << Show(demo);
+    EXPECT_EQ(demo.exitCode, 0) << Show(demo);
+    for (int n = 1; n <= 2; ++n)
+        EXPECT_TRUE(demo.HasLine(ChipLine(n, "Download Success!"))) << n << Show(demo);
+
+    if (!PtysUsable())
+        GTEST_SKIP() << "no usable pseudo-terminals (/dev/ptmx) for the corvex-sim half";
+    SimProcess sim;
+    const QStringList paths = sim.Start({"--timing", "instant", "1"}, 1);
+    ASSERT_EQ(paths.size(), 1) << sim.errors().toStdString();
+    const Outcome pty = Run({"--port", paths[0], "--load", Example("demo.hex"), "--run", "download",
+                             "--quit", "--timeout", "60"});
+    ASSERT_TRUE(pty.finished) << Show(pty);
+    EXPECT_EQ(pty.exitCode, 1) << Show(pty);
+    EXPECT_TRUE(pty.HasLine(ChipLine(1, "Data error!"))) << Show(pty);
 }
 
 TEST_F(BatchModeTest, SetComesAfterLoadSoProgramEepStaysTicked) {
@@ -376,7 +414,8 @@ TEST_F(BatchModeTest, WhatCannotStartOrCompleteMeansFailure) {
         QString stderrText; // a part of a message box's text, or empty
     };
     const Case cases[] = {
-        // No --demo and no --port: there are no programmers (a test machine has no FTDI ports).
+        // No --demo and no --port: no programmers, as the test's discovery root is empty (a
+        // programmer plugged into the test machine is never found).
         {"no programmers",
          {"--load", Example("demo.hex"), "--run", "auto"},
          "Please connect the device first!",
@@ -560,5 +599,5 @@ TEST_F(JobBatchTest, DigestConfirmationAndChipPasswordOnTheCommandLine) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return corvex::test::RunAllTests();
 }

@@ -318,6 +318,34 @@ TEST(HostEndToEnd, ProgWithEepGoesOnToTheEepOnChannelOneOnly) {
     ExpectGauge(rig, 2, GaugeColour::Blue);
 }
 
+TEST(HostEndToEnd, WriteEepDataOnItsOwnWritesOnlyTheEep) {
+    Loaded t({}, 2);
+    ASSERT_TRUE(t.Start(true));
+    Rig& rig = t.rig;
+    rig.commands.WriteChipEepData1Click();
+    ASSERT_TRUE(rig.WaitIdle());
+
+    // The blocks of the EEP and nothing after them: outside Auto no verify follows.
+    Requests want;
+    AppendBlocks(want, WireEepWriteData, 8);
+    for (int n = 1; n <= 2; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(RequestsOf(rig.model(n)), want);
+        EXPECT_TRUE(SameBytes(rig.model(n).chip().eep(), HostEep(rig)));
+        EXPECT_TRUE(std::all_of(rig.model(n).chip().flash().begin(),
+                                rig.model(n).chip().flash().end(),
+                                [](std::uint8_t b) { return b == 0xFF; }))
+            << "the flash was left alone";
+        const QStringList texts = ChannelTexts(rig, n);
+        EXPECT_EQ(texts.mid(texts.size() - 3),
+                  QStringList({"Do Chip EEP Data Programming......", "Write chip EEP Data ......",
+                               "EEP Data write success!"}));
+        EXPECT_EQ(rig.host.gauge(n).maximum(), 8);
+        ExpectGauge(rig, n, GaugeColour::Blue);
+        EXPECT_EQ(rig.host.channel(n).PendingOp, PendIdle);
+    }
+}
+
 // ---- Failures --------------------------------------------------------------------------------
 
 TEST(HostEndToEnd, VerifyOfAChipHoldingAnotherImageShowsBothChecksums) {
@@ -422,6 +450,22 @@ TEST(HostEndToEnd, DroppedAnswerTimesOutAfterExactlyFiveHundredTicks) {
     EXPECT_EQ(timeOuts(), 1);
 }
 
+// The other time-out tests tick by hand; this one leaves the host's 10 ms timer running, so the
+// time-out comes from the timer itself (about five seconds).
+TEST(HostEndToEnd, RunningTimerTimesOutADroppedAnswer) {
+    Rig rig(2);
+    ASSERT_TRUE(rig.Start());
+    ASSERT_TRUE(rig.host.timer().isActive());
+    rig.model(2).dropNextAnswers();
+    rig.commands.SpdBtnBlankClick();
+    // Generous: a loaded machine delivers the 500 ticks late.
+    ASSERT_TRUE(WaitFor([&] { return !rig.host.channel(2).Busy; }, 120000));
+    EXPECT_EQ(ChannelTexts(rig, 2).last(), QStringLiteral("Operation Time Out!"));
+    ExpectGauge(rig, 2, GaugeColour::Red);
+    EXPECT_EQ(ChannelTexts(rig, 1).last(), QStringLiteral("Current Chip is blank!"));
+    ExpectGauge(rig, 1, GaugeColour::Blue);
+}
+
 TEST(HostEndToEnd, HangUpMidTransferDropsThePortAndTimesOut) {
     Loaded t;
     ASSERT_TRUE(t.Start());
@@ -484,12 +528,13 @@ TEST(HostEndToEnd, AnswerAfterTheTimeOutChangesNothing) {
     ASSERT_EQ(ChannelTexts(rig, 4).last(), QStringLiteral("Operation Time Out!"));
 
     const QStringList before = rig.host.log().lines();
-    qsizetype lateBytes = 0;
-    QObject::connect(&rig.host.port(4), &SerialPort::dataReceived,
-                     [&](const QByteArray& chunk) { lateBytes += chunk.size(); });
-    ASSERT_TRUE(WaitFor([&] { return !rig.unit(4).busy(); }, LateMs + 5000));
-    Spin(50);
-    EXPECT_GT(lateBytes, 0) << "the late answer never reached the host";
+    // Connected after the host's own receiver, so the host has taken every chunk seen here.
+    Bytes late;
+    QObject::connect(&rig.host.port(4), &SerialPort::dataReceived, [&](const QByteArray& chunk) {
+        late.insert(late.end(), chunk.begin(), chunk.end());
+    });
+    ASSERT_TRUE(WaitFor([&] { return !test::RefDeframe(late).empty(); }, LateMs + 20000))
+        << "the late answer never reached the host";
     EXPECT_EQ(rig.host.log().lines(), before);
     const ChannelState& ch = rig.host.channel(4);
     EXPECT_FALSE(ch.Busy);
@@ -587,7 +632,7 @@ TEST(HostEndToEnd, ReadIsRefusedWhileChannelOneIsBusy) {
     for (const auto command : {&Commands::SpeedButtonRDClick, &Commands::ReadChipEepData1Click}) {
         (rig.commands.*command)();
         EXPECT_TRUE(LastLine(rig).endsWith(QStringLiteral(" Please connect the device first!")));
-        Spin(20);
+        ASSERT_TRUE(rig.Settle(1));
         EXPECT_EQ(RequestsOf(rig.model(1)), before);
         EXPECT_EQ(rig.host.channel(1).PendingOp, PendBlank);
         EXPECT_TRUE(rig.host.channel(1).Busy);
@@ -711,18 +756,15 @@ TEST(HostEndToEnd, StandAloneReportsMoveGaugesAndCounters) {
     EXPECT_EQ(LastLine(rig),
               QStringLiteral(">---------- Total OK Number is : 2, NG is 1 ----------"));
 
-    // A report whose header does not sum to 0 changes nothing; the valid one after it counts.
-    // FD 40 00 00 00 00 01 C2 is "Do Main Flash Programming...." at 0 of 256.
+    // A report whose header does not sum to 0 changes nothing; the valid one sent after it
+    // counts, and once it shows, the one before it has been handled too: exactly one line is
+    // new. FD 40 00 00 00 00 01 C2 is "Do Main Flash Programming...." at 0 of 256.
     const QStringList before = rig.host.log().lines();
-    const int gaugeBefore = rig.host.gauge(4).position();
-    const int maxBefore = rig.host.gauge(4).maximum();
     SendFromUnit(rig, 4, {0xFD, 0x40, 0x00, 0x00, 0x00, 0x00, 0x01, 0xC3, 0x00, 0x00});
-    Spin(30);
-    EXPECT_EQ(rig.host.log().lines(), before);
-    EXPECT_EQ(rig.host.gauge(4).position(), gaugeBefore);
-    EXPECT_EQ(rig.host.gauge(4).maximum(), maxBefore);
     SendFromUnit(rig, 4, {0xFD, 0x40, 0x00, 0x00, 0x00, 0x00, 0x01, 0xC2, 0x00, 0x00});
     ASSERT_TRUE(WaitFor([&] { return rig.host.log().lineCount() > before.size(); }));
+    EXPECT_EQ(rig.host.log().lines().mid(0, before.size()), before);
+    EXPECT_EQ(rig.host.log().lineCount(), before.size() + 1);
     EXPECT_EQ(ChannelTexts(rig, 4).last(), QStringLiteral("Do Main Flash Programming...."));
     EXPECT_EQ(rig.host.gauge(4).position(), 2);
     EXPECT_EQ(rig.host.gauge(4).maximum(), 256);
@@ -794,13 +836,15 @@ TEST(HostEndToEnd, ChannelsRunDifferentOperationsAtOnce) {
     Loaded t;
     ASSERT_TRUE(t.Start());
     Rig& rig = t.rig;
-    sim::OpTimings slow;
-    slow.programBlockMs = 25;
-    rig.model(1).setTimings(slow);
+    // Channel 1 waits for the answer to its first block until the test gives it, however fast or
+    // slow the other channels are.
+    rig.host.timer().stop();
+    rig.model(1).dropNextAnswers();
 
     rig.commands.SpdBtnProgClick();
     ASSERT_TRUE(WaitFor([&] {
-        return !rig.host.channel(2).Busy && !rig.host.channel(3).Busy && !rig.host.channel(4).Busy;
+        return !rig.host.channel(2).Busy && !rig.host.channel(3).Busy &&
+               !rig.host.channel(4).Busy && rig.model(1).counts().dropped == 1;
     }));
     ASSERT_TRUE(rig.host.channel(1).Busy);
     ASSERT_EQ(rig.host.channel(1).PendingOp, PendProg);
@@ -810,6 +854,11 @@ TEST(HostEndToEnd, ChannelsRunDifferentOperationsAtOnce) {
     EXPECT_EQ(rig.host.channel(1).PendingOp, PendProg);
     for (const int n : {2, 3, 4})
         EXPECT_EQ(rig.host.channel(n).PendingOp, PendBlank);
+    Bytes answer{WireProgData, 0, 0, 0x45, 0, 0, 2, 0, 0x00, 0x00};
+    const std::uint16_t crc = test::RefCrc(answer.data(), answer.size());
+    answer.push_back(static_cast<std::uint8_t>(crc));
+    answer.push_back(static_cast<std::uint8_t>(crc >> 8));
+    SendFromUnit(rig, 1, answer);
     ASSERT_TRUE(rig.WaitIdle());
 
     Requests prog;
@@ -889,14 +938,14 @@ TEST(HostEndToEnd, StandAloneStartWithThreePortsLeavesChannelFourAlone) {
         return !rig.model(1).received().empty() && !rig.model(2).received().empty() &&
                !rig.model(3).received().empty();
     }));
-    Spin(20);
     const QStringList starts =
         rig.host.log().lines().filter(QStringLiteral(" 启动脱机烧写和加密/监控功能..........."));
     EXPECT_EQ(starts.size(), 3);
     for (int k = 1; k <= 3; ++k) {
         SCOPED_TRACE(k);
+        ASSERT_TRUE(rig.Settle(k));
         const auto& received = rig.model(k).received();
-        ASSERT_EQ(received.size(), 1u);
+        ASSERT_EQ(RequestsOf(rig.model(k)).size(), 1u);
         EXPECT_EQ(received.front().command, WireStandAlone);
         EXPECT_EQ(received.front().guard, WireGuard);
         EXPECT_TRUE(rig.host.port(k).isOpen());
@@ -993,10 +1042,13 @@ const NamedCommand ChipCommands[] = {
     {"Read EEP Data", &Commands::ReadChipEepData1Click},
 };
 
-std::size_t PacketsReceived(Rig& rig) {
+// Everything the units received apart from probes, once every line has settled.
+std::size_t RequestsReceived(Rig& rig) {
     std::size_t total = 0;
-    for (int k = 1; k <= rig.provider.unitCount(); ++k)
-        total += rig.model(k).received().size();
+    for (int k = 1; k <= rig.provider.unitCount(); ++k) {
+        EXPECT_TRUE(rig.Settle(k)) << "unit " << k;
+        total += RequestsOf(rig.model(k)).size();
+    }
     return total;
 }
 
@@ -1005,7 +1057,7 @@ std::size_t PacketsReceived(Rig& rig) {
 TEST(HostEndToEnd, CommandsThatNeedDataRefuseWithoutAnImage) {
     Rig rig(4);
     ASSERT_TRUE(rig.Start());
-    const std::size_t probes = PacketsReceived(rig);
+    const std::size_t before = RequestsReceived(rig);
     for (const NamedCommand& c : DataCommands) {
         SCOPED_TRACE(c.name);
         rig.prompt.clearMessages();
@@ -1015,8 +1067,7 @@ TEST(HostEndToEnd, CommandsThatNeedDataRefuseWithoutAnImage) {
         EXPECT_EQ(rig.host.log().lines(), before);
         EXPECT_TRUE(rig.ChannelsIdle());
     }
-    Spin(20);
-    EXPECT_EQ(PacketsReceived(rig), probes);
+    EXPECT_EQ(RequestsReceived(rig), before);
 }
 
 TEST(HostEndToEnd, CommandsWithoutAProgrammerSayConnectFirst) {
@@ -1038,7 +1089,7 @@ TEST(HostEndToEnd, InvalidGainTextBlocksEveryChipCommand) {
     ASSERT_TRUE(rig.Start());
     ASSERT_TRUE(rig.LoadImage(RandomBytes(FlashBytes, 3)));
     rig.settings.values.GainEdit = QStringLiteral("1z");
-    const std::size_t probes = PacketsReceived(rig);
+    const std::size_t before = RequestsReceived(rig);
     for (const NamedCommand& c : ChipCommands) {
         SCOPED_TRACE(c.name);
         rig.prompt.clearMessages();
@@ -1048,8 +1099,7 @@ TEST(HostEndToEnd, InvalidGainTextBlocksEveryChipCommand) {
         for (int n = 1; n <= 4; ++n)
             EXPECT_EQ(rig.host.channel(n).PendingOp, PendIdle);
     }
-    Spin(20);
-    EXPECT_EQ(PacketsReceived(rig), probes);
+    EXPECT_EQ(RequestsReceived(rig), before);
 }
 
 TEST(HostEndToEnd, AutoSucceedsThroughLineNoiseAndRandomChunking) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "EventLoopWait.h"
+#include "WireReference.h"
 
 #include "Commands.h"
 #include "ControlValues.h"
@@ -37,13 +38,6 @@ using corvex::test::WaitFor;
 
 inline void EnsureApp() {
     corvex::test::EnsureCoreApp();
-}
-
-// Turns the event loop for about ms milliseconds.
-inline void Spin(int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    WaitFor([&] { return clock.elapsed() >= ms; }, ms + 1000);
 }
 
 inline Bytes RandomBytes(std::size_t n, std::uint32_t seed) {
@@ -112,6 +106,26 @@ public:
         }
         return true;
     }
+    // A barrier on unit k's line, for checks that nothing more reached the unit: a probe written
+    // to the channel's port now reaches the unit after everything the host wrote before it, so
+    // once the unit holds the probe it holds all of that. The unit drops its answer, so the probe
+    // leaves no trace on the host's side; the unit records it like any packet it receives.
+    bool Settle(int k) {
+        constexpr std::uint8_t Probe = 61;
+        const std::size_t before = model(k).received().size();
+        model(k).dropNextAnswers();
+        Bytes packet{Probe, 0, 0, 0x45, 0, 0, 0, 0};
+        const std::uint16_t crc = corvex::test::RefCrc(packet.data(), packet.size());
+        packet.push_back(static_cast<std::uint8_t>(crc));
+        packet.push_back(static_cast<std::uint8_t>(crc >> 8));
+        if (!host.port(k).write(corvex::test::RefFrame(packet)))
+            return false;
+        return WaitFor([&] {
+            const auto& received = model(k).received();
+            return received.size() > before && received.back().command == Probe;
+        });
+    }
+
     // Every channel idle and nothing left on any line. A packet the host wrote last (the
     // stand-alone command after a download) is still on its way to the unit for one more turn
     // of the loop, so the state has to hold for a few turns.

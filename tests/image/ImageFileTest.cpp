@@ -5,12 +5,17 @@
 
 #include <QDir>
 #include <QTemporaryDir>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <map>
+#include <optional>
 
 using namespace corvex;
 using namespace corvex::test;
@@ -431,12 +436,56 @@ TEST_F(ImageFileIoTest, SaveThatRunsOutOfSpaceKeepsTheOldFile) {
     EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files).size(), 1); // no temporary left over
 }
 
+// Runs the attempt as a user to whom permissions apply: in this process, or, when the tests run
+// as root (who may write anywhere), in a child process that has given up root for the user
+// "nobody". Returns the attempt's result (0 to 99), or nullopt when root could not be given up.
+std::optional<int> AsUnprivileged(const std::function<int()>& attempt) {
+    if (geteuid() != 0)
+        return attempt();
+    constexpr uid_t FallbackNobody = 65534;
+    const passwd* nobody = getpwnam("nobody");
+    const uid_t uid = nobody ? nobody->pw_uid : FallbackNobody;
+    const gid_t gid = nobody ? nobody->pw_gid : FallbackNobody;
+    constexpr int CannotDrop = 100;
+    const pid_t child = fork();
+    if (child < 0)
+        return std::nullopt;
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0 || geteuid() == 0)
+            _exit(CannotDrop);
+        _exit(attempt());
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) == CannotDrop)
+        return std::nullopt;
+    return WEXITSTATUS(status);
+}
+
 TEST_F(ImageFileIoTest, SaveIntoAFolderWithoutPermission) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root may write anywhere";
-    QDir(m_dir.path()).mkdir("locked");
-    QFile::setPermissions(path("locked"), QFile::ReadOwner | QFile::ExeOwner);
-    const ImageFileResult r = DoSaveToBinaryFile(path("locked/out.bin"), m_image, 0, 15);
-    QFile::setPermissions(path("locked"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    EXPECT_EQ(r.error, ImageFileError::CannotWrite);
+    // Folders anyone may enter, one of them writable by anyone: the save fails for want of the
+    // permission and for nothing else.
+    const QFile::Permissions enter = QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                     QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    const QFile::Permissions writeAll = QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther;
+    ASSERT_TRUE(QDir(m_dir.path()).mkdir("locked"));
+    ASSERT_TRUE(QDir(m_dir.path()).mkdir("open"));
+    ASSERT_TRUE(QFile::setPermissions(m_dir.path(), enter | QFile::WriteOwner));
+    ASSERT_TRUE(QFile::setPermissions(path("locked"), enter));
+    ASSERT_TRUE(QFile::setPermissions(path("open"), enter | writeAll));
+
+    const auto save = [this](const QString& file) {
+        return AsUnprivileged(
+            [&] { return static_cast<int>(DoSaveToBinaryFile(path(file), m_image, 0, 15).error); });
+    };
+    const std::optional<int> open = save(QStringLiteral("open/out.bin"));
+    const std::optional<int> locked = save(QStringLiteral("locked/out.bin"));
+    QFile::setPermissions(path("locked"), enter | QFile::WriteOwner);
+    if (!open || !locked)
+        GTEST_SKIP() << "running as root, and root could not be given up for \"nobody\"";
+    EXPECT_EQ(*open, static_cast<int>(ImageFileError::None));
+    EXPECT_EQ(*locked, static_cast<int>(ImageFileError::CannotWrite));
+    EXPECT_FALSE(QFile::exists(path("locked/out.bin")));
+    EXPECT_EQ(QDir(path("locked")).entryList(QDir::Files | QDir::Hidden).size(), 0)
+        << "no temporary left over";
 }

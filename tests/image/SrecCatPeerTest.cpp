@@ -1,7 +1,7 @@
 // Our object-file readers against an independent implementation, srec_cat (Debian's srecord):
 // random images written by srec_cat as Intel HEX (16-bit, segment and linear addressing) and as
 // S19, S28 and S37 must load byte for byte as srec_cat itself loads them, files that srec_cat
-// refuses must be refused by ours, and a real toolchain output loads as srec_cat loads it.
+// refuses must be refused by ours, and a real toolchain's output loads as srec_cat loads it.
 // Skips when srec_cat is not installed.
 #include "ImageFile.h"
 #include "ObjectText.h"
@@ -246,11 +246,10 @@ TEST_F(SrecCatPeerTest, FilesSrecCatRefusesAreRefused) {
 }
 
 TEST_F(SrecCatPeerTest, RealToolchainOutputLoadsAsSrecCatLoadsIt) {
-    const QByteArray root = qgetenv("CORVEX_SOURCE_DIR");
-    const QString file = QString::fromLocal8Bit(root) +
-                         QStringLiteral("/../shared/corpus/objfiles/optiboot_atmega328.hex");
-    if (root.isEmpty() || !QFile::exists(file))
-        GTEST_SKIP() << "corpus file not found: " << file.toStdString();
+    // GNU objcopy's Intel HEX, with CR LF line ends and a start-address record
+    // (data/make_objcopy_hex.sh wrote it).
+    const QString file = QStringLiteral(CORVEX_IMAGE_TEST_DATA "/objcopy-7e00.hex");
+    ASSERT_TRUE(QFile::exists(file)) << file.toStdString();
     std::vector<std::uint8_t> ours;
     const ImageFileResult result = ReadOurs(Kind::IntelHex, file, ours);
     ASSERT_TRUE(result.ok()) << result.message().toStdString();

@@ -102,6 +102,21 @@ TEST_F(SysfsTest, ListsTheFtdiDevicesByPath) {
     EXPECT_FALSE(port->isOpen());
 }
 
+// The program finds its tree through CORVEX_SYSFS_ROOT, which is how tests keep it away from the
+// machine's own devices; an empty value means the real tree.
+TEST_F(SysfsTest, DefaultRootComesFromTheEnvironment) {
+    AddTty(QStringLiteral("ttyUSB3"), QStringLiteral("ftdi_sio"));
+    const QByteArray saved = qgetenv("CORVEX_SYSFS_ROOT");
+    qputenv("CORVEX_SYSFS_ROOT", root().toLocal8Bit());
+    EXPECT_EQ(SysfsRoot(), root());
+#ifdef Q_OS_LINUX
+    EXPECT_EQ(SystemPortProvider().Candidates(), QStringList{"/dev/ttyUSB3"});
+#endif
+    qputenv("CORVEX_SYSFS_ROOT", QByteArray());
+    EXPECT_EQ(SysfsRoot(), QStringLiteral("/sys"));
+    qputenv("CORVEX_SYSFS_ROOT", saved);
+}
+
 // A provider of in-memory ports whose availability the test controls.
 class MemoryProvider : public PortProvider {
 public:

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -24,6 +25,9 @@ using namespace corvex;
 namespace {
 
 #ifdef Q_OS_UNIX
+
+// Generous: only a failing test waits this long, and a loaded machine may be slow.
+constexpr int BoundMs = 20000;
 
 class PtyTest : public ::testing::Test {
 protected:
@@ -51,7 +55,7 @@ protected:
     }
 
     // Runs the event loop until done() or the time is up.
-    static bool WaitFor(const std::function<bool()>& done, int ms = 3000) {
+    static bool WaitFor(const std::function<bool()>& done, int ms = BoundMs) {
         QElapsedTimer timer;
         timer.start();
         while (!done() && timer.elapsed() < ms)
@@ -63,7 +67,7 @@ protected:
         QByteArray got;
         QElapsedTimer timer;
         timer.start();
-        while (got.size() < want && timer.elapsed() < 3000) {
+        while (got.size() < want && timer.elapsed() < BoundMs) {
             // The port writes from the event loop.
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
             pollfd p{m_master, POLLIN, 0};
@@ -148,8 +152,12 @@ TEST_F(PtyTest, ClosingTheOtherEndIsOneHangUp) {
     ::close(m_master);
     m_master = -1;
     EXPECT_TRUE(WaitFor([&] { return hangUps.count() > 0; }));
-    // Qt would go on reporting the read error; nothing more may come of it.
-    WaitFor([] { return false; }, 300);
+    // Qt would go on reporting the read error at every turn of the event loop; a marker posted
+    // now comes after the next turns, and nothing more may have come of the error by then.
+    int turns = 0;
+    for (int i = 0; i < 3; ++i)
+        QTimer::singleShot(0, [&turns] { ++turns; });
+    EXPECT_TRUE(WaitFor([&] { return turns == 3; }));
     EXPECT_EQ(hangUps.count(), 1);
     EXPECT_FALSE(openAtHangUp);
     EXPECT_FALSE(port.isOpen());

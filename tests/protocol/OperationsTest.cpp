@@ -10,6 +10,7 @@
 #include "MessageLog.h"
 #include "Packets.h"
 #include "Tracker.h"
+#include "WireReference.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -77,7 +78,7 @@ Bytes WirePacket(std::uint8_t command, std::uint16_t parameter, const Bytes& pay
     p[6] = static_cast<std::uint8_t>(declaredLength);
     p[7] = static_cast<std::uint8_t>(declaredLength >> 8);
     std::copy(payload.begin(), payload.end(), p.begin() + 8);
-    const std::uint16_t crc = CalcCrc16(p, 0, static_cast<std::uint32_t>(p.size() - 1));
+    const std::uint16_t crc = test::RefCrc(p.data(), p.size());
     p.push_back(static_cast<std::uint8_t>(crc));
     p.push_back(static_cast<std::uint8_t>(crc >> 8));
     return p;
@@ -143,30 +144,17 @@ struct OperationsFixture : ::testing::Test {
     // Every packet channel n wrote since the last call, decoded again.
     std::vector<Sent> Written(int n) {
         const QByteArray raw = ports[static_cast<std::size_t>(n - 1)]->takeWritten();
-        std::vector<std::uint8_t> frame(raw.begin(), raw.end());
-        std::size_t frameLength = frame.size();
         std::vector<Sent> out;
-        while (frameLength > 0) {
-            Bytes packet(PacketBufferSize);
-            std::size_t packetLength = 0;
-            const std::size_t before = frameLength;
-            if (SlipDecode(frame, packet, packetLength, frameLength) == SlipDecoded) {
-                packet.resize(packetLength);
-                const std::uint16_t crc =
-                    CalcCrc16(packet, 0, static_cast<std::uint32_t>(packetLength - 3));
-                EXPECT_EQ(packet[packetLength - 2] | (packet[packetLength - 1] << 8), crc);
-                Sent sent{packet[0], static_cast<std::uint16_t>(packet[1] | (packet[2] << 8)),
-                          packet};
-                // The guarded commands carry the firmware's guard value where others carry
-                // their parameter; they are listed with parameter 0 once it has been checked.
-                if (sent.command == WireStandAlone || sent.command == WireAfterProtect) {
-                    EXPECT_TRUE(std::equal(TestGuard.begin(), TestGuard.end(), packet.begin() + 1));
-                    sent.parameter = 0;
-                }
-                out.push_back(sent);
+        for (const Bytes& packet : test::RefDeframe(Bytes(raw.begin(), raw.end()))) {
+            EXPECT_TRUE(test::RefCrcOk(packet));
+            Sent sent{packet[0], static_cast<std::uint16_t>(packet[1] | (packet[2] << 8)), packet};
+            // The guarded commands carry the firmware's guard value where others carry
+            // their parameter; they are listed with parameter 0 once it has been checked.
+            if (sent.command == WireStandAlone || sent.command == WireAfterProtect) {
+                EXPECT_TRUE(std::equal(TestGuard.begin(), TestGuard.end(), packet.begin() + 1));
+                sent.parameter = 0;
             }
-            if (frameLength == before)
-                break;
+            out.push_back(sent);
         }
         return out;
     }

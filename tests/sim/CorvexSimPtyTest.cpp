@@ -25,6 +25,9 @@ namespace {
 using corvex::test::EnsureCoreApp;
 using corvex::test::WaitFor;
 
+// Generous: a loaded machine may be slow, and only a failing test waits this long.
+constexpr int ExchangeBoundMs = 60000;
+
 // The corvex-sim program for the length of a test.
 class SimProcess {
 public:
@@ -33,11 +36,11 @@ public:
         m_process.setProgram(QStringLiteral(CORVEX_SIM_EXE));
         m_process.setArguments(arguments);
         m_process.start();
-        if (!m_process.waitForStarted(5000))
+        if (!m_process.waitForStarted(ExchangeBoundMs))
             return {};
         QStringList paths;
         while (paths.size() < units) {
-            if (!m_process.canReadLine() && !m_process.waitForReadyRead(5000))
+            if (!m_process.canReadLine() && !m_process.waitForReadyRead(ExchangeBoundMs))
                 break;
             while (m_process.canReadLine() && paths.size() < units)
                 paths << QString::fromLocal8Bit(m_process.readLine()).trimmed();
@@ -83,7 +86,7 @@ bool OpenPort(QSerialPort& port, const QString& path) {
 
 // Sends the packet and collects bytes until `count` packets have come back in all.
 std::vector<Bytes> Exchange(QSerialPort& port, QByteArray& stream, const Bytes& packet,
-                            std::size_t count, int timeoutMs = 10000) {
+                            std::size_t count, int timeoutMs = ExchangeBoundMs) {
     port.write(Frame(packet));
     port.waitForBytesWritten(timeoutMs);
     QElapsedTimer clock;
@@ -199,13 +202,12 @@ TEST_F(PtyTest, ProgramReadBackAndStandAloneOverThePty) {
     ASSERT_EQ(status(SetupPacket(0x0BAD, ConfigBlock(sums))), 0);
     for (std::uint16_t kb = 0; kb < 64; kb += 4)
         ASSERT_EQ(status(MakePacket(CmdMainData, kb, Slice(flash, kb * 1024u))), 0);
+    // The stand-alone command gets no answer, but the unit takes packets in order: once a probe
+    // sent after it is answered, the unit works on its own and the signal puts a chip in.
     port.write(Frame(MakeGuarded(CmdStandAlone)));
-    port.waitForBytesWritten(1000);
-    // Let the unit take the command before the chip goes in.
-    QElapsedTimer settle;
-    settle.start();
-    while (settle.elapsed() < 200)
-        port.waitForReadyRead(20);
+    const auto probed = Exchange(port, stream, MakePacket(CmdProbe, 0), ++expected);
+    ASSERT_EQ(probed.size(), expected);
+    ASSERT_TRUE(std::equal(Signature.begin(), Signature.end(), probed.back().begin()));
     sim.Signal(SIGUSR1);
     QElapsedTimer clock;
     clock.start();
@@ -213,7 +215,7 @@ TEST_F(PtyTest, ProgramReadBackAndStandAloneOverThePty) {
         const auto all = Decode(stream);
         return !all.empty() && all.back()[0] == CmdReport && all.back()[1] == 240;
     };
-    while (!done() && clock.elapsed() < 10000) {
+    while (!done() && clock.elapsed() < ExchangeBoundMs) {
         if (port.waitForReadyRead(50))
             stream += port.readAll();
     }

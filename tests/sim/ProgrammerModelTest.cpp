@@ -97,7 +97,7 @@ TEST_F(ModelTest, ProbeAnswersIdentity) {
     EXPECT_EQ(answer[28 + name.size()], 0);
     EXPECT_EQ(Get16(answer, 6), answer.size() - 10);
     EXPECT_EQ(Get16(answer, answer.size() - 2),
-              corvex::CalcCrc16(answer, 0, static_cast<std::uint32_t>(answer.size() - 3)));
+              corvex::test::RefCrc(answer.data(), answer.size() - 2));
 }
 
 TEST_F(ModelTest, BadPacketCrcAnswers35WithTheRequestHeader) {
@@ -157,8 +157,7 @@ TEST_F(ModelTest, GarbageNeverKeepsTheNextFrameFromBeingAnswered) {
 TEST_F(ModelTest, PayloadLengthThatDisagreesWithThePacketIsADataPacketError) {
     Bytes packet = MakePacket(CmdChipOp, OpBlankCheck, ConfigBlock());
     Put16(packet, 6, 79);
-    Put16(packet, packet.size() - 2,
-          corvex::CalcCrc16(packet, 0, static_cast<std::uint32_t>(packet.size() - 3)));
+    Put16(packet, packet.size() - 2, corvex::test::RefCrc(packet.data(), packet.size() - 2));
     EXPECT_EQ(AskStatus(packet), 42);
 }
 
@@ -423,6 +422,33 @@ TEST_F(ModelTest, GuardedCommandsNeedTheGuardValue) {
     EXPECT_TRUE(model.inStandAlone());
     ChipOpStatus(OpBlankCheck);
     EXPECT_FALSE(model.inStandAlone());
+}
+
+// A unit told other keys (the demo's units take the host's configured ones) checks those and
+// refuses the built-in ones.
+class OtherKeysTest : public ModelTest {
+protected:
+    static constexpr std::array<std::uint8_t, 5> OtherGuard{0x01, 0x23, 0x45, 0x67, 0x89};
+    static constexpr std::uint16_t OtherScramble = 0x1234;
+    static SimKnobs Knobs() {
+        SimKnobs knobs;
+        knobs.guardValue = OtherGuard;
+        knobs.scrambleWord = OtherScramble;
+        return knobs;
+    }
+    OtherKeysTest() : ModelTest(Knobs()) {}
+};
+
+TEST_F(OtherKeysTest, SetupAndGuardedCommandsUseTheKnobsKeys) {
+    EXPECT_EQ(AskStatus(SetupPacket(1, ConfigBlock())), 32);
+    EXPECT_FALSE(model.setup().has_value());
+    EXPECT_EQ(AskStatus(SetupPacket(1, ConfigBlock(), {}, SetupFlaw::None, OtherScramble)), 0);
+    EXPECT_TRUE(model.setup().has_value());
+
+    EXPECT_EQ(AskStatus(MakeGuarded(CmdStandAlone)), 37);
+    EXPECT_FALSE(model.inStandAlone());
+    EXPECT_TRUE(Send(MakeGuarded(CmdStandAlone, OtherGuard)).empty());
+    EXPECT_TRUE(model.inStandAlone());
 }
 
 TEST_F(ModelTest, StandAloneWithoutSetupDoesNothing) {

@@ -1,10 +1,10 @@
 // What a host says to a programmer, built by hand for the simulator's tests: packets with their
 // CRC, frames, the 80-byte chip configuration block and the scrambled setup block. The wire
-// constants are written out again here, so a wrong constant in the simulator cannot agree with
-// itself.
+// constants and rules are written out again here (and in WireReference.h), so a wrong constant or
+// rule in the simulator or the link code cannot agree with itself.
 #pragma once
 
-#include "Framing.h"
+#include "WireReference.h"
 
 #include <QByteArray>
 #include <array>
@@ -90,8 +90,7 @@ inline Bytes MakePacket(std::uint8_t command, std::uint16_t parameter, const Byt
     std::copy(ChipCode.begin(), ChipCode.end(), p.begin() + 3);
     Put16(p, 6, static_cast<std::uint32_t>(payload.size()));
     std::copy(payload.begin(), payload.end(), p.begin() + 8);
-    Put16(p, 8 + payload.size(),
-          corvex::CalcCrc16(p, 0, static_cast<std::uint32_t>(7 + payload.size())));
+    Put16(p, 8 + payload.size(), corvex::test::RefCrc(p.data(), 8 + payload.size()));
     return p;
 }
 
@@ -100,38 +99,24 @@ inline Bytes MakeGuarded(std::uint8_t command, const std::array<std::uint8_t, 5>
     p[0] = command;
     std::copy(guard.begin(), guard.end(), p.begin() + 1);
     Put16(p, 6, 2);
-    Put16(p, 10, corvex::CalcCrc16(p, 0, 9));
+    Put16(p, 10, corvex::test::RefCrc(p.data(), 10));
     return p;
 }
 
 inline QByteArray Frame(const Bytes& packet) {
-    Bytes f(2 * packet.size() + 7);
-    f.resize(corvex::SlipEncode(packet, f));
+    const Bytes f = corvex::test::RefFrame(packet);
     return QByteArray(reinterpret_cast<const char*>(f.data()), static_cast<qsizetype>(f.size()));
 }
 
 // Every packet in a byte stream, in order (bad frames left out).
 inline std::vector<Bytes> Decode(const QByteArray& stream) {
-    std::vector<Bytes> out;
-    Bytes buffer(stream.begin(), stream.end());
-    std::size_t held = buffer.size();
-    Bytes packet(9000);
-    while (held > 0) {
-        std::size_t length = 0;
-        const std::size_t before = held;
-        const auto result =
-            corvex::SlipDecode(std::span(buffer.data(), held), packet, length, held);
-        if (result == corvex::SlipDecoded)
-            out.emplace_back(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(length));
-        if (held == before)
-            break; // an unfinished frame
-    }
-    return out;
+    return corvex::test::RefDeframe(reinterpret_cast<const std::uint8_t*>(stream.constData()),
+                                    static_cast<std::size_t>(stream.size()));
 }
 
 // Status byte of an answer as the host takes it.
 inline std::uint8_t Status(const Bytes& answer) {
-    return corvex::CheckRxPacket(answer, answer.size());
+    return corvex::test::RefStatus(answer);
 }
 
 struct ConfigValues {
@@ -196,7 +181,8 @@ enum class SetupFlaw { None, Tag, Crc1, Sum1, Crc2, Sum2, ScrambleParameter };
 // The setup block packet, built clear, checked and scrambled as the host does. A flaw spoils
 // one thing after the checks were computed (or scrambles with another parameter).
 inline Bytes SetupPacket(std::uint16_t parameter, const Bytes& config, const SerialValues& sn = {},
-                         SetupFlaw flaw = SetupFlaw::None) {
+                         SetupFlaw flaw = SetupFlaw::None,
+                         std::uint16_t scrambleWord = ScrambleWord) {
     Bytes p(1546, 0x77);
     p[0] = CmdSetup;
     Put16(p, 1, parameter);
@@ -222,7 +208,7 @@ inline Bytes SetupPacket(std::uint16_t parameter, const Bytes& config, const Ser
     // Each flaw spoils exactly one check: the checks computed after it include it.
     if (flaw == SetupFlaw::Tag)
         p[11] = 'M';
-    Put16(p, 260, corvex::CalcCrc16(p, 8, 259));
+    Put16(p, 260, corvex::test::RefCrc(p.data() + 8, 252));
     if (flaw == SetupFlaw::Crc1)
         p[260] ^= 0x01;
     Put16(p, 262, RefSum(p.data() + 8, 262 - 8));
@@ -234,19 +220,19 @@ inline Bytes SetupPacket(std::uint16_t parameter, const Bytes& config, const Ser
     std::fill(p.begin() + 281, p.begin() + 328, 0);
     for (std::size_t i = 328; i < 520; ++i)
         p[i] = static_cast<std::uint8_t>(i * 5 % 255);
-    Put16(p, 516, corvex::CalcCrc16(p, 8, 515));
+    Put16(p, 516, corvex::test::RefCrc(p.data() + 8, 508));
     if (flaw == SetupFlaw::Crc2)
         p[517] ^= 0x80;
     Put16(p, 518, RefSum(p.data() + 8, 518 - 8));
     if (flaw == SetupFlaw::Sum2)
         p[518] ^= 0x01;
     const std::uint16_t key = static_cast<std::uint16_t>(
-        (flaw == SetupFlaw::ScrambleParameter ? parameter + 1 : parameter) ^ ScrambleWord);
+        (flaw == SetupFlaw::ScrambleParameter ? parameter + 1 : parameter) ^ scrambleWord);
     for (std::size_t i = 0; i < 768; ++i) {
         p[8 + 2 * i] ^= static_cast<std::uint8_t>(key & 0xFF);
         p[9 + 2 * i] ^= static_cast<std::uint8_t>(key >> 8);
     }
-    Put16(p, 1544, corvex::CalcCrc16(p, 0, 1543));
+    Put16(p, 1544, corvex::test::RefCrc(p.data(), 1544));
     return p;
 }
 

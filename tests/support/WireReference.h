@@ -1,5 +1,7 @@
 // Reference versions of the wire rules for tests, written from their definitions rather than
-// taken from the production code, so that a wrong constant there cannot agree with itself.
+// taken from the production code, so that a wrong constant or a wrong rule there cannot agree
+// with itself: the packet CRC, SLIP framing in both directions and the status a host takes from
+// an answer.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +20,106 @@ inline std::uint16_t RefCrc(const std::uint8_t* data, std::size_t count) {
         crc = static_cast<std::uint16_t>((crc >> 1) ^ data[i] ^ feedback);
     }
     return crc;
+}
+
+inline constexpr std::uint8_t RefEnd = 0xC0;
+inline constexpr std::uint8_t RefEsc = 0xDB;
+inline constexpr std::uint8_t RefEscEnd = 0xDC;
+inline constexpr std::uint8_t RefEscEsc = 0xDD;
+inline constexpr std::uint8_t RefIdleFill = 0xFF;
+inline constexpr std::size_t RefIdleFillLength = 5;
+inline constexpr std::size_t RefHeaderLength = 8;
+
+// END, the bytes with 0xC0 -> 0xDB 0xDC and 0xDB -> 0xDB 0xDD, END, five 0xFF of idle fill.
+inline Bytes RefFrame(const Bytes& packet) {
+    Bytes f{RefEnd};
+    for (const std::uint8_t b : packet) {
+        if (b == RefEnd) {
+            f.push_back(RefEsc);
+            f.push_back(RefEscEnd);
+        } else if (b == RefEsc) {
+            f.push_back(RefEsc);
+            f.push_back(RefEscEsc);
+        } else {
+            f.push_back(b);
+        }
+    }
+    f.push_back(RefEnd);
+    f.insert(f.end(), RefIdleFillLength, RefIdleFill);
+    return f;
+}
+
+// Every packet in a byte stream, in order, taking frames as a receiver does one after the other:
+// bytes up to and including the first END are skipped (and a second END right after it), the
+// frame runs to the next END; a frame with an invalid escape or of fewer than 8 bytes gives no
+// packet, and an unfinished frame at the end of the stream is left for later.
+inline std::vector<Bytes> RefDeframe(const std::uint8_t* data, std::size_t size) {
+    std::vector<Bytes> packets;
+    std::size_t at = 0;
+    while (at < size) {
+        std::size_t i = at;
+        while (i < size && data[i] != RefEnd)
+            ++i;
+        if (i == size)
+            break;
+        ++i;
+        if (i < size && data[i] == RefEnd)
+            ++i;
+        Bytes packet;
+        bool escaped = false;
+        bool closed = false;
+        bool invalid = false;
+        for (; i < size; ++i) {
+            const std::uint8_t b = data[i];
+            if (b == RefEnd) {
+                closed = true;
+                break;
+            }
+            if (escaped) {
+                escaped = false;
+                if (b == RefEscEnd) {
+                    packet.push_back(RefEnd);
+                } else if (b == RefEscEsc) {
+                    packet.push_back(RefEsc);
+                } else {
+                    invalid = true;
+                    break;
+                }
+            } else if (b == RefEsc) {
+                escaped = true;
+            } else {
+                packet.push_back(b);
+            }
+        }
+        if (!closed && !invalid)
+            break;
+        at = i + 1;
+        if (closed && packet.size() >= RefHeaderLength)
+            packets.push_back(std::move(packet));
+    }
+    return packets;
+}
+
+inline std::vector<Bytes> RefDeframe(const Bytes& stream) {
+    return RefDeframe(stream.data(), stream.size());
+}
+
+// Whether the packet's last two bytes hold the CRC of the bytes before them, low byte first.
+inline bool RefCrcOk(const Bytes& packet) {
+    if (packet.size() < 2)
+        return false;
+    const std::uint16_t crc = RefCrc(packet.data(), packet.size() - 2);
+    return packet[packet.size() - 2] == static_cast<std::uint8_t>(crc) &&
+           packet[packet.size() - 1] == static_cast<std::uint8_t>(crc >> 8);
+}
+
+// The status a host takes from an answer: 35 for a wrong CRC, 0 for an answer that carries more
+// than 2 payload bytes (by its length field), otherwise the first payload byte.
+inline std::uint8_t RefStatus(const Bytes& answer) {
+    if (answer.size() < RefHeaderLength + 2 || !RefCrcOk(answer))
+        return 35;
+    const std::size_t length = answer[6] | (answer[7] << 8);
+    return length > 2 ? 0 : answer[RefHeaderLength];
 }
 
 } // namespace corvex::test

@@ -8,6 +8,16 @@
 
 using namespace corvex;
 
+namespace {
+
+// Newer CLDR data puts a narrow no-break space (U+202F) before AM/PM where older data has a
+// plain blank; either is the locale's own format.
+QString PlainBlanks(QString text) {
+    return text.replace(QChar(0x202F), u' ');
+}
+
+} // namespace
+
 TEST(MessageLogTest, LineFormats) {
     MessageLog log;
     log.setClock([] { return QDateTime(QDate(2021, 3, 3), QTime(13, 36, 12)); });
@@ -26,7 +36,7 @@ TEST(MessageLogTest, LineFormats) {
 TEST(MessageLogTest, LongTimeFormatDropsTheTimeZone) {
     const QLocale us(QLocale::English, QLocale::UnitedStates);
     EXPECT_FALSE(LongTimeFormat(us).contains(u't'));
-    EXPECT_EQ(LongTime(QTime(13, 36, 11), us), "1:36:11 PM");
+    EXPECT_EQ(PlainBlanks(LongTime(QTime(13, 36, 11), us)), "1:36:11 PM");
     EXPECT_EQ(LongTime(QTime(13, 36, 12), QLocale(QLocale::German, QLocale::Germany)), "13:36:12");
 }
 
@@ -34,7 +44,7 @@ TEST(MessageLogTest, LogFileNamesReplaceSeparatorsFromTheSeventhCharacter) {
     const QDateTime when(QDate(2021, 3, 3), QTime(14, 5, 9));
     // Short date with "/" and a 12-hour time with a designator: the blank before it stays.
     const QString us = LogFileName("/TRS_", when, QLocale(QLocale::English, QLocale::UnitedStates));
-    EXPECT_EQ(us, "/TRS_3_3_21_2_05_09 PM.log");
+    EXPECT_EQ(PlainBlanks(us), "/TRS_3_3_21_2_05_09 PM.log");
     const QString de = LogFileName("/RuzUDi_", when, QLocale(QLocale::German, QLocale::Germany));
     EXPECT_EQ(de, "/RuzUDi_03.03.21_14_05_09.log");
     const QString iso = LogFileName("/TRS_", when, QLocale(QLocale::Swedish, QLocale::Sweden));

@@ -1,0 +1,18 @@
+#include "WindowBinding.h"
+
+#include "Commands.h"
+#include "MainWindow.h"
+#include "ProgrammerHost.h"
+#include "WindowCommands.h"
+
+namespace corvex {
+
+void BindWindowToCore(TProgramArmFrm& window, ProgrammerHost& host, Commands& commands) {
+    QObject::connect(&window, &TProgramArmFrm::commandRequested, &window,
+                     [&window, &host, &commands](WindowCommand command) {
+                         RunWindowCommand(command, host, commands, [&window] { window.close(); });
+                     });
+    QObject::connect(&window, &TProgramArmFrm::closing, &window, [&host] { host.FormClose(); });
+}
+
+} // namespace corvex
