@@ -26,6 +26,10 @@ class QTabWidget;
 class QTableView;
 class QToolButton;
 
+namespace corvex::records {
+class ProductionStats;
+}
+
 namespace corvex {
 
 class Display;
@@ -33,6 +37,7 @@ class GaugeBar;
 class GaugeModel;
 class MessageLog;
 class PortList;
+class ProductionPage;
 class Prompt;
 class SpinEdit;
 struct SetupValues;
@@ -69,6 +74,10 @@ public:
     // Puts the image models into HexViewer and EEPView and sets their column widths.
     void setViewModels(QAbstractItemModel* mainImage, QAbstractItemModel* eepImage);
 
+    // The figures the "Production" page shows.
+    void setProductionStats(records::ProductionStats* stats);
+    ProductionPage* productionPage() const { return m_productionPage; }
+
     QTableView* hexViewer() const { return m_hexViewer; }
     QTableView* eepView() const { return m_eepView; }
     TAboutForm& aboutForm() const { return *m_about; }
@@ -80,6 +89,8 @@ signals:
     // The window is closing (every way: Exit, close box, system menu); the core closes the
     // ports and saves the message log before the window goes.
     void closing();
+    // File > Export Records.
+    void exportRecordsRequested();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -142,6 +153,7 @@ private:
     std::array<QLabel*, 4> m_statusPanels{};
     QTableView* m_hexViewer = nullptr;
     QTableView* m_eepView = nullptr;
+    ProductionPage* m_productionPage = nullptr;
 
     // Chip, protection and password.
     QComboBox* m_mcuName = nullptr;
