@@ -3,14 +3,19 @@
 #include "BatchRunner.h"
 #include "Commands.h"
 #include "MainWindow.h"
+#include "ProductionStats.h"
 #include "ProgrammerHost.h"
 #include "QtPrompt.h"
+#include "RecordStore.h"
+#include "RecordsBinding.h"
+#include "RecordsConfig.h"
 #include "Relays.h"
 #include "SimPortProvider.h"
 #include "WindowCommands.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QDir>
 #include <QTimer>
 #include <cmath>
 #include <cstdio>
@@ -82,7 +87,7 @@ int main(int argc, char** argv) {
         QStringLiteral("Run a command after start-up (repeatable, in order): download, auto, "
                        "blank, erase, prog, verify, eep-write, eep-verify, read, read-eep, "
                        "read-info, protect, standalone, save=FILE, save-eep=FILE, load-eep=FILE, "
-                       "wait=SECONDS."),
+                       "export-records=FILE (the production records as CSV), wait=SECONDS."),
         QStringLiteral("COMMAND"));
     const QCommandLineOption quit(
         QStringLiteral("quit"),
@@ -92,7 +97,19 @@ int main(int argc, char** argv) {
         QStringLiteral("timeout"),
         QStringLiteral("Hard bound on the whole run; past it the program closes and exits 3."),
         QStringLiteral("SECONDS"));
-    parser.addOptions({demo, port, load, binOffset, set, run, quit, timeout});
+    const QCommandLineOption recordsOption(
+        QStringLiteral("records"),
+        QStringLiteral("Where production records go: off, a SQLite file, or "
+                       "postgresql://USER@HOST:PORT/DB for a line of stations (password from the "
+                       "settings file or PGPASSWORD). Default: records.sqlite in the user's data "
+                       "folder."),
+        QStringLiteral("off|PATH|URL"));
+    const QCommandLineOption station(
+        QStringLiteral("station"),
+        QStringLiteral("The station name the records carry (default: the host name)."),
+        QStringLiteral("NAME"));
+    parser.addOptions(
+        {demo, port, load, binOffset, set, run, quit, timeout, recordsOption, station});
     if (!parser.parse(QApplication::arguments()))
         return UsageError(parser.errorText());
     if (parser.isSet(QStringLiteral("help")))
@@ -126,6 +143,10 @@ int main(int argc, char** argv) {
         if (const auto error = CheckRunCommand(command))
             return UsageError(*error);
     }
+    const records::LoadResult recordsConfig =
+        records::LoadConfig(parser.value(recordsOption), parser.value(station));
+    if (!recordsConfig.config)
+        return UsageError(recordsConfig.error);
 
     CompositePortProvider providers;
     SystemPortProvider systemPorts(options.ports);
@@ -178,16 +199,42 @@ int main(int argc, char** argv) {
                      });
     QObject::connect(&window, &TProgramArmFrm::closing, &window, [&host] { host.FormClose(); });
 
+    // Production records: opened before the first chip can end, closed (written out) after the
+    // event loop has stopped.
+    std::unique_ptr<records::RecordStore> recordStore;
+    QString recordsError;
+    if (recordsConfig.config->target != records::Target::Off) {
+        recordStore = std::make_unique<records::RecordStore>(*recordsConfig.config);
+        if (!recordStore->Open(&recordsError))
+            recordStore.reset();
+    }
+    records::ProductionStats productionStats;
+    records::RecordsBinding recordsBinding(host, productionStats, recordStore.get());
+    window.setProductionStats(&productionStats);
+    QObject::connect(&window, &TProgramArmFrm::exportRecordsRequested, &window,
+                     [&] { recordsBinding.ExportFromWindow(prompt); });
+
     BatchRunner batch(host, commands, options,
                       [&window](const QString& name, const QString& value, QString* error) {
                           return window.SetControlByName(name, value, error);
                       });
+    batch.setExportRecords(
+        [&recordsBinding](const QString& path) { return recordsBinding.ExportNow(path, nullptr); });
     QObject::connect(&batch, &BatchRunner::finished, &app,
                      [](int code) { QApplication::exit(code); });
 
     window.show();
     QTimer::singleShot(0, &window, [&] {
         host.FormShow();
+        for (const QString& note : recordsConfig.notes)
+            host.log().InfoMsg(note);
+        if (!recordsError.isEmpty()) {
+            const QString text =
+                QStringLiteral("Records cannot be kept in %1: %2. This run records nothing.")
+                    .arg(QDir::toNativeSeparators(recordsConfig.config->localPath), recordsError);
+            host.log().InfoMsg(text);
+            prompt.Error(text);
+        }
         if (options.batch() || options.timeoutSeconds > 0)
             batch.Start();
     });

@@ -54,6 +54,12 @@ public:
     // Starts the run; call after the start-up sequence (discovery) has run.
     void Start();
 
+    // Runs --run export-records=FILE: writes the production records to the file; false when it
+    // could not. Without it the command fails.
+    void setExportRecords(std::function<bool(const QString& path)> f) {
+        m_exportRecords = std::move(f);
+    }
+
     // How long the run waits for the probe answers at most.
     static constexpr int ProbeWaitMs = 1000;
 
@@ -75,6 +81,7 @@ private:
     Commands& m_commands;
     BatchOptions m_options;
     ControlSetter m_setControl;
+    std::function<bool(const QString&)> m_exportRecords;
     QTimer m_poll;
     QTimer m_deadline;
     QElapsedTimer m_clock;
