@@ -119,6 +119,9 @@ void RecordForwarder::Pump() {
     }
     const int sent = SendBatch(&error);
     if (sent < 0) {
+        // Whatever the batch did is undone: by the rollback, or by the server with the
+        // connection. It is sent again when the line is back.
+        m_line.close();
         MarkDown(error);
         m_retry.start();
         return;
@@ -155,6 +158,11 @@ bool RecordForwarder::Connect(QString* error) {
         m_line.close();
         return false;
     }
+    {
+        // The server's notices ("... already exists, skipping") are not for the operator.
+        QSqlQuery quiet(m_line);
+        quiet.exec(QStringLiteral("SET client_min_messages TO WARNING"));
+    }
     if (!Migrate(m_line, Dialect::Postgres, error)) {
         m_line.close();
         return false;
@@ -186,15 +194,13 @@ int RecordForwarder::SendBatch(QString* error) {
     if (rows.empty())
         return 0;
 
+    // The caller closes the connection once the queries of this batch are gone.
     const auto fail = [&](const QSqlQuery& query) {
         *error = query.lastError().text();
-        m_line.rollback();
-        m_line.close();
         return -1;
     };
     if (!m_line.transaction()) {
         *error = m_line.lastError().text();
-        m_line.close();
         return -1;
     }
     QStringList marks;
@@ -217,6 +223,18 @@ int RecordForwarder::SendBatch(QString* error) {
                 break;
             case ColDerived:
                 insert.addBindValue(v.toInt() != 0);
+                break;
+            case ColStation:
+            case ColPort:
+            case ColProgrammer:
+            case ColMode:
+            case ColCommand:
+            case ColResult:
+            case ColMessage:
+            case ColImage:
+            case ColJob:
+                // Qt binds a null text as NULL; these columns hold texts, empty ones included.
+                insert.addBindValue(v.isNull() ? QStringLiteral("") : v.toString());
                 break;
             default:
                 insert.addBindValue(v);
@@ -291,8 +309,6 @@ int RecordForwarder::SendBatch(QString* error) {
 
     if (!m_line.commit()) {
         *error = m_line.lastError().text();
-        m_line.rollback();
-        m_line.close();
         return -1;
     }
     m_forwarded = rows.back()[ColSeq].toLongLong();
@@ -360,8 +376,11 @@ void RecordForwarder::Stop(int graceMs) {
         QString error;
         while (!deadline.hasExpired()) {
             const int sent = SendBatch(&error);
-            if (sent <= 0)
+            if (sent <= 0) {
+                if (sent < 0)
+                    m_line.close();
                 break;
+            }
         }
     }
     m_stopping = true;

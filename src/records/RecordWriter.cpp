@@ -25,6 +25,11 @@ QVariant Optional16(const std::optional<std::uint16_t>& value) {
     return value ? QVariant(static_cast<int>(*value)) : QVariant();
 }
 
+// Qt binds a null QString as SQL NULL; an empty text is stored as an empty text.
+QString Text(const QString& text) {
+    return text.isNull() ? QStringLiteral("") : text;
+}
+
 } // namespace
 
 RecordWriter::RecordWriter(StoreState& state, QString path, QString station, QObject* parent)
@@ -207,24 +212,24 @@ bool RecordWriter::WriteBatch(std::size_t count, std::vector<DuplicateSerial>& d
         }
         ++seq;
         insert.addBindValue(static_cast<qint64>(seq));
-        insert.addBindValue(m_station);
+        insert.addBindValue(Text(m_station));
         insert.addBindValue(TimeText(e.timeUtc));
         insert.addBindValue(e.channel);
-        insert.addBindValue(e.port);
-        insert.addBindValue(e.programmer);
+        insert.addBindValue(Text(e.port));
+        insert.addBindValue(Text(e.programmer));
         insert.addBindValue(ModeText(e.mode));
         insert.addBindValue(OperatorCommandName(e.command));
         insert.addBindValue(ResultText(e.ok));
         insert.addBindValue(e.status ? QVariant(static_cast<int>(*e.status)) : QVariant());
-        insert.addBindValue(e.failureLine);
-        insert.addBindValue(e.image);
+        insert.addBindValue(Text(e.failureLine));
+        insert.addBindValue(Text(e.image));
         insert.addBindValue(Optional16(e.mainCrc));
         insert.addBindValue(Optional16(e.mainSum));
         insert.addBindValue(Optional16(e.eepCrc));
         insert.addBindValue(Optional16(e.eepSum));
         insert.addBindValue(e.serialNumber ? QVariant(serial) : QVariant());
         insert.addBindValue(e.serialDerived ? 1 : 0);
-        insert.addBindValue(e.job);
+        insert.addBindValue(Text(e.job));
         ok = ok && insert.exec();
     }
     if (!ok || !m_db.commit()) {
