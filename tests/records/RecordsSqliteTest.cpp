@@ -199,6 +199,36 @@ TEST_F(Sqlite, EepChecksumsOnlyWhereEepDataWasProgrammed) {
     }
 }
 
+TEST_F(Sqlite, ExportFromTheWindowRunsInTheBackgroundAndSaysWhereItWent) {
+    t.rig.commands.AutoSpdBtnClick();
+    ASSERT_TRUE(t.rig.WaitIdle());
+    int finished = 0;
+    QObject::connect(t.binding.get(), &RecordsBinding::exportFinished,
+                     [&](bool ok, const QString&, const QString& error) {
+                         EXPECT_TRUE(ok) << error.toStdString();
+                         ++finished;
+                     });
+    // The operator cancels the file dialog: nothing happens.
+    t.binding->ExportFromWindow(t.rig.prompt);
+    EXPECT_EQ(t.rig.prompt.saveCalls, 1);
+    EXPECT_FALSE(t.binding->exporting());
+
+    const QString csv = dir.filePath(QStringLiteral("window.csv"));
+    t.rig.prompt.saveAnswers.push_back(csv);
+    t.binding->ExportFromWindow(t.rig.prompt);
+    ASSERT_EQ(t.rig.prompt.lastSaveFilters.size(), 1);
+    EXPECT_EQ(t.rig.prompt.lastSaveFilters[0].patterns, QStringLiteral("*.csv"));
+    EXPECT_EQ(t.rig.prompt.lastSaveSuffix, QStringLiteral("csv"));
+    ASSERT_TRUE(WaitFor([&] { return finished == 1; }));
+    QFile file(csv);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll().count("\r\n"), 5);
+    EXPECT_EQ(t.LogLinesWith(QStringLiteral("Records exported to %1: 4 records.")
+                                 .arg(QDir::toNativeSeparators(csv)))
+                  .size(),
+              1);
+}
+
 // Stand-alone chips: the number each unit handed out follows from its setup block (its first
 // number and step) and the good chips it reported since; failed chips take no number.
 struct StandAloneCase {
