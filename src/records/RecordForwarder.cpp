@@ -9,6 +9,7 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QVariant>
+#include <set>
 #include <vector>
 
 namespace corvex::records {
@@ -121,7 +122,7 @@ void RecordForwarder::Pump() {
     if (sent < 0) {
         // Whatever the batch did is undone: by the rollback, or by the server with the
         // connection. It is sent again when the line is back.
-        m_line.close();
+        CloseLine();
         MarkDown(error);
         m_retry.start();
         return;
@@ -155,7 +156,7 @@ bool RecordForwarder::Connect(QString* error) {
     }
     if (!m_line.open()) {
         *error = m_line.lastError().text();
-        m_line.close();
+        CloseLine();
         return false;
     }
     {
@@ -164,7 +165,7 @@ bool RecordForwarder::Connect(QString* error) {
         quiet.exec(QStringLiteral("SET client_min_messages TO WARNING"));
     }
     if (!Migrate(m_line, Dialect::Postgres, error)) {
-        m_line.close();
+        CloseLine();
         return false;
     }
     return true;
@@ -203,26 +204,35 @@ int RecordForwarder::SendBatch(QString* error) {
         *error = m_line.lastError().text();
         return -1;
     }
-    QStringList marks;
-    for (int c = 0; c <= ColumnCount; ++c)
-        marks << QStringLiteral("?");
-    QSqlQuery insert(m_line);
-    if (!insert.prepare(
-            QStringLiteral("INSERT INTO records (%1, store_id) VALUES (%2)"
-                           " ON CONFLICT (station, seq) DO NOTHING")
-                .arg(RecordColumns().join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")))))
-        return fail(insert);
-    std::vector<std::size_t> skipped;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const Row& row = rows[i];
+    // One statement for the whole batch: a round trip per batch rather than per record. The
+    // statement for a full batch is prepared once per connection.
+    std::unique_ptr<QSqlQuery> partial;
+    QSqlQuery* insert = nullptr;
+    if (rows.size() == static_cast<std::size_t>(MaxBatch)) {
+        if (!m_fullInsert) {
+            m_fullInsert = std::make_unique<QSqlQuery>(m_line);
+            if (!m_fullInsert->prepare(InsertStatement(MaxBatch))) {
+                const int failed = fail(*m_fullInsert);
+                m_fullInsert.reset();
+                return failed;
+            }
+        }
+        insert = m_fullInsert.get();
+    } else {
+        partial = std::make_unique<QSqlQuery>(m_line);
+        if (!partial->prepare(InsertStatement(static_cast<int>(rows.size()))))
+            return fail(*partial);
+        insert = partial.get();
+    }
+    for (const Row& row : rows) {
         for (int c = 0; c < ColumnCount; ++c) {
             const QVariant& v = row[static_cast<std::size_t>(c)];
             switch (c) {
             case ColTime:
-                insert.addBindValue(ParseTimeText(v.toString()));
+                insert->addBindValue(ParseTimeText(v.toString()));
                 break;
             case ColDerived:
-                insert.addBindValue(v.toInt() != 0);
+                insert->addBindValue(v.toInt() != 0);
                 break;
             case ColStation:
             case ColPort:
@@ -234,17 +244,24 @@ int RecordForwarder::SendBatch(QString* error) {
             case ColImage:
             case ColJob:
                 // Qt binds a null text as NULL; these columns hold texts, empty ones included.
-                insert.addBindValue(v.isNull() ? QStringLiteral("") : v.toString());
+                insert->addBindValue(v.isNull() ? QStringLiteral("") : v.toString());
                 break;
             default:
-                insert.addBindValue(v);
+                insert->addBindValue(v);
                 break;
             }
         }
-        insert.addBindValue(m_storeId);
-        if (!insert.exec())
-            return fail(insert);
-        if (insert.numRowsAffected() == 0)
+        insert->addBindValue(m_storeId);
+    }
+    if (!insert->exec())
+        return fail(*insert);
+    std::set<qint64> inserted;
+    while (insert->next())
+        inserted.insert(insert->value(0).toLongLong());
+    insert->finish();
+    std::vector<std::size_t> skipped;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!inserted.count(rows[i][ColSeq].toLongLong()))
             skipped.push_back(i);
     }
 
@@ -324,6 +341,26 @@ int RecordForwarder::SendBatch(QString* error) {
     return static_cast<int>(rows.size());
 }
 
+QString RecordForwarder::InsertStatement(int rows) {
+    QStringList marks;
+    for (int c = 0; c <= ColumnCount; ++c)
+        marks << QStringLiteral("?");
+    const QString tuple = u'(' + marks.join(QStringLiteral(", ")) + u')';
+    QStringList tuples;
+    for (int i = 0; i < rows; ++i)
+        tuples << tuple;
+    return QStringLiteral("INSERT INTO records (%1, store_id) VALUES %2"
+                          " ON CONFLICT (station, seq) DO NOTHING RETURNING seq")
+        .arg(RecordColumns().join(QStringLiteral(", ")), tuples.join(QStringLiteral(", ")));
+}
+
+void RecordForwarder::CloseLine() {
+    // A statement prepared on the connection goes with it.
+    m_fullInsert.reset();
+    if (m_line.isOpen())
+        m_line.close();
+}
+
 void RecordForwarder::SaveProgress() {
     QSqlQuery save(m_local);
     save.prepare(
@@ -346,14 +383,13 @@ void RecordForwarder::Ping() {
     }
     const QString reason = ping.lastError().text();
     ping.finish();
-    m_line.close();
+    CloseLine();
     MarkDown(reason);
     m_retry.start();
 }
 
 void RecordForwarder::MarkDown(const QString& reason) {
-    if (m_line.isOpen())
-        m_line.close();
+    CloseLine();
     if (m_lineState == Line::Down)
         return;
     m_lineState = Line::Down;
@@ -378,7 +414,7 @@ void RecordForwarder::Stop(int graceMs) {
             const int sent = SendBatch(&error);
             if (sent <= 0) {
                 if (sent < 0)
-                    m_line.close();
+                    CloseLine();
                 break;
             }
         }

@@ -14,6 +14,9 @@
 #include <QObject>
 #include <QSqlDatabase>
 #include <QTimer>
+#include <memory>
+
+class QSqlQuery;
 
 namespace corvex::records {
 
@@ -53,6 +56,8 @@ private:
     void MarkDown(const QString& reason);
     void MarkUp();
     void Ping();
+    void CloseLine();
+    static QString InsertStatement(int rows);
 
     StoreState& m_state;
     QString m_localPath;
@@ -62,6 +67,7 @@ private:
     QString m_lineConnection;
     QSqlDatabase m_local;
     QSqlDatabase m_line;
+    std::unique_ptr<QSqlQuery> m_fullInsert;
     std::int64_t m_forwarded = 0;
     bool m_progressSaved = true;
     bool m_pumpPosted = false;
