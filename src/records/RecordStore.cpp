@@ -4,6 +4,7 @@
 #include "RecordWriter.h"
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 
 namespace corvex::records {
@@ -129,8 +130,14 @@ std::int64_t RecordStore::forwardedSeq() {
 }
 
 void RecordStore::Close() {
-    if (m_open)
-        Flush(CloseFlushMs);
+    if (m_open && !Flush(CloseFlushMs)) {
+        std::lock_guard lock(m_state.mutex);
+        std::fprintf(stderr,
+                     "corvex-programmer: %llu production records could not be written "
+                     "to %s\n",
+                     static_cast<unsigned long long>(m_state.enqueued - m_state.written),
+                     qPrintable(m_config.localPath));
+    }
     m_open = false;
     if (m_forwarder) {
         CallOn(

@@ -183,6 +183,19 @@ bool RecordWriter::WriteBatch(std::size_t count, std::vector<DuplicateSerial>& d
         *error = m_db.lastError().text();
         return false;
     }
+    // Another program on the same file may have written since: go on from the file's last
+    // number, not from the one remembered.
+    {
+        QSqlQuery last(m_db);
+        if (!last.exec(QStringLiteral("SELECT COALESCE(MAX(seq), 0) FROM records")) ||
+            !last.next()) {
+            *error = last.lastError().text();
+            last.finish();
+            m_db.rollback();
+            return false;
+        }
+        m_lastSeq = last.value(0).toLongLong();
+    }
     QSqlQuery insert(m_db);
     QSqlQuery earlier(m_db);
     const bool prepared =

@@ -435,6 +435,30 @@ TEST_F(SqliteStore, RecordsWaitWhileTheFileIsLockedAndAreWrittenAfterwards) {
         EXPECT_EQ(rows[i].value(QStringLiteral("seq")).toLongLong(), i + 1);
 }
 
+TEST_F(SqliteStore, TwoProgramsOnOneFileEachGoOnFromTheOthersNumber) {
+    QTemporaryDir dir;
+    const Config config = SqliteConfig(dir.path(), Station);
+    RecordStore first(config);
+    RecordStore second(config);
+    QString error;
+    ASSERT_TRUE(first.Open(&error)) << error.toStdString();
+    ASSERT_TRUE(second.Open(&error)) << error.toStdString();
+    int failures = 0;
+    for (RecordStore* store : {&first, &second})
+        QObject::connect(store, &RecordStore::writeFailed, [&] { ++failures; });
+    for (int i = 0; i < 20; ++i) {
+        RecordStore& store = i % 2 ? second : first;
+        store.Record(MakeEvent(1 + i % 4, true));
+        ASSERT_TRUE(store.Flush(FlushMs));
+    }
+    const Rows rows = SqliteRecords(config.localPath);
+    ASSERT_EQ(rows.size(), 20);
+    for (int i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(rows[i].value(QStringLiteral("seq")).toLongLong(), i + 1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(failures, 0);
+}
+
 TEST_F(SqliteStore, CsvExportFollowsRfc4180) {
     struct {
         QStringList fields;
