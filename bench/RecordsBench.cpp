@@ -7,7 +7,11 @@
 //  - BM_EventLoopStall: four simulated units send 2,000 chip results a second (completion
 //    reports, round-robin over the channels) for five seconds while a 1 ms probe timer runs;
 //    max_stall_ms is the longest the probe waited beyond its interval, p999_stall_ms the 99.9th
-//    percentile, results_per_s what the host took in. Arguments: records (0 off, 1 SQLite,
+//    percentile, results_per_s what the host took in, handoff_max_us and handoff_mean_us what
+//    handing one result to the records and the production figures took on the GUI thread (the
+//    records' own share of any stall), handoffs_waited and handoffs_preempted how many of them
+//    the GUI thread left the CPU during, waiting (a lock) or pushed aside by another process.
+//    Arguments: records (0 off, 1 SQLite,
 //    2 PostgreSQL), and whether the production log is saved every 2,000 results as usual (1) or
 //    held off (0), which tells the records' share from the log file's.
 #include "HostRig.h"
@@ -23,6 +27,7 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <memory>
+#include <sys/resource.h>
 #include <vector>
 
 using namespace corvex;
@@ -209,8 +214,34 @@ void BM_EventLoopStall(benchmark::State& state) {
             return;
         }
     }
+    // What handing one chip event to the records and the figures costs the GUI thread: the
+    // binding's slot runs between these two, in the order of connection.
+    // A hand-off the thread left the CPU during is told apart by the kind of context switch:
+    // voluntary (it waited, e.g. for a lock) or involuntary (the system gave the CPU to
+    // another process).
+    QElapsedTimer handOff;
+    rusage usageBefore{};
+    double handOffMaxUs = 0;
+    double handOffTotalUs = 0;
+    std::int64_t handOffs = 0;
+    std::int64_t waited = 0;
+    std::int64_t preempted = 0;
+    QObject::connect(&rig.host, &ProgrammerHost::chipResult, [&] {
+        getrusage(RUSAGE_THREAD, &usageBefore);
+        handOff.start();
+    });
     ProductionStats stats;
     RecordsBinding binding(rig.host, stats, store.get());
+    QObject::connect(&rig.host, &ProgrammerHost::chipResult, [&] {
+        const double us = static_cast<double>(handOff.nsecsElapsed()) / 1000.0;
+        rusage after{};
+        getrusage(RUSAGE_THREAD, &after);
+        waited += after.ru_nvcsw != usageBefore.ru_nvcsw;
+        preempted += after.ru_nivcsw != usageBefore.ru_nivcsw;
+        handOffMaxUs = std::max(handOffMaxUs, us);
+        handOffTotalUs += us;
+        ++handOffs;
+    });
     const QByteArray frame = CompletionFrame();
     const auto span = std::span(reinterpret_cast<const std::uint8_t*>(frame.constData()),
                                 static_cast<std::size_t>(frame.size()));
@@ -262,6 +293,10 @@ void BM_EventLoopStall(benchmark::State& state) {
     state.counters["max_stall_ms"] = maxStall;
     state.counters["p999_stall_ms"] = p999;
     state.counters["results_per_s"] = rate;
+    state.counters["handoff_max_us"] = handOffMaxUs;
+    state.counters["handoff_mean_us"] = handOffs ? handOffTotalUs / handOffs : 0;
+    state.counters["handoffs_waited"] = static_cast<double>(waited);
+    state.counters["handoffs_preempted"] = static_cast<double>(preempted);
 }
 BENCHMARK(BM_EventLoopStall)
     ->ArgsProduct({{0, 1, 2}, {0, 1}})

@@ -3,6 +3,7 @@
 #include "RecordForwarder.h"
 #include "RecordWriter.h"
 
+#include <QThread>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -31,7 +32,10 @@ auto CallOn(QObject* target, F f, int timeoutMs) -> std::optional<decltype(f())>
 } // namespace
 
 RecordStore::RecordStore(Config config, QObject* parent)
-    : QObject(parent), m_config(std::move(config)) {
+    : QObject(parent), m_config(std::move(config)), m_handOver(this) {
+    m_handOver.setSingleShot(true);
+    m_handOver.setInterval(0);
+    connect(&m_handOver, &QTimer::timeout, this, [this] { HandOver(false); });
     qRegisterMetaType<corvex::records::DuplicateSerial>();
     m_writerThread.setObjectName(QStringLiteral("records-writer"));
     m_forwarderThread.setObjectName(QStringLiteral("records-forwarder"));
@@ -91,21 +95,41 @@ bool RecordStore::Open(QString* error) {
 void RecordStore::Record(const ChipEvent& event) {
     if (!m_open)
         return;
-    bool post = false;
-    {
-        std::lock_guard lock(m_state.mutex);
-        m_state.queue.push_back(event);
-        ++m_state.enqueued;
-        if (!m_state.drainPosted) {
-            m_state.drainPosted = true;
-            post = true;
-        }
+    m_staged.push_back(event);
+    HandOver(false);
+}
+
+// The GUI thread never waits for the lock: should the writer hold it at this moment (and be
+// descheduled while it does, on a busy machine), the events stay staged here and go over on
+// the next event or the next turn of the loop.
+void RecordStore::HandOver(bool wait) {
+    if (m_staged.empty())
+        return;
+    std::unique_lock lock(m_state.mutex, std::defer_lock);
+    if (wait) {
+        lock.lock();
+    } else if (!lock.try_lock()) {
+        if (!m_handOver.isActive())
+            m_handOver.start();
+        return;
     }
+    const std::size_t count = m_staged.size();
+    if (m_state.queue.empty())
+        m_state.queue.swap(m_staged);
+    else
+        std::move(m_staged.begin(), m_staged.end(), std::back_inserter(m_state.queue));
+    m_staged.clear();
+    m_state.enqueued += count;
+    const bool post = !m_state.drainPosted;
+    m_state.drainPosted = true;
+    lock.unlock();
     if (post)
         QMetaObject::invokeMethod(m_writer, &RecordWriter::Drain, Qt::QueuedConnection);
 }
 
 bool RecordStore::Flush(int timeoutMs) {
+    if (QThread::currentThread() == thread())
+        HandOver(true);
     std::unique_lock lock(m_state.mutex);
     const std::uint64_t target = m_state.enqueued;
     return m_state.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),

@@ -12,7 +12,9 @@
 
 #include <QObject>
 #include <QThread>
+#include <QTimer>
 #include <memory>
+#include <vector>
 
 namespace corvex::records {
 
@@ -35,7 +37,8 @@ public:
 
     void Record(const ChipEvent& event) override;
 
-    // Waits until everything handed in so far is in the local file. Any thread.
+    // Waits until everything handed in so far is in the local file. Any thread; from another
+    // thread than the store's, events of the last few moments may not be counted yet.
     bool Flush(int timeoutMs);
     // Waits until everything in the local file so far is in the line database. Any thread.
     bool WaitForwarded(int timeoutMs);
@@ -58,6 +61,9 @@ signals:
     void stationClash(const QString& station);
 
 private:
+    // Moves the staged events to the writer's queue; without wait only when the lock is free.
+    void HandOver(bool wait);
+
     Config m_config;
     StoreState m_state;
     QThread m_writerThread;
@@ -66,6 +72,9 @@ private:
     RecordForwarder* m_forwarder = nullptr;
     QList<BucketCount> m_history;
     bool m_open = false;
+    // Events of the GUI thread not yet handed to the writer (the lock was taken).
+    std::vector<ChipEvent> m_staged;
+    QTimer m_handOver;
 };
 
 } // namespace corvex::records

@@ -139,13 +139,15 @@ void RecordWriter::ReadHistory() {
 }
 
 void RecordWriter::Drain() {
+    // The queue is swapped out, so the GUI thread finds the lock free again at once.
+    std::vector<ChipEvent> taken;
     {
         std::lock_guard lock(m_state.mutex);
         m_state.drainPosted = false;
-        for (ChipEvent& e : m_state.queue)
-            m_pending.push_back(std::move(e));
-        m_state.queue.clear();
+        taken.swap(m_state.queue);
     }
+    for (ChipEvent& e : taken)
+        m_pending.push_back(std::move(e));
     if (!m_db.isOpen())
         return;
     while (!m_pending.empty()) {

@@ -124,6 +124,9 @@ void RecordsBinding::ExportFromWindow(Prompt& prompt) {
         return;
     auto result = std::make_shared<ExportResult>();
     RecordStore* store = m_store;
+    // Everything recorded until now goes to the writer before the export waits for it.
+    if (store && store->isOpen())
+        store->Flush(0);
     const QString target = *path;
     m_exportThread =
         QThread::create([result, store, target] { *result = RunExport(store, target); });
