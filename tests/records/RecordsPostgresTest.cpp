@@ -231,6 +231,34 @@ TEST_F(Postgres, RepeatedSerialNumberOfAnotherStationIsNamed) {
     EXPECT_EQ(TimeText(repeats[0].earlierTime), firstTime);
 }
 
+TEST_F(Postgres, TwoFilesUnderOneStationNameAreReportedNotMixed) {
+    Config first = StationConfig(QStringLiteral("twin"));
+    Config second = first;
+    second.localPath = m_dir.filePath(QStringLiteral("other.sqlite"));
+    RecordStore a(first);
+    QString error;
+    ASSERT_TRUE(a.Open(&error)) << error.toStdString();
+    for (int i = 0; i < 3; ++i)
+        a.Record(MakeEvent(1, true));
+    ASSERT_TRUE(a.Flush(ForwardMs));
+    ASSERT_TRUE(a.WaitForwarded(ForwardMs));
+
+    RecordStore b(second);
+    ASSERT_TRUE(b.Open(&error)) << error.toStdString();
+    QStringList clashes;
+    QObject::connect(&b, &RecordStore::stationClash,
+                     [&](const QString& station) { clashes << station; });
+    for (int i = 0; i < 3; ++i)
+        b.Record(MakeEvent(2, false));
+    ASSERT_TRUE(b.Flush(ForwardMs));
+    ASSERT_TRUE(b.WaitForwarded(ForwardMs));
+    ASSERT_TRUE(WaitFor([&] { return !clashes.isEmpty(); }));
+    EXPECT_EQ(clashes, QStringList{QStringLiteral("twin")});
+    // The first station's records stand as they were; the second's stay in its own file.
+    ExpectSameRecords(SqliteRecords(first.localPath), LineRows());
+    EXPECT_EQ(SqliteRecords(second.localPath).size(), 3);
+}
+
 TEST_F(Postgres, ProgramRecordsToTheLineDatabaseWithThePasswordFromTheEnvironment) {
     const QString bin = QString::fromLocal8Bit(qgetenv("CORVEX_BINARY_DIR"));
     const QString home = m_dir.filePath(QStringLiteral("home"));
