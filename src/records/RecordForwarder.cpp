@@ -137,23 +137,8 @@ void RecordForwarder::Pump() {
 }
 
 bool RecordForwarder::Connect(QString* error) {
-    if (!m_line.isValid()) {
-        m_line = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_lineConnection);
-        m_line.setHostName(m_database.host);
-        m_line.setPort(m_database.port);
-        m_line.setDatabaseName(m_database.database);
-        if (!m_database.user.isEmpty())
-            m_line.setUserName(m_database.user);
-        // Without a password of its own, libpq looks in PGPASSWORD and ~/.pgpass itself.
-        if (!m_database.password.isEmpty())
-            m_line.setPassword(m_database.password);
-        QStringList options{
-            QStringLiteral("connect_timeout=%1").arg(m_database.connectTimeoutSeconds),
-            QStringLiteral("application_name=corvex-programmer")};
-        if (!m_database.sslmode.isEmpty())
-            options << QStringLiteral("sslmode=%1").arg(m_database.sslmode);
-        m_line.setConnectOptions(options.join(u';'));
-    }
+    if (!m_line.isValid())
+        m_line = m_database.AddConnection(m_lineConnection);
     if (!m_line.open()) {
         *error = m_line.lastError().text();
         CloseLine();

@@ -91,6 +91,23 @@ QString PostgresDatabase::displayUrl() const {
     return url + QStringLiteral("%1:%2/%3").arg(host).arg(port).arg(database);
 }
 
+QSqlDatabase PostgresDatabase::AddConnection(const QString& connectionName) const {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connectionName);
+    db.setHostName(host);
+    db.setPort(port);
+    db.setDatabaseName(database);
+    if (!user.isEmpty())
+        db.setUserName(user);
+    if (!password.isEmpty())
+        db.setPassword(password);
+    QStringList options{QStringLiteral("connect_timeout=%1").arg(connectTimeoutSeconds),
+                        QStringLiteral("application_name=corvex-programmer")};
+    if (!sslmode.isEmpty())
+        options << QStringLiteral("sslmode=%1").arg(sslmode);
+    db.setConnectOptions(options.join(u';'));
+    return db;
+}
+
 QString PostgresDatabase::forwardKey() const {
     return displayUrl();
 }

@@ -4,6 +4,7 @@
 // [Records] section; --records and --station on the command line take precedence.
 #pragma once
 
+#include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -26,6 +27,9 @@ struct PostgresDatabase {
 
     // The URL without any secret, for log lines and messages.
     QString displayUrl() const;
+    // A QPSQL connection of this name to the database, added and not yet opened. Without a
+    // password of its own, libpq looks in PGPASSWORD and ~/.pgpass itself.
+    QSqlDatabase AddConnection(const QString& connectionName) const;
     // The key of this database in the local file's forwarding state: records forwarded to one
     // database are not taken as forwarded to another.
     QString forwardKey() const;

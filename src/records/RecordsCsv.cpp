@@ -119,19 +119,7 @@ ExportResult ExportCsv(const Config& config, const QString& path) {
             db.setDatabaseName(config.localPath);
             db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=5000"));
         } else {
-            const PostgresDatabase& pg = config.postgres;
-            db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-            db.setHostName(pg.host);
-            db.setPort(pg.port);
-            db.setDatabaseName(pg.database);
-            if (!pg.user.isEmpty())
-                db.setUserName(pg.user);
-            if (!pg.password.isEmpty())
-                db.setPassword(pg.password);
-            QString options = QStringLiteral("connect_timeout=%1").arg(pg.connectTimeoutSeconds);
-            if (!pg.sslmode.isEmpty())
-                options += QStringLiteral(";sslmode=%1").arg(pg.sslmode);
-            db.setConnectOptions(options);
+            db = config.postgres.AddConnection(name);
         }
         if (!db.open())
             result.error = db.lastError().text();
