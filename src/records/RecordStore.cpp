@@ -124,7 +124,7 @@ void RecordStore::HandOver(bool wait) {
     m_state.drainPosted = true;
     lock.unlock();
     if (post)
-        QMetaObject::invokeMethod(m_writer, &RecordWriter::Drain, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(m_writer, &RecordWriter::RequestDrain, Qt::QueuedConnection);
 }
 
 bool RecordStore::Flush(int timeoutMs) {

@@ -17,6 +17,9 @@ namespace {
 // commit never holds the file for long.
 constexpr std::size_t MaxBatch = 1000;
 constexpr int RetryMs = 1000;
+// How long new events are gathered before they are written: a burst becomes one transaction,
+// and the GUI thread wakes the writer at most this often rather than for every chip.
+constexpr int GatherMs = 10;
 constexpr int BusyTimeoutMs = 5000;
 // Characters of a time text that name its ten-minute bucket: "2024-05-01T12:3".
 constexpr int BucketPrefixLength = 15;
@@ -36,10 +39,13 @@ RecordWriter::RecordWriter(StoreState& state, QString path, QString station, QOb
     : QObject(parent), m_state(state), m_path(std::move(path)), m_station(std::move(station)),
       m_connection(
           QStringLiteral("corvex-records-writer-%1").arg(reinterpret_cast<quintptr>(this), 0, 16)),
-      m_retry(this) {
+      m_retry(this), m_gather(this) {
     m_retry.setSingleShot(true);
     m_retry.setInterval(RetryMs);
     connect(&m_retry, &QTimer::timeout, this, &RecordWriter::Drain);
+    m_gather.setSingleShot(true);
+    m_gather.setInterval(GatherMs);
+    connect(&m_gather, &QTimer::timeout, this, &RecordWriter::Drain);
 }
 
 RecordWriter::~RecordWriter() = default;
@@ -136,6 +142,12 @@ void RecordWriter::ReadHistory() {
             query.value(2).toULongLong();
     }
     m_history = buckets.values();
+}
+
+void RecordWriter::RequestDrain() {
+    // While a failed batch waits for its retry, the retry takes the new events along.
+    if (!m_gather.isActive() && !m_retry.isActive())
+        m_gather.start();
 }
 
 void RecordWriter::Drain() {
@@ -264,6 +276,7 @@ bool RecordWriter::WriteBatch(std::size_t count, std::vector<DuplicateSerial>& d
 
 void RecordWriter::Close() {
     m_retry.stop();
+    m_gather.stop();
     if (m_db.isValid()) {
         m_db.close();
         m_db = QSqlDatabase();

@@ -28,6 +28,9 @@ public:
     bool Open(QString* error);
     // On the writer thread: writes everything queued.
     void Drain();
+    // On the writer thread: new events are queued; they are written a moment later together
+    // with those that follow them.
+    void RequestDrain();
     // On the writer thread: closes the connection (what is still queued stays unwritten).
     void Close();
 
@@ -56,6 +59,7 @@ private:
     std::int64_t m_lastSeq = 0;
     std::deque<ChipEvent> m_pending;
     QTimer m_retry;
+    QTimer m_gather;
     bool m_failing = false;
     QList<BucketCount> m_history;
 };
