@@ -7,14 +7,19 @@
 #include "JobBinding.h"
 #include "JobDialogs.h"
 #include "MainWindow.h"
+#include "ProductionStats.h"
 #include "ProgrammerHost.h"
 #include "QtPrompt.h"
+#include "RecordStore.h"
+#include "RecordsBinding.h"
+#include "RecordsConfig.h"
 #include "Relays.h"
 #include "SimPortProvider.h"
 #include "WindowBinding.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QDir>
 #include <QTimer>
 #include <cmath>
 #include <cstdio>
@@ -86,7 +91,8 @@ int main(int argc, char** argv) {
         QStringLiteral("Run a command after start-up (repeatable, in order): download, auto, "
                        "blank, erase, prog, verify, eep-write, eep-verify, read, read-eep, "
                        "read-info, protect, standalone, save=FILE, save-eep=FILE, load-eep=FILE, "
-                       "save-job=FILE, wait=SECONDS."),
+                       "save-job=FILE, export-records=FILE (the production records as CSV), "
+                       "wait=SECONDS."),
         QStringLiteral("COMMAND"));
     const QCommandLineOption quit(
         QStringLiteral("quit"),
@@ -110,8 +116,19 @@ int main(int argc, char** argv) {
         QStringLiteral("chip-password-file"),
         QStringLiteral("Read the chip password of the --job from the first line of FILE."),
         QStringLiteral("FILE"));
-    parser.addOptions({demo, port, load, binOffset, set, run, quit, timeout});
-    parser.addOptions({job, jobConfirm, chipPasswordFile});
+    const QCommandLineOption recordsOption(
+        QStringLiteral("records"),
+        QStringLiteral("Where production records go: off, a SQLite file, or "
+                       "postgresql://USER@HOST:PORT/DB for a line of stations (password from the "
+                       "settings file or PGPASSWORD). Default: records.sqlite in the user's data "
+                       "folder."),
+        QStringLiteral("off|PATH|URL"));
+    const QCommandLineOption station(
+        QStringLiteral("station"),
+        QStringLiteral("The station name the records carry (default: the host name)."),
+        QStringLiteral("NAME"));
+    parser.addOptions({demo, port, load, binOffset, set, run, quit, timeout, job, jobConfirm,
+                       chipPasswordFile, recordsOption, station});
     if (!parser.parse(QApplication::arguments()))
         return UsageError(parser.errorText());
     if (parser.isSet(QStringLiteral("help")))
@@ -152,6 +169,10 @@ int main(int argc, char** argv) {
     options.chipPasswordFile = parser.value(chipPasswordFile);
     if (options.job.isEmpty() && (parser.isSet(jobConfirm) || parser.isSet(chipPasswordFile)))
         return UsageError(QStringLiteral("--job-confirm and --chip-password-file need --job"));
+    const records::LoadResult recordsConfig =
+        records::LoadConfig(parser.value(recordsOption), parser.value(station));
+    if (!recordsConfig.config)
+        return UsageError(recordsConfig.error);
 
     CompositePortProvider providers;
     const QString sysfsRoot = SysfsRoot();
@@ -211,10 +232,31 @@ int main(int argc, char** argv) {
     });
     BindWindowToCore(window, host, commands);
 
+    // Production records: opened before the first chip can end, closed (written out) after the
+    // event loop has stopped.
+    std::unique_ptr<records::RecordStore> recordStore;
+    QString recordsError;
+    if (recordsConfig.config->target != records::Target::Off) {
+        recordStore = std::make_unique<records::RecordStore>(*recordsConfig.config);
+        if (!recordStore->Open(&recordsError))
+            recordStore.reset();
+    }
+    records::ProductionStats productionStats;
+    records::RecordsBinding recordsBinding(host, productionStats, recordStore.get());
+    window.setProductionStats(&productionStats);
+    QObject::connect(&host.jobs(), &JobSession::currentJobChanged, &window, [&] {
+        const std::optional<JobIdentity> job = host.jobs().currentJob();
+        productionStats.setJobName(job ? job->name : QString());
+    });
+    QObject::connect(&window, &TProgramArmFrm::exportRecordsRequested, &window,
+                     [&] { recordsBinding.ExportFromWindow(prompt); });
+
     BatchRunner batch(host, commands, options,
                       [&window](const QString& name, const QString& value, QString* error) {
                           return window.SetControlByName(name, value, error);
                       });
+    batch.setExportRecords(
+        [&recordsBinding](const QString& path) { return recordsBinding.ExportNow(path, nullptr); });
     QObject::connect(&batch, &BatchRunner::finished, &app,
                      [](int code) { QApplication::exit(code); });
 
@@ -226,6 +268,15 @@ int main(int argc, char** argv) {
         host.FormShow();
         // A sysfs tree of the tests' own leaves the system's device events unwatched.
         hotPlug.WatchSystem(options.ports, sysfsRoot == QLatin1String(SystemSysfsRoot));
+        for (const QString& note : recordsConfig.notes)
+            host.log().InfoMsg(note);
+        if (!recordsError.isEmpty()) {
+            const QString text =
+                QStringLiteral("Records cannot be kept in %1: %2. This run records nothing.")
+                    .arg(QDir::toNativeSeparators(recordsConfig.config->localPath), recordsError);
+            host.log().InfoMsg(text);
+            prompt.Error(text);
+        }
         if (options.batch() || options.timeoutSeconds > 0 || !options.job.isEmpty())
             batch.Start();
     });

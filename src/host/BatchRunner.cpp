@@ -68,7 +68,8 @@ std::optional<QString> CheckRunCommand(const QString& command) {
     if (FindChipCommand(command) || command == QLatin1String("standalone"))
         return std::nullopt;
     if (word == QLatin1String("save") || word == QLatin1String("save-eep") ||
-        word == QLatin1String("load-eep") || word == QLatin1String("save-job")) {
+        word == QLatin1String("load-eep") || word == QLatin1String("save-job") ||
+        word == QLatin1String("export-records")) {
         if (argument.isEmpty())
             return QStringLiteral("--run %1 needs a file: %1=FILE").arg(word);
         return std::nullopt;
@@ -217,6 +218,8 @@ bool BatchRunner::RunCommand(const QString& command) {
         details.name = QFileInfo(argument).completeBaseName();
         return m_host.jobs().SaveJob(argument, details, false);
     }
+    if (word == QLatin1String("export-records"))
+        return m_exportRecords && m_exportRecords(argument);
     if (word == QLatin1String("wait")) {
         m_waitUntilMs = m_clock.elapsed() + ClampedMs(argument.toDouble());
         m_phase = Phase::Waiting;

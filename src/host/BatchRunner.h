@@ -60,6 +60,12 @@ public:
     // Started and not yet past its last step: the run drives the channels.
     bool active() const { return m_started && !m_finished && m_phase != Phase::Done; }
 
+    // Runs --run export-records=FILE: writes the production records to the file; false when it
+    // could not. Without it the command fails.
+    void setExportRecords(std::function<bool(const QString& path)> f) {
+        m_exportRecords = std::move(f);
+    }
+
     // How long the run waits for the probe answers at most.
     static constexpr int ProbeWaitMs = 1000;
 
@@ -82,6 +88,7 @@ private:
     Commands& m_commands;
     BatchOptions m_options;
     ControlSetter m_setControl;
+    std::function<bool(const QString&)> m_exportRecords;
     QTimer m_poll;
     QTimer m_deadline;
     QElapsedTimer m_clock;

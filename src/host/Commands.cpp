@@ -13,6 +13,32 @@ const QString NoDeviceText = QStringLiteral("Please connect the device first!");
 
 } // namespace
 
+OperatorCommand Commands::OperatorCommandOf(Kind kind) {
+    switch (kind) {
+    case Kind::Download:
+        return OperatorCommand::Download;
+    case Kind::Auto:
+        return OperatorCommand::Auto;
+    case Kind::Blank:
+        return OperatorCommand::Blank;
+    case Kind::Erase:
+        return OperatorCommand::Erase;
+    case Kind::Prog:
+        return OperatorCommand::Prog;
+    case Kind::Verify:
+        return OperatorCommand::Verify;
+    case Kind::VerifyEep:
+        return OperatorCommand::EepVerify;
+    case Kind::WriteEep:
+        return OperatorCommand::EepWrite;
+    case Kind::ReadInfo:
+        return OperatorCommand::ReadInfo;
+    case Kind::Protect:
+        return OperatorCommand::Protect;
+    }
+    return OperatorCommand::Auto;
+}
+
 Commands::Commands(ProgrammerHost& host, QObject* parent) : QObject(parent), m_host(host) {}
 
 bool Commands::Capture() {
@@ -132,6 +158,7 @@ void Commands::StartChannel(Kind kind, int n) {
         ops.StartProtect(n);
         break;
     }
+    m_host.CommandStarted(n, OperatorCommandOf(kind));
     emit channelStarted(n);
 }
 
@@ -227,6 +254,7 @@ void Commands::SpeedButtonRDClick() {
     ch.RxLength = 0;
     m_host.tracker().BeginChannelOp(1, m_host.state().Setup.FlashSizeKB, true);
     m_host.builder().SendConfigCmd(1, CmdReadData, 0);
+    m_host.CommandStarted(1, OperatorCommand::Read);
     emit channelStarted(1);
 }
 
@@ -249,6 +277,7 @@ void Commands::ReadChipEepData1Click() {
     }
     m_host.tracker().BeginChannelOp(1, m_host.state().Setup.EepSize / 1024, true);
     m_host.builder().SendConfigCmd(1, CmdReadEepData, 0);
+    m_host.CommandStarted(1, OperatorCommand::ReadEep);
     emit channelStarted(1);
 }
 

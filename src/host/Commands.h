@@ -3,6 +3,8 @@
 // busy. The channel's state machine carries the operation on from there.
 #pragma once
 
+#include "ChipEvent.h"
+
 #include <QObject>
 #include <functional>
 
@@ -50,6 +52,7 @@ private:
         Protect
     };
 
+    static OperatorCommand OperatorCommandOf(Kind kind);
     void RunOnChannels(Kind kind);
     bool Preamble(Kind kind);
     void StartChannel(Kind kind, int n);

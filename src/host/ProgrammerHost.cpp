@@ -15,7 +15,9 @@ ProgrammerHost::ProgrammerHost(Prompt& prompt, SettingsPanel& settings, PortProv
       m_operations(m_state, m_images, m_tracker, m_log, m_builder, m_display),
       m_reports(m_state, m_log, m_prompt),
       m_imageController(m_images, m_state.Setup, m_log, m_prompt, m_display, m_settings),
-      m_jobs(m_imageController, m_images, m_state.Setup, m_log, m_prompt, m_display, m_settings) {
+      m_jobs(m_imageController, m_images, m_state.Setup, m_log, m_prompt, m_display, m_settings),
+      m_chipEvents(*this) {
+    qRegisterMetaType<corvex::ChipEvent>();
     for (int n = 1; n <= ChannelCount; ++n) {
         auto port = std::make_unique<ChannelPort>(ports);
         port->setObjectName(QStringLiteral("SPxComm%1").arg(n));
@@ -31,8 +33,24 @@ ProgrammerHost::ProgrammerHost(Prompt& prompt, SettingsPanel& settings, PortProv
         if (m_showChipSetupPage)
             m_showChipSetupPage();
     });
-    m_tracker.setOnEnd([this](int n, bool failed) { emit channelEnded(n, failed); });
-    m_reports.setOnResult([this](int n, bool good) { emit standAloneResult(n, good); });
+    m_tracker.setOnEnd([this](int n, bool failed) {
+        emit channelEnded(n, failed);
+        if (const auto event = m_chipEvents.ChannelEnded(n, failed))
+            emit chipResult(*event);
+    });
+    m_reports.setOnResult([this](int n, bool good) {
+        // The report is still in the channel's packet buffer: its result byte is the status.
+        const std::uint8_t result = m_state.channel(n).PacketBuffer[2];
+        emit standAloneResult(n, good);
+        emit chipResult(m_chipEvents.StandAloneResult(n, good, result));
+    });
+    // Records name the job that was open when the chip was programmed.
+    connect(&m_jobs, &JobSession::currentJobChanged, this, [this] {
+        const std::optional<JobIdentity> job = m_jobs.currentJob();
+        m_chipEvents.setJob(job ? job->name : QString(), job ? job->digest : QString());
+    });
+    connect(&m_log, &MessageLog::channelLineAppended, this,
+            [this](int n, const QString& text) { m_chipEvents.ChannelLine(n, text); });
     m_operations.reportMainImage = [this] {
         m_imageController.ReportMainImage();
         m_jobs.ImagesReadBack();
@@ -125,10 +143,19 @@ void ProgrammerHost::HandleProgressReport(int channel) {
 void ProgrammerHost::HandleProbeAnswer(int channel) {
     m_probeAnswered[static_cast<std::size_t>(channel - 1)] = true;
     m_discovery.HandleProbeAnswer(channel);
+    // Accepted: the device panel now shows the model name the programmer reported.
+    if (m_state.channel(channel).DeviceFound)
+        m_chipEvents.ProgrammerIdentified(port(channel).portName(), m_display.devicePanel());
 }
 
 void ProgrammerHost::DispatchAnswer(int channel, std::uint8_t status) {
+    if (m_state.channel(channel).Busy)
+        m_tracker.NoteAnswer(channel, status);
     m_operations.DispatchAnswer(channel, status);
+}
+
+void ProgrammerHost::CommandStarted(int channel, OperatorCommand command) {
+    m_chipEvents.CommandStarted(channel, command);
 }
 
 } // namespace corvex

@@ -6,6 +6,8 @@
 
 #include "ChannelPort.h"
 #include "ChannelState.h"
+#include "ChipEvent.h"
+#include "ChipEventSource.h"
 #include "ControlValues.h"
 #include "Discovery.h"
 #include "Display.h"
@@ -82,6 +84,11 @@ public:
     // The 10 ms timer runs from construction on; tests may stop it and tick by hand.
     QTimer& timer() { return m_timer; }
 
+    // The commands tell the core what they started, so that its end can be announced with it.
+    void CommandStarted(int channel, OperatorCommand command);
+    // Builds the events of chipResult (job name, clock).
+    ChipEventSource& chipEvents() { return m_chipEvents; }
+
     // Called when the "Chip Setup" page is to come to the front.
     void setShowChipSetupPage(std::function<void()> f) { m_showChipSetupPage = std::move(f); }
 
@@ -90,6 +97,9 @@ signals:
     void channelEnded(int channel, bool failed);
     // A programmer in stand-alone mode reported a chip result (good or failed).
     void standAloneResult(int channel, bool good);
+    // Every chip result with what is known about it: the end of a command on a channel and
+    // every stand-alone result (after channelEnded and standAloneResult).
+    void chipResult(const corvex::ChipEvent& event);
 
 private:
     void HandleProgressReport(int channel) override;
@@ -115,6 +125,7 @@ private:
     ProgressReports m_reports;
     ImageController m_imageController;
     JobSession m_jobs;
+    ChipEventSource m_chipEvents;
     QTimer m_timer;
     QString m_startupDirectory;
     int m_openSettleMs = 20;

@@ -121,21 +121,19 @@ void ProgressReports::HandleProgressReport(int channel) {
         m_log.ChannelMsg(channel, QStringLiteral("Do Chip Lock Data Programming...."));
         return;
     case Step::Completed: {
-        QString line = QStringLiteral("Progrmming Completed : ");
         const bool good = report[ResultByte] == ResultChipGood;
         if (good) {
             ++m_state.TotalOk;
             ++ch.OkCount;
             setColour(GaugeColour::Blue);
             fill();
-            line += channel == 1 ? QStringLiteral("Successed !") : QStringLiteral("Successed!");
         } else {
             ++ch.NgCount;
             ++m_state.TotalNg;
             setColour(GaugeColour::Red);
             fill();
         }
-        m_log.ChannelMsg(channel, line);
+        m_log.ChannelMsg(channel, CompletedLine(channel, good));
         m_log.ChannelMsg(channel, QStringLiteral("OK=%1, NG=%2.").arg(ch.OkCount).arg(ch.NgCount));
         RecordResult();
         fill();
@@ -145,6 +143,13 @@ void ProgressReports::HandleProgressReport(int channel) {
     }
     }
     // Any other step code is not shown.
+}
+
+QString ProgressReports::CompletedLine(int channel, bool good) {
+    QString line = QStringLiteral("Progrmming Completed : ");
+    if (good)
+        line += channel == 1 ? QStringLiteral("Successed !") : QStringLiteral("Successed!");
+    return line;
 }
 
 void ProgressReports::RecordResult() {

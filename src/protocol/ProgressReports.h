@@ -38,6 +38,10 @@ public:
     // logged and, on its turn, saved to the production log.
     void setOnResult(std::function<void(int channel, bool good)> f) { m_onResult = std::move(f); }
 
+    // The channel line that shows a chip result: "Progrmming Completed : ", with the channel's
+    // success suffix for a good chip.
+    static QString CompletedLine(int channel, bool good);
+
     // Path of the last production log written (or attempted), empty before the first.
     const QString& lastProductionLog() const { return m_lastProductionLog; }
 

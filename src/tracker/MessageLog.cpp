@@ -18,6 +18,7 @@ void MessageLog::InfoMsg(const QString& text) {
 void MessageLog::ChannelMsg(int channel, const QString& text) {
     PlainLine(QStringLiteral("> ") + timeText() + QStringLiteral(" Chip %1 : ").arg(channel) +
               text);
+    emit channelLineAppended(channel, text);
 }
 
 void MessageLog::PlainLine(const QString& text) {

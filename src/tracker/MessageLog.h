@@ -37,6 +37,9 @@ public:
 
 signals:
     void lineAppended(const QString& line);
+    // A channel line, as its text without time and prefix (for listeners that follow what each
+    // channel last showed, such as the production records).
+    void channelLineAppended(int channel, const QString& text);
     void cleared();
 
 private:

@@ -9,6 +9,7 @@ void Tracker::BeginChannelOp(int channel, std::uint16_t value, bool blockMode) {
     ChannelState& ch = m_state.channel(channel);
     ch.BlockIndex = 0;
     ch.Busy = true;
+    m_lastStatus[static_cast<std::size_t>(channel - 1)].reset();
     // The start position is set before the new maximum, so it is held by the previous maximum.
     if (blockMode) {
         ch.BlockCount = value;
@@ -43,7 +44,12 @@ void Tracker::EndChannelOp(int channel, bool failed) {
         m_onEnd(channel, failed);
 }
 
+void Tracker::NoteAnswer(int channel, std::uint8_t status) {
+    m_lastStatus[static_cast<std::size_t>(channel - 1)] = status;
+}
+
 void Tracker::ReportStatus(int channel, std::uint8_t status) {
+    NoteAnswer(channel, status);
     if (IsSuccess(status) && m_beep)
         m_beep();
     if (m_state.channel(channel).PendingOp != PendIdle)
@@ -64,6 +70,7 @@ void Tracker::Timer1Timer() {
         if (m_state.GaugeAutoAdvance && ch.Gauge)
             ch.Gauge->setPosition(ch.Gauge->position() + 1);
         if (ch.TimeoutTicks == 0) {
+            m_lastStatus[static_cast<std::size_t>(n - 1)].reset();
             m_log.ChannelMsg(n, QStringLiteral("Operation Time Out!"));
             EndChannelOp(n, true);
         }

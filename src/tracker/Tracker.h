@@ -5,7 +5,9 @@
 #include "ChannelState.h"
 #include "MessageLog.h"
 
+#include <array>
 #include <functional>
+#include <optional>
 
 namespace corvex {
 
@@ -33,12 +35,22 @@ public:
     void Fail(int channel, std::uint8_t status);
     void Timer1Timer();
 
+    // The programmer's answer to the channel's current step, as the receive path took it; kept
+    // (with the code ReportStatus shows) for those who record how an operation ended.
+    void NoteAnswer(int channel, std::uint8_t status);
+    // The status code behind the channel's last end: the last code reported or answered since
+    // its step began; none after a time-out, which no programmer answered.
+    std::optional<std::uint8_t> lastStatus(int channel) const {
+        return m_lastStatus[static_cast<std::size_t>(channel - 1)];
+    }
+
 private:
     HostState& m_state;
     MessageLog& m_log;
     std::function<void()> m_showChipSetupPage;
     std::function<void()> m_beep;
     std::function<void(int, bool)> m_onEnd;
+    std::array<std::optional<std::uint8_t>, ChannelCount> m_lastStatus{};
 };
 
 } // namespace corvex

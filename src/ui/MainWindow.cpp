@@ -9,6 +9,7 @@
 #include "GaugeModel.h"
 #include "MessageLog.h"
 #include "PortList.h"
+#include "ProductionPage.h"
 
 #include <QAbstractItemModel>
 #include <QApplication>
@@ -95,6 +96,8 @@ TProgramArmFrm::TProgramArmFrm(MessageLog& log, Display& display,
     m_viewPages->addTab(buildViewPage(m_eepView, QStringLiteral("EEPView")),
                         QStringLiteral("EEP Data"));
     m_viewPages->widget(2)->setObjectName(QStringLiteral("TabSheetEep"));
+    m_productionPage = new ProductionPage(m_viewPages);
+    m_viewPages->addTab(m_productionPage, QStringLiteral("Production"));
     layout->addWidget(m_viewPages, 1);
 
     buildMenus();
@@ -212,6 +215,10 @@ void TProgramArmFrm::buildMenus() {
     add(file, "LoadEepData1", QStringLiteral("Load EEP Data"), {}, WindowCommand::LoadEep);
     add(file, "SaveEepData1", QStringLiteral("Save EEP Data"), {}, WindowCommand::SaveEep);
     separator(file, "N2");
+    QAction* exportRecords = file->addAction(QStringLiteral("Export Records..."));
+    exportRecords->setObjectName(QStringLiteral("ExportRecords1"));
+    connect(exportRecords, &QAction::triggered, this, &TProgramArmFrm::exportRecordsRequested);
+    separator(file, "N7");
     add(file, "Exit1", QStringLiteral("E&xit"), QKeySequence(Qt::CTRL | Qt::Key_X),
         WindowCommand::Exit);
 
@@ -573,6 +580,10 @@ void TProgramArmFrm::syncDeviceOptions() {
     m_forgetChannels->setToolTip(remembered.isEmpty()
                                      ? QStringLiteral("No programmer is remembered on a channel")
                                      : remembered.join(u'\n'));
+}
+
+void TProgramArmFrm::setProductionStats(records::ProductionStats* stats) {
+    m_productionPage->setStats(stats);
 }
 
 void TProgramArmFrm::ShowChipSetupPage() {

@@ -28,6 +28,10 @@ class QTabWidget;
 class QTableView;
 class QToolButton;
 
+namespace corvex::records {
+class ProductionStats;
+}
+
 namespace corvex {
 
 class DeviceOptions;
@@ -36,6 +40,7 @@ class GaugeBar;
 class GaugeModel;
 class MessageLog;
 class PortList;
+class ProductionPage;
 class Prompt;
 class SpinEdit;
 struct SetupValues;
@@ -95,6 +100,10 @@ public:
     // Puts the image models into HexViewer and EEPView and sets their column widths.
     void setViewModels(QAbstractItemModel* mainImage, QAbstractItemModel* eepImage);
 
+    // The figures the "Production" page shows.
+    void setProductionStats(records::ProductionStats* stats);
+    ProductionPage* productionPage() const { return m_productionPage; }
+
     QTableView* hexViewer() const { return m_hexViewer; }
     QTableView* eepView() const { return m_eepView; }
     TAboutForm& aboutForm() const { return *m_about; }
@@ -108,6 +117,8 @@ signals:
     void closing();
     // A settings control changed its value (by the operator, a handler, or SetControlByName).
     void settingsEdited();
+    // File > Export Records.
+    void exportRecordsRequested();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -185,6 +196,7 @@ private:
     std::array<QLabel*, 4> m_statusPanels{};
     QTableView* m_hexViewer = nullptr;
     QTableView* m_eepView = nullptr;
+    ProductionPage* m_productionPage = nullptr;
 
     // Chip, protection and password.
     QComboBox* m_mcuName = nullptr;

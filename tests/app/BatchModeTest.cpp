@@ -78,6 +78,13 @@ Outcome RunProgrammer(const QStringList& arguments, const QString& workDir,
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
         break;
     }
+    // The program keeps its records and settings in the user's folders: a home of its own in the
+    // run's folder keeps the real user's untouched.
+    const QString home = workDir + QStringLiteral("/.home");
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/cache"));
     QProcess process;
     process.setProcessEnvironment(env);
     process.setWorkingDirectory(workDir);
@@ -276,6 +283,8 @@ TEST_F(BatchModeTest, UsageErrorsExitTwoWithAMessageAndRunNothing) {
         {{"--timeout", "0"}, "--timeout"},
         {{"--timeout", "nan"}, "--timeout"},
         {{"--no-such-option"}, "no-such-option"},
+        {{"--records", "postgresql://prog:pw@127.0.0.1/line"}, "PGPASSWORD"},
+        {{"--run", "export-records"}, "export-records=FILE"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.join(' ').toStdString());
@@ -308,24 +317,17 @@ TEST_F(BatchModeTest, QuitWithoutCommandsWaitsForDiscovery) {
             << n << Show(o);
 }
 
-// The program takes its protocol keys from the user's settings file, here the one in the test's
+// The program takes its protocol keys from the user's settings file, here the one in the run's
 // own configuration folder. The demo's units follow them; corvex-sim, which keeps the built-in
 // keys, refuses the scrambled setup block, which shows that the keys were read at all.
 TEST_F(BatchModeTest, DemoUnitsFollowTheKeysOfTheSettingsFile) {
-    const QString config = EnvPath("XDG_CONFIG_HOME");
-    ASSERT_TRUE(config.startsWith(QString::fromStdString(corvex::test::SandboxDir())))
-        << config.toStdString();
-    const QString settings = config + QStringLiteral("/corvex/corvex-programmer.ini");
-    ASSERT_TRUE(QDir().mkpath(config + QStringLiteral("/corvex")));
+    const QString folder = WorkFile(QStringLiteral(".home/config/corvex"));
+    ASSERT_TRUE(QDir().mkpath(folder));
     {
-        QFile file(settings);
+        QFile file(folder + QStringLiteral("/corvex-programmer.ini"));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("[Protocol]\nGuardValue=0123456789\nScrambleWord=1234\n");
+        file.write("[Protocol]\nGuardValue=4142434480\nScrambleWord=1234\n");
     }
-    struct Remove {
-        QString path;
-        ~Remove() { QFile::remove(path); }
-    } removeAtEnd{settings};
 
     const Outcome demo =
         Run({"--demo", "2", "--load", Example("demo.hex"), "--run", "download", "--quit"});
@@ -444,17 +446,56 @@ TEST_F(BatchModeTest, WhatCannotStartOrCompleteMeansFailure) {
     }
 }
 
+TEST_F(BatchModeTest, RecordsGoToTheUsersDataFolderAndExportAsCsv) {
+    // By default every chip goes into the records file in the user's data folder.
+    Outcome o = Run({"--demo", "2", "--load", Example("demo.hex"), "--run", "auto", "--run",
+                     "export-records=all.csv", "--quit"});
+    ASSERT_TRUE(o.finished) << Show(o);
+    EXPECT_EQ(o.exitCode, 0) << Show(o);
+    EXPECT_TRUE(QFile::exists(WorkFile(".home/data/corvex-programmer/records.sqlite"))) << Show(o);
+    EXPECT_TRUE(o.HasLine("Records exported to all.csv: 2 records.")) << Show(o);
+    QStringList lines = QString::fromUtf8(ReadAll(WorkFile("all.csv"))).split("\r\n");
+    ASSERT_EQ(lines.size(), 4) << Show(o);
+    EXPECT_TRUE(lines[0].startsWith("station,seq,time_utc,channel,port,programmer,mode,command,"));
+    EXPECT_TRUE(lines[1].contains(",1,SIM1,Corvex718KLT V1.4,on-line,auto,OK,"))
+        << lines[1].toStdString();
+    EXPECT_TRUE(lines[2].contains(",2,SIM2,Corvex718KLT V1.4,on-line,auto,OK,"))
+        << lines[2].toStdString();
+
+    // A file and a station of the operator's choosing; the next run goes on counting.
+    for (int run = 1; run <= 2; ++run) {
+        o = Run({"--demo", "1", "--load", Example("demo.hex"), "--records", "line.sqlite",
+                 "--station", "bench 7", "--run", "blank", "--run", "export-records=line.csv",
+                 "--quit"});
+        ASSERT_TRUE(o.finished) << Show(o);
+        lines = QString::fromUtf8(ReadAll(WorkFile("line.csv"))).split("\r\n");
+        ASSERT_EQ(lines.size(), 2 + run) << Show(o);
+        EXPECT_TRUE(lines[run].startsWith(QStringLiteral("bench 7,%1,").arg(run)))
+            << lines[run].toStdString();
+    }
+
+    // Records off: nothing to export, and the run says so.
+    o = Run({"--demo", "1", "--records", "off", "--run", "export-records=none.csv", "--quit"});
+    ASSERT_TRUE(o.finished) << Show(o);
+    EXPECT_EQ(o.exitCode, 1) << Show(o);
+    EXPECT_TRUE(o.HasLine("Records could not be exported to none.csv: records are off."))
+        << Show(o);
+    EXPECT_FALSE(QFile::exists(WorkFile("none.csv")));
+}
+
 TEST_F(BatchModeTest, HelpListsEveryOptionWithoutADisplay) {
     const Outcome o = Run({"--help"}, Display::None);
     ASSERT_TRUE(o.finished) << Show(o);
     EXPECT_EQ(o.exitCode, 0) << Show(o);
     for (const char* option :
          {"--demo <N>", "--port <PATH>", "--load <FILE>", "--bin-offset <TEXT>",
-          "--set <NAME=VALUE>", "--run <COMMAND>", "--quit", "--timeout <SECONDS>"})
+          "--set <NAME=VALUE>", "--run <COMMAND>", "--quit", "--timeout <SECONDS>",
+          "--records <off|PATH|URL>", "--station <NAME>"})
         EXPECT_TRUE(o.out.contains(option)) << option << Show(o);
-    for (const char* command : {"download", "auto", "blank", "erase", "prog", "verify", "eep-write",
-                                "eep-verify", "read-eep", "read-info", "protect", "standalone",
-                                "save=FILE", "save-eep=FILE", "load-eep=FILE", "wait=SECONDS"})
+    for (const char* command :
+         {"download", "auto", "blank", "erase", "prog", "verify", "eep-write", "eep-verify",
+          "read-eep", "read-info", "protect", "standalone", "save=FILE", "save-eep=FILE",
+          "load-eep=FILE", "export-records=FILE", "wait=SECONDS"})
         EXPECT_TRUE(o.out.contains(command)) << command << Show(o);
 }
 

@@ -271,6 +271,34 @@ TEST(JobStationTest, OpeningSetsEveryControlWhateverItsStateBefore) {
     EXPECT_TRUE(line.host.jobs().currentJob().has_value());
 }
 
+TEST(JobStationTest, ChipResultsCarryTheOpenJobsNameAndDigest) {
+    Station s;
+    ASSERT_TRUE(s.Start());
+    const QString image = s.path(QStringLiteral("small.bin"));
+    ASSERT_TRUE(WriteFile(image, ::Bytes(64, 5)));
+    ASSERT_TRUE(s.host.imageController().LoadFile(image, ImageController::LoadMode::Load));
+    QList<ChipEvent> events;
+    QObject::connect(&s.host, &ProgrammerHost::chipResult,
+                     [&](const ChipEvent& e) { events << e; });
+    ASSERT_TRUE(s.host.jobs().SaveJob(s.path(QStringLiteral("lot.cvxjob")), Details(), false));
+    const std::optional<JobIdentity> job = s.host.jobs().currentJob();
+    ASSERT_TRUE(job.has_value());
+    s.commands.SpdBtnBlankClick();
+    ASSERT_TRUE(s.WaitIdle());
+    s.host.jobs().CloseJobClick();
+    s.commands.SpdBtnBlankClick();
+    ASSERT_TRUE(s.WaitIdle());
+
+    const int units = s.provider.unitCount();
+    ASSERT_EQ(events.size(), 2 * units);
+    for (int i = 0; i < events.size(); ++i) {
+        SCOPED_TRACE(i);
+        const bool whileOpen = i < units;
+        EXPECT_EQ(events[i].job, whileOpen ? JobName : QString());
+        EXPECT_EQ(events[i].jobDigest, whileOpen ? job->digest : QString());
+    }
+}
+
 TEST(JobStationTest, ARefusedJobChangesNothing) {
     Station s;
     ASSERT_TRUE(s.Start());

@@ -257,14 +257,16 @@ TEST_F(WindowTest, ListsLimitsAndLooks) {
     EXPECT_EQ(child<SpinEdit>("SpinEditNum")->maxTypedLength(), 8);
 
     auto* pages = child<QTabWidget>("ViewPageCtrl");
-    ASSERT_EQ(pages->count(), 3);
+    ASSERT_EQ(pages->count(), 4);
     EXPECT_EQ(pages->tabText(0), "Chip Setup");
     EXPECT_EQ(pages->tabText(1), "Main Data");
     EXPECT_EQ(pages->tabText(2), "EEP Data");
+    EXPECT_EQ(pages->tabText(3), "Production");
     EXPECT_EQ(pages->currentIndex(), 0);
     EXPECT_EQ(pages->widget(0)->objectName(), "TabSheetChip");
     EXPECT_EQ(pages->widget(1)->objectName(), "TabSheetFlash");
     EXPECT_EQ(pages->widget(2)->objectName(), "TabSheetEep");
+    EXPECT_EQ(pages->widget(3)->objectName(), "TabSheetProduction");
     auto* inner = child<QTabWidget>("PageControl1");
     ASSERT_EQ(inner->count(), 2);
     EXPECT_EQ(inner->tabText(0), "Set SN/Numb");
@@ -426,7 +428,7 @@ TEST_F(WindowTest, MenuItemsWithShortcutsSendTheirCommands) {
     for (QAction* a : child<QMenu>("File1")->actions())
         file << (a->isSeparator() ? "-" : a->objectName());
     EXPECT_EQ(file, (QStringList{"Execute1", "SaveFile1", "-", "LoadEepData1", "SaveEepData1", "-",
-                                 "Exit1"}));
+                                 "ExportRecords1", "-", "Exit1"}));
     QStringList job;
     for (QAction* a : child<QMenu>("Job1")->actions())
         job << (a->isSeparator() ? "-" : a->objectName());

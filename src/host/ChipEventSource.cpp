@@ -1,0 +1,188 @@
+#include "ChipEventSource.h"
+
+#include "ProgrammerHost.h"
+
+namespace corvex {
+
+namespace {
+
+constexpr std::uint8_t FunctionOn = 15;
+constexpr std::uint8_t EightByteSerial = 8;
+
+std::size_t Index(int channel) {
+    return static_cast<std::size_t>(channel - 1);
+}
+
+bool UsesMainImage(OperatorCommand command) {
+    switch (command) {
+    case OperatorCommand::Download:
+    case OperatorCommand::Auto:
+    case OperatorCommand::Prog:
+    case OperatorCommand::Verify:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+ChipEventSource::ChipEventSource(ProgrammerHost& host)
+    : m_host(host), m_clock([] { return QDateTime::currentDateTimeUtc(); }) {}
+
+QString ChipEventSource::PortOf(int channel) const {
+    return m_host.port(channel).portName();
+}
+
+ChipEventSource::ImageFacts ChipEventSource::ImageFor(int channel, OperatorCommand command) const {
+    const SetupValues& setup = m_host.state().Setup;
+    ImageFacts facts;
+    bool main = UsesMainImage(command);
+    bool eep = false;
+    switch (command) {
+    case OperatorCommand::Download:
+    case OperatorCommand::Auto:
+        eep = setup.EepEnabled;
+        break;
+    case OperatorCommand::Prog:
+        // A Prog run writes the EEP after the flash on channel 1 only.
+        eep = setup.EepEnabled && channel == 1;
+        break;
+    case OperatorCommand::EepWrite:
+    case OperatorCommand::EepVerify:
+        eep = true;
+        break;
+    default:
+        break;
+    }
+    if (!main && !eep)
+        return facts;
+    facts.image = m_host.display().productName();
+    if (main) {
+        facts.mainCrc = setup.MainCrc;
+        facts.mainSum = setup.MainSum;
+    }
+    if (eep) {
+        facts.eepCrc = setup.EepCrc;
+        facts.eepSum = setup.EepAcc;
+    }
+    return facts;
+}
+
+// What the setup block just sent to the channel's unit tells it: its first number is the
+// operator's number moved on by a gain per channel before it, and each unit steps by the gain
+// times the number of units.
+ChipEventSource::UnitSetup ChipEventSource::SetupOf(int channel) const {
+    const SetupValues& setup = m_host.state().Setup;
+    UnitSetup unit;
+    unit.image = ImageFor(channel, OperatorCommand::Download);
+    unit.serialOn = setup.SnEnable == FunctionOn;
+    unit.eightBytes = setup.SnLength == EightByteSerial;
+    unit.first = setup.SerialNumber + static_cast<std::uint32_t>(channel - 1) * setup.SnGain;
+    unit.high = setup.SnHigh;
+    unit.step = setup.SnStep;
+    return unit;
+}
+
+void ChipEventSource::CommandStarted(int channel, OperatorCommand command) {
+    Started started;
+    started.command = command;
+    started.image = ImageFor(channel, command);
+    const SetupValues& setup = m_host.state().Setup;
+    const ControlValues controls = m_host.settings().Controls();
+    // Auto and Prog patched the operator's number into the image they program.
+    if ((command == OperatorCommand::Auto || command == OperatorCommand::Prog) &&
+        setup.SnEnable == FunctionOn && controls.ChkBoxPCSN) {
+        std::uint64_t number = setup.SerialNumber;
+        if (setup.SnLength == EightByteSerial)
+            number |= static_cast<std::uint64_t>(setup.SnHigh) << 32;
+        started.serialNumber = number;
+    }
+    m_started[Index(channel)] = started;
+    m_lastLine[Index(channel)].clear();
+    if (command == OperatorCommand::Download)
+        m_downloads[Index(channel)] = SetupOf(channel);
+}
+
+ChipEvent ChipEventSource::Base(int channel) const {
+    ChipEvent event;
+    event.timeUtc = m_clock();
+    event.channel = channel;
+    event.port = PortOf(channel);
+    event.programmer = m_programmers.value(event.port);
+    event.job = m_jobName;
+    event.jobDigest = m_jobDigest;
+    return event;
+}
+
+std::optional<ChipEvent> ChipEventSource::ChannelEnded(int channel, bool failed) {
+    std::optional<Started> started;
+    started.swap(m_started[Index(channel)]);
+    if (!started)
+        return std::nullopt;
+    ChipEvent event = Base(channel);
+    event.mode = ChipMode::OnLine;
+    event.command = started->command;
+    event.ok = !failed;
+    event.status = m_host.tracker().lastStatus(channel);
+    if (failed)
+        event.failureLine = m_lastLine[Index(channel)];
+    event.image = started->image.image;
+    event.mainCrc = started->image.mainCrc;
+    event.mainSum = started->image.mainSum;
+    event.eepCrc = started->image.eepCrc;
+    event.eepSum = started->image.eepSum;
+    event.serialNumber = started->serialNumber;
+
+    std::optional<UnitSetup> download;
+    download.swap(m_downloads[Index(channel)]);
+    // Only a download that went through leaves the unit with the new setup (and a fresh count).
+    if (started->command == OperatorCommand::Download && !failed && download)
+        m_units.insert(event.port, *download);
+    return event;
+}
+
+ChipEvent ChipEventSource::StandAloneResult(int channel, bool good, std::uint8_t result) {
+    ChipEvent event = Base(channel);
+    event.mode = ChipMode::StandAlone;
+    event.command = OperatorCommand::StandAlone;
+    event.ok = good;
+    event.status = result;
+    if (!good)
+        event.failureLine = ProgressReports::CompletedLine(channel, false);
+    const auto unit = m_units.find(event.port);
+    if (unit == m_units.end())
+        return event;
+    event.image = unit->image.image;
+    event.mainCrc = unit->image.mainCrc;
+    event.mainSum = unit->image.mainSum;
+    event.eepCrc = unit->image.eepCrc;
+    event.eepSum = unit->image.eepSum;
+    if (good) {
+        // A failed chip hands out no number; four-byte numbers wrap, eight-byte ones carry.
+        if (unit->serialOn) {
+            const std::uint64_t advance = unit->goodChips * unit->step;
+            if (unit->eightBytes) {
+                const std::uint64_t first =
+                    (static_cast<std::uint64_t>(unit->high) << 32) | unit->first;
+                event.serialNumber = first + advance;
+            } else {
+                event.serialNumber = static_cast<std::uint32_t>(unit->first + advance);
+            }
+            event.serialDerived = true;
+        }
+        ++unit->goodChips;
+    }
+    return event;
+}
+
+void ChipEventSource::ChannelLine(int channel, const QString& text) {
+    if (channel >= 1 && channel <= ChannelCount)
+        m_lastLine[Index(channel)] = text;
+}
+
+void ChipEventSource::ProgrammerIdentified(const QString& port, const QString& name) {
+    m_programmers.insert(port, name);
+}
+
+} // namespace corvex

@@ -1,0 +1,85 @@
+// Builds the ChipEvent of every chip result from what the host core knows at the time: the
+// command a channel was started with and the settings it captured, how the channel ended (the
+// status behind it and the line it showed), the programmer identified on each port, and, for
+// stand-alone results, the setup block each unit was last given and the good chips it has
+// reported since, from which the serial number it handed out follows.
+#pragma once
+
+#include "ChannelState.h"
+#include "ChipEvent.h"
+
+#include <QHash>
+#include <array>
+#include <functional>
+#include <optional>
+
+namespace corvex {
+
+class ProgrammerHost;
+
+class ChipEventSource {
+public:
+    explicit ChipEventSource(ProgrammerHost& host);
+
+    // The job the results belong to and its digest (empty while none is open).
+    void setJob(const QString& name, const QString& digest) {
+        m_jobName = name;
+        m_jobDigest = digest;
+    }
+    const QString& jobName() const { return m_jobName; }
+    const QString& jobDigest() const { return m_jobDigest; }
+    // Where the UTC time of an event comes from (tests may fix it).
+    void setClock(std::function<QDateTime()> clock) { m_clock = std::move(clock); }
+
+    // A command started an operation on the channel, after it captured the settings, patched
+    // the serial number and sent the first packet.
+    void CommandStarted(int channel, OperatorCommand command);
+    // The channel's operation ended; the event of the command that started it, if any.
+    std::optional<ChipEvent> ChannelEnded(int channel, bool failed);
+    // A programmer in stand-alone mode reported a chip result (result: the report's byte).
+    ChipEvent StandAloneResult(int channel, bool good, std::uint8_t result);
+    // A line the channel showed (the last one before a failed end is its failure line).
+    void ChannelLine(int channel, const QString& text);
+    // The programmer on this port answered the identity query with this model name.
+    void ProgrammerIdentified(const QString& port, const QString& name);
+
+private:
+    // The image part of an event: file name and the checksums the setup values carried.
+    struct ImageFacts {
+        QString image;
+        std::optional<std::uint16_t> mainCrc, mainSum, eepCrc, eepSum;
+    };
+    struct Started {
+        OperatorCommand command = OperatorCommand::Auto;
+        ImageFacts image;
+        std::optional<std::uint64_t> serialNumber;
+    };
+    // What a unit was given by its last setup block, and what it has done since.
+    struct UnitSetup {
+        ImageFacts image;
+        bool serialOn = false;
+        bool eightBytes = false;
+        std::uint32_t first = 0; // this unit's first serial number (low 32 bits)
+        std::uint32_t high = 0;  // the high word of an 8-byte number
+        std::uint16_t step = 0;
+        std::uint64_t goodChips = 0;
+    };
+
+    ChipEvent Base(int channel) const;
+    ImageFacts ImageFor(int channel, OperatorCommand command) const;
+    UnitSetup SetupOf(int channel) const;
+    QString PortOf(int channel) const;
+
+    ProgrammerHost& m_host;
+    QString m_jobName;
+    QString m_jobDigest;
+    std::function<QDateTime()> m_clock;
+    std::array<std::optional<Started>, ChannelCount> m_started;
+    std::array<std::optional<UnitSetup>, ChannelCount> m_downloads;
+    std::array<QString, ChannelCount> m_lastLine;
+    // Keyed by port: the stand-alone start may give a port another channel than its download.
+    QHash<QString, UnitSetup> m_units;
+    QHash<QString, QString> m_programmers;
+};
+
+} // namespace corvex

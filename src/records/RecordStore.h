@@ -1,0 +1,80 @@
+// The production record store: every chip event goes into the local SQLite file and, for a
+// line of stations, on from there to the shared PostgreSQL database. Record() only queues the
+// event; the writing happens on a thread of its own (and the forwarding on another), each with
+// its own database connection, so that neither the window nor the receive path ever waits for
+// a disk or a network.
+#pragma once
+
+#include "ProductionStats.h"
+#include "RecordSink.h"
+#include "RecordsConfig.h"
+#include "StoreState.h"
+
+#include <QObject>
+#include <QThread>
+#include <QTimer>
+#include <memory>
+#include <vector>
+
+namespace corvex::records {
+
+class RecordForwarder;
+class RecordWriter;
+
+class RecordStore : public QObject, public RecordSink {
+    Q_OBJECT
+public:
+    explicit RecordStore(Config config, QObject* parent = nullptr);
+    ~RecordStore() override;
+
+    // Opens the local file (creating or migrating it) and starts forwarding. False with the
+    // reason when the file cannot be used; the store then records nothing.
+    bool Open(QString* error);
+    // Writes what is queued, sends what it can to the line database within a few seconds, and
+    // stops both threads. Also run by the destructor.
+    void Close();
+    bool isOpen() const { return m_open; }
+
+    void Record(const ChipEvent& event) override;
+
+    // Waits until everything handed in so far is in the local file. Any thread; from another
+    // thread than the store's, events of the last few moments may not be counted yet.
+    bool Flush(int timeoutMs);
+    // Waits until everything in the local file so far is in the line database. Any thread.
+    bool WaitForwarded(int timeoutMs);
+    std::int64_t committedSeq();
+    std::int64_t forwardedSeq();
+
+    const Config& config() const { return m_config; }
+    // The last shift's buckets as the local file held them when it was opened.
+    const QList<BucketCount>& history() const { return m_history; }
+
+    // How long Close waits for the line database.
+    static constexpr int CloseGraceMs = 3000;
+
+signals:
+    void duplicateSerial(const corvex::records::DuplicateSerial& duplicate);
+    void writeFailed(const QString& reason);
+    void writeRecovered();
+    void lineDown(const QString& reason);
+    void lineUp(bool first);
+    void stationClash(const QString& station);
+
+private:
+    // Moves the staged events to the writer's queue; without wait only when the lock is free.
+    void HandOver(bool wait);
+
+    Config m_config;
+    StoreState m_state;
+    QThread m_writerThread;
+    QThread m_forwarderThread;
+    RecordWriter* m_writer = nullptr;
+    RecordForwarder* m_forwarder = nullptr;
+    QList<BucketCount> m_history;
+    bool m_open = false;
+    // Events of the GUI thread not yet handed to the writer (the lock was taken).
+    std::vector<ChipEvent> m_staged;
+    QTimer m_handOver;
+};
+
+} // namespace corvex::records

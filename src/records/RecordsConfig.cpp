@@ -1,0 +1,183 @@
+#include "RecordsConfig.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QSysInfo>
+#include <QUrl>
+#include <QUrlQuery>
+
+namespace corvex::records {
+
+namespace {
+
+const QString OffWord = QStringLiteral("off");
+const QString RecordsFileName = QStringLiteral("records.sqlite");
+const QString FallbackStation = QStringLiteral("station");
+constexpr int DefaultPostgresPort = 5432;
+constexpr int MaxConnectTimeoutSeconds = 600;
+
+bool IsPostgresUrl(const QString& text) {
+    return text.startsWith(QLatin1String("postgresql://"), Qt::CaseInsensitive) ||
+           text.startsWith(QLatin1String("postgres://"), Qt::CaseInsensitive);
+}
+
+std::optional<QString> ParsePostgres(const QString& text, PostgresDatabase& db) {
+    const QUrl url(text, QUrl::StrictMode);
+    const QString shown = QStringLiteral("\"%1\"").arg(url.toDisplayString(QUrl::RemovePassword));
+    if (!url.isValid())
+        return QStringLiteral("the database URL %1 is not valid").arg(shown);
+    if (!url.password().isEmpty())
+        return QStringLiteral("the database URL %1 carries a password; put it into the settings "
+                              "file ([Records] Password) or PGPASSWORD instead")
+            .arg(shown);
+    PostgresDatabase parsed;
+    parsed.user = url.userName();
+    if (!url.host().isEmpty())
+        parsed.host = url.host();
+    parsed.port = url.port(DefaultPostgresPort);
+    parsed.database = url.path().mid(1);
+    if (parsed.database.isEmpty() || parsed.database.contains(u'/'))
+        return QStringLiteral(
+                   "the database URL %1 names no database (postgresql://USER@HOST:PORT/DB)")
+            .arg(shown);
+    const QUrlQuery query(url);
+    for (const auto& [key, value] : query.queryItems(QUrl::FullyDecoded)) {
+        if (key == QLatin1String("sslmode")) {
+            parsed.sslmode = value;
+        } else if (key == QLatin1String("connect_timeout")) {
+            bool ok = false;
+            parsed.connectTimeoutSeconds = value.toInt(&ok);
+            if (!ok || parsed.connectTimeoutSeconds < 1 ||
+                parsed.connectTimeoutSeconds > MaxConnectTimeoutSeconds)
+                return QStringLiteral("connect_timeout in %1 takes 1 to %2 seconds")
+                    .arg(shown)
+                    .arg(MaxConnectTimeoutSeconds);
+        } else {
+            return QStringLiteral("the database URL %1 has an option this program does not know: "
+                                  "%2 (known: sslmode, connect_timeout)")
+                .arg(shown, key);
+        }
+    }
+    // libpq takes these as connection keywords: keep them to what a name can hold.
+    static const QString Forbidden = QStringLiteral(" ;='\\");
+    for (const QString& part : {parsed.user, parsed.host, parsed.database, parsed.sslmode}) {
+        for (QChar c : part) {
+            if (Forbidden.contains(c) || c.unicode() < 0x20)
+                return QStringLiteral("the database URL %1 holds a character that cannot be "
+                                      "passed on: '%2'")
+                    .arg(shown, QString(c));
+        }
+    }
+    parsed.password = db.password;
+    db = parsed;
+    return std::nullopt;
+}
+
+// The password is read from the settings file only when nobody else may read that file, as
+// libpq treats ~/.pgpass.
+bool ReadableByOthers(const QString& path) {
+    const QFileDevice::Permissions p = QFileInfo(path).permissions();
+    return p & (QFileDevice::ReadGroup | QFileDevice::ReadOther);
+}
+
+} // namespace
+
+QString PostgresDatabase::displayUrl() const {
+    QString url = QStringLiteral("postgresql://");
+    if (!user.isEmpty())
+        url += user + u'@';
+    return url + QStringLiteral("%1:%2/%3").arg(host).arg(port).arg(database);
+}
+
+QSqlDatabase PostgresDatabase::AddConnection(const QString& connectionName) const {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connectionName);
+    db.setHostName(host);
+    db.setPort(port);
+    db.setDatabaseName(database);
+    if (!user.isEmpty())
+        db.setUserName(user);
+    if (!password.isEmpty())
+        db.setPassword(password);
+    QStringList options{QStringLiteral("connect_timeout=%1").arg(connectTimeoutSeconds),
+                        QStringLiteral("application_name=corvex-programmer")};
+    if (!sslmode.isEmpty())
+        options << QStringLiteral("sslmode=%1").arg(sslmode);
+    db.setConnectOptions(options.join(u';'));
+    return db;
+}
+
+QString PostgresDatabase::forwardKey() const {
+    return displayUrl();
+}
+
+QString Config::DefaultLocalPath() {
+    const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    return QDir(dir).filePath(RecordsFileName);
+}
+
+QString Config::DefaultStation() {
+    const QString host = QSysInfo::machineHostName();
+    return host.isEmpty() ? FallbackStation : host;
+}
+
+std::optional<QString> ParseDatabase(const QString& text, Config& config) {
+    const QString value = text.trimmed();
+    if (value.isEmpty())
+        return QStringLiteral("--records takes off, a file path or a postgresql:// URL");
+    if (value.compare(OffWord, Qt::CaseInsensitive) == 0) {
+        config.target = Target::Off;
+        return std::nullopt;
+    }
+    if (IsPostgresUrl(value)) {
+        if (auto error = ParsePostgres(value, config.postgres))
+            return error;
+        config.target = Target::Postgres;
+        return std::nullopt;
+    }
+    config.target = Target::Sqlite;
+    config.localPath = value;
+    return std::nullopt;
+}
+
+LoadResult LoadConfig(const QString& databaseOption, const QString& stationOption) {
+    LoadResult result;
+    Config config;
+    config.localPath = Config::DefaultLocalPath();
+    config.station = Config::DefaultStation();
+
+    QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("corvex"),
+                       QStringLiteral("corvex-programmer"));
+    settings.beginGroup(QStringLiteral("Records"));
+    const QString localFile = settings.value(QStringLiteral("LocalFile")).toString();
+    if (!localFile.isEmpty())
+        config.localPath = localFile;
+    const QString password = settings.value(QStringLiteral("Password")).toString();
+    if (!password.isEmpty()) {
+        if (ReadableByOthers(settings.fileName()))
+            result.notes << QStringLiteral("Records: the database password in %1 is not used: "
+                                           "other users may read that file (chmod 600 it).")
+                                .arg(QDir::toNativeSeparators(settings.fileName()));
+        else
+            config.postgres.password = password;
+    }
+    const QString station = stationOption.isEmpty()
+                                ? settings.value(QStringLiteral("Station")).toString()
+                                : stationOption;
+    if (!station.trimmed().isEmpty())
+        config.station = station.trimmed();
+    const QString database = databaseOption.isEmpty()
+                                 ? settings.value(QStringLiteral("Database")).toString()
+                                 : databaseOption;
+    if (!database.isEmpty()) {
+        if (auto error = ParseDatabase(database, config)) {
+            result.error = *error;
+            return result;
+        }
+    }
+    result.config = config;
+    return result;
+}
+
+} // namespace corvex::records
