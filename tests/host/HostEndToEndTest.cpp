@@ -1053,20 +1053,66 @@ TEST(HostEndToEnd, InvalidGainTextBlocksEveryChipCommand) {
 }
 
 TEST(HostEndToEnd, AutoSucceedsThroughLineNoiseAndRandomChunking) {
+    // Noise without END in front of every frame; then also a garbled frame in front of that
+    // noise, whose closing END the noise runs on from.
+    for (const bool garbled : {false, true}) {
+        SCOPED_TRACE(garbled ? "garbled frames and noise" : "noise");
+        Loaded t;
+        ASSERT_TRUE(t.Start());
+        Rig& rig = t.rig;
+        for (int k = 1; k <= 4; ++k) {
+            rig.model(k).setInterFrameNoise(23, 9);
+            rig.model(k).setRandomChunks(37);
+            rig.model(k).setGarbledFrames(garbled);
+        }
+        rig.commands.AutoSpdBtnClick();
+        ASSERT_TRUE(rig.WaitIdle(60000));
+        for (int n = 1; n <= 4; ++n) {
+            SCOPED_TRACE(n);
+            EXPECT_EQ(ChannelTexts(rig, n).last(), QStringLiteral("Main Data verify success!"));
+            EXPECT_FALSE(ChannelTexts(rig, n).contains(QStringLiteral("Packet checksum error!")));
+            EXPECT_TRUE(SameBytes(rig.model(n).chip().flash(), HostFlash(rig)));
+            ExpectGauge(rig, n, GaugeColour::Blue);
+        }
+        EXPECT_EQ(rig.host.state().OnlineCounter, 4u);
+    }
+}
+
+// One answer of the automatic sequence comes without any payload on three of four channels:
+// each of them fails at that step, whatever the CRC bytes behind the header hold.
+TEST(HostEndToEnd, AnswerWithoutPayloadFailsItsChannelInAuto) {
     Loaded t;
     ASSERT_TRUE(t.Start());
     Rig& rig = t.rig;
-    for (int k = 1; k <= 4; ++k) {
-        rig.model(k).setInterFrameNoise(23, 9);
-        rig.model(k).setRandomChunks(37);
-    }
+    // A unit reports a packet once it has answered it, so the fault is set one request early.
+    rig.model(1).emptyNextAnswers(); // the blank check
+    QObject::connect(&rig.unit(2), &sim::UnitRunner::packetReceived,
+                     [&](const sim::ReceivedPacket& p) {
+                         if (p.command == WireProgData && p.parameter == 4)
+                             rig.model(2).emptyNextAnswers(); // block 8
+                     });
+    QObject::connect(&rig.unit(3), &sim::UnitRunner::packetReceived,
+                     [&](const sim::ReceivedPacket& p) {
+                         if (p.command == WireProgData && p.parameter == 60)
+                             rig.model(3).emptyNextAnswers(); // the verify
+                     });
     rig.commands.AutoSpdBtnClick();
-    ASSERT_TRUE(rig.WaitIdle(60000));
-    for (int n = 1; n <= 4; ++n) {
+    ASSERT_TRUE(rig.WaitIdle());
+
+    Requests blankOnly{{WireChipOp, WireBlank}};
+    EXPECT_EQ(RequestsOf(rig.model(1)), blankOnly);
+    Requests threeBlocks = blankOnly;
+    AppendBlocks(threeBlocks, WireProgData, 12);
+    EXPECT_EQ(RequestsOf(rig.model(2)), threeBlocks);
+    EXPECT_FALSE(ChannelTexts(rig, 1).contains(QStringLiteral("Current Chip is blank!")));
+    for (const int n : {1, 2, 3}) {
         SCOPED_TRACE(n);
-        EXPECT_EQ(ChannelTexts(rig, n).last(), QStringLiteral("Main Data verify success!"));
-        EXPECT_TRUE(SameBytes(rig.model(n).chip().flash(), HostFlash(rig)));
-        ExpectGauge(rig, n, GaugeColour::Blue);
+        const QStringList texts = ChannelTexts(rig, n);
+        EXPECT_EQ(texts.last(), QStringLiteral("Data packet error"));
+        EXPECT_FALSE(texts.contains(QStringLiteral("Main Data verify success!")));
+        ExpectGauge(rig, n, GaugeColour::Red);
     }
-    EXPECT_EQ(rig.host.state().OnlineCounter, 4u);
+    EXPECT_EQ(ChannelTexts(rig, 4).last(), QStringLiteral("Main Data verify success!"));
+    ExpectGauge(rig, 4, GaugeColour::Blue);
+    EXPECT_EQ(rig.host.state().OnlineCounter, 1u);
 }
