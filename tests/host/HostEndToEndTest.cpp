@@ -7,6 +7,7 @@
 
 #include "GaugeModel.h"
 #include "HexTableModel.h"
+#include "WireReference.h"
 
 #include <QDir>
 #include <QFile>
@@ -126,6 +127,22 @@ void ExpectGauge(Rig& rig, int n, GaugeColour colour) {
     const GaugeModel& g = rig.host.gauge(n);
     EXPECT_EQ(g.colour(), colour) << "channel " << n;
     EXPECT_EQ(g.position(), g.maximum()) << "channel " << n;
+}
+
+// Writes a frame from unit k's end of the line as if the unit had sent it.
+void SendFromUnit(Rig& rig, int k, const Bytes& packet) {
+    QByteArray frame(1, char(0xC0));
+    for (const std::uint8_t b : packet) {
+        if (b == 0xC0)
+            frame.append(char(0xDB)).append(char(0xDC));
+        else if (b == 0xDB)
+            frame.append(char(0xDB)).append(char(0xDD));
+        else
+            frame.append(char(b));
+    }
+    frame.append(char(0xC0));
+    rig.unit(k).devicePort().write(std::span(
+        reinterpret_cast<const std::uint8_t*>(frame.constData()), std::size_t(frame.size())));
 }
 
 // A rig with four units, started, with a 64 KB image loaded (and, when asked, EEP data).
@@ -574,6 +591,37 @@ TEST(HostEndToEnd, ReadEepDataTakesTheEepIntoTheEepImage) {
     EXPECT_EQ(ChannelTexts(rig, 1).last(), QStringLiteral("EEP Data verify success!"));
 }
 
+// While the capture's error box is open, a block that looks like EEP read-back data arrives
+// on channel 1: it is not read-back data, since no read was requested.
+TEST(HostEndToEnd, ReadEepDataTakesNothingWhileTheCaptureErrorIsShown) {
+    Rig rig(4);
+    ASSERT_TRUE(rig.Start());
+    const Bytes eepBefore(HostEep(rig).begin(), HostEep(rig).end());
+    rig.settings.values.GainEdit = QStringLiteral("1z");
+    rig.prompt.whileErrorShown = [&](const QString&) {
+        rig.host.channel(1).TimeoutTicks = 0;
+        Bytes answer{WireReadEepData, 0, 0, 0x45, 0, 0, 0x00, 0x10};
+        const Bytes data = RandomBytes(BlockBytes, 8);
+        answer.insert(answer.end(), data.begin(), data.end());
+        const std::uint16_t crc = corvex::test::RefCrc(answer.data(), answer.size());
+        answer.push_back(static_cast<std::uint8_t>(crc));
+        answer.push_back(static_cast<std::uint8_t>(crc >> 8));
+        SendFromUnit(rig, 1, answer);
+        EXPECT_TRUE(WaitFor([&] { return rig.host.channel(1).TimeoutTicks > 0; }));
+    };
+    const Requests before = RequestsOf(rig.model(1));
+
+    rig.commands.ReadChipEepData1Click();
+    Spin(20);
+
+    EXPECT_EQ(rig.prompt.errors, QStringList({"'1z' is not a valid integer value"}));
+    EXPECT_TRUE(SameBytes(HostEep(rig), eepBefore));
+    EXPECT_FALSE(ChannelTexts(rig, 1).contains(QStringLiteral("Read Out EEP Data!")));
+    EXPECT_EQ(RequestsOf(rig.model(1)), before);
+    EXPECT_EQ(rig.host.channel(1).PendingOp, PendIdle);
+    EXPECT_FALSE(rig.host.channel(1).Busy);
+}
+
 TEST(HostEndToEnd, ReadIsRefusedWhileChannelOneIsBusy) {
     Rig rig(4);
     ASSERT_TRUE(rig.Start());
@@ -641,22 +689,6 @@ struct StandAlone : Loaded {
                });
     }
 };
-
-// Writes a frame from unit k's end of the line as if the unit had sent it.
-void SendFromUnit(Rig& rig, int k, const Bytes& packet) {
-    QByteArray frame(1, char(0xC0));
-    for (const std::uint8_t b : packet) {
-        if (b == 0xC0)
-            frame.append(char(0xDB)).append(char(0xDC));
-        else if (b == 0xDB)
-            frame.append(char(0xDB)).append(char(0xDD));
-        else
-            frame.append(char(b));
-    }
-    frame.append(char(0xC0));
-    rig.unit(k).devicePort().write(std::span(
-        reinterpret_cast<const std::uint8_t*>(frame.constData()), std::size_t(frame.size())));
-}
 
 QStringList ReadLines(const QString& path) {
     QFile file(path);
