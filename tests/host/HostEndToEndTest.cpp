@@ -763,6 +763,31 @@ TEST(HostEndToEnd, StandAloneReportsMoveGaugesAndCounters) {
     EXPECT_FALSE(rig.host.channel(4).Busy);
 }
 
+// The box for a production log that cannot be written is not shown inside the receive path:
+// while it is open, the channel whose result filled the log goes on delivering results.
+TEST(HostEndToEnd, UnwritableProductionLogBoxLetsTheChannelGoOn) {
+    StandAlone t;
+    ASSERT_TRUE(t.Begin());
+    Rig& rig = t.rig;
+    rig.host.setStartupDirectory(rig.dir.filePath(QStringLiteral("missing")));
+    rig.host.state().ResultsSinceSave = 1999;
+    const ChannelState& ch = rig.host.channel(2);
+    bool countedWhileShown = false;
+    rig.prompt.whileErrorShown = [&](const QString&) {
+        const auto before = ch.OkCount + ch.NgCount;
+        countedWhileShown = rig.unit(2).InsertChip() &&
+                            WaitFor([&] { return ch.OkCount + ch.NgCount > before; }, 15000);
+    };
+
+    ASSERT_TRUE(t.Insert(2));
+    ASSERT_TRUE(WaitFor([&] { return !rig.prompt.errors.isEmpty() && rig.UnitsQuiet(); }));
+    ASSERT_EQ(rig.prompt.errors.size(), 1);
+    EXPECT_TRUE(rig.prompt.errors[0].startsWith(QStringLiteral("Cannot create file")));
+    EXPECT_TRUE(countedWhileShown);
+    EXPECT_EQ(ch.OkCount, 2u);
+    EXPECT_EQ(rig.host.state().ResultsSinceSave, 1u);
+}
+
 TEST(HostEndToEnd, FourThousandResultsWriteTwoProductionLogs) {
     SimKnobs knobs;
     knobs.yield = 0.9;
