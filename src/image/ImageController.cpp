@@ -292,6 +292,16 @@ bool ImageController::PatchSerialNumber() {
                           .arg(HexDigits(m_setup.SnAddress, 8)));
         return false;
     }
+    // Only the chip range goes to the chip: a number patched beside it would never be
+    // programmed, and nobody would be told.
+    if (start < m_setup.ChipStartAddress || start + count - 1 > m_setup.ChipEndAddress) {
+        m_log.InfoMsg(QStringLiteral("S/N Address 0x%1 is out of the chip range 0x%2-0x%3, the "
+                                     "serial number is not written!")
+                          .arg(HexDigits(m_setup.SnAddress, 8),
+                               HexDigits(m_setup.ChipStartAddress, 6),
+                               HexDigits(m_setup.ChipEndAddress, 6)));
+        return false;
+    }
     for (std::size_t i = 0; i < count; ++i)
         m_images.Main[start + i] = controls.SNOrderChk ? bytes[count - 1 - i] : bytes[i];
     ReportMainChecksums(m_setup.ChipStartAddress, m_setup.ChipEndAddress);

@@ -74,7 +74,8 @@ public:
     void RefreshHexRows(std::uint32_t address);
     void ShowEepImage();
     // Writes the captured serial number into the main image three bytes past its address.
-    // Returns false, with a log line and the image unchanged, when it would not fit.
+    // Returns false, with a log line and the image unchanged, when it would not lie wholly
+    // inside the image and the chip range.
     bool PatchSerialNumber();
 
     // Save File, Load EEP Data, Save EEP Data (menus, EEP view pop-up menu).

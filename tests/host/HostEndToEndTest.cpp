@@ -1109,6 +1109,28 @@ TEST(HostEndToEnd, InvalidGainTextBlocksEveryChipCommand) {
     EXPECT_EQ(PacketsReceived(rig), probes);
 }
 
+// A number that would land beside the chip would never reach it: Auto and Prog refuse to run.
+TEST(HostEndToEnd, OnLineSerialNumberOutsideTheChipStartsNoChannel) {
+    Loaded t;
+    ASSERT_TRUE(t.Start());
+    Rig& rig = t.rig;
+    ControlValues& c = rig.settings.values;
+    c.CheckBoxSN = true;
+    c.ChkBoxPCSN = true;
+    c.AddrEdit = QStringLiteral("0x0000FFFE");
+    const std::size_t probes = PacketsReceived(rig);
+    for (const auto command : {&Commands::AutoSpdBtnClick, &Commands::SpdBtnProgClick}) {
+        (rig.commands.*command)();
+        EXPECT_TRUE(LastLine(rig).contains(QStringLiteral("out of the chip range")))
+            << LastLine(rig).toStdString();
+        EXPECT_TRUE(rig.ChannelsIdle());
+    }
+    Spin(20);
+    EXPECT_EQ(PacketsReceived(rig), probes);
+    EXPECT_TRUE(SameBytes(HostFlash(rig), t.image));
+    EXPECT_EQ(rig.host.images().Main[0x10001], 0xFF);
+}
+
 TEST(HostEndToEnd, AutoSucceedsThroughLineNoiseAndRandomChunking) {
     // Noise without END in front of every frame; then also a garbled frame in front of that
     // noise, whose closing END the noise runs on from.

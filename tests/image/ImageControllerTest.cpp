@@ -613,8 +613,8 @@ TEST_F(ImageControllerTest, SerialNumberPatchWritesThreeBytesPastItsAddress) {
          true,
          false,
          {2, 0, 0, 0, 1, 0, 0, 0}},
-        {"the last bytes of the image",
-         0x2FFFF9,
+        {"the last bytes of the chip",
+         0xFFF9,
          0xA1B2C3D4,
          0,
          false,
@@ -661,17 +661,25 @@ TEST_F(ImageControllerTest, SerialNumberPatchWritesThreeBytesPastItsAddress) {
     }
 }
 
-TEST_F(ImageControllerTest, SerialNumberPatchPastTheImageIsRefused) {
+TEST_F(ImageControllerTest, SerialNumberPatchOutsideImageOrChipIsRefused) {
     const struct {
+        std::uint32_t chipStart;
         std::uint32_t address;
         bool eightBytes;
-    } cases[] = {{0x2FFFFD, false},
-                 {0x2FFFF9, true},
-                 {0x300000, false},
-                 {0xFFFFFFFF, false},
-                 {0xFFFFFFFC, true}};
+        const char* reason;
+    } cases[] = {{0, 0x2FFFFD, false, "out of the main image"},
+                 {0, 0x2FFFF9, true, "out of the main image"},
+                 {0, 0x300000, false, "out of the main image"},
+                 {0, 0xFFFFFFFF, false, "out of the main image"},
+                 {0, 0xFFFFFFFC, true, "out of the main image"},
+                 {0, 0xFFFA, false, "out of the chip range 0x000000-0x00FFFF"},
+                 {0, 0xFFF6, true, "out of the chip range 0x000000-0x00FFFF"},
+                 {0, 0x10000, false, "out of the chip range"},
+                 {0, 0x2FFFF9, false, "out of the chip range"},
+                 {0x1000, 0x0FFC, false, "out of the chip range 0x001000-0x00FFFF"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
+        setup.ChipStartAddress = c.chipStart;
         setup.SnAddress = c.address;
         setup.SerialNumber = 0x12345678;
         setup.SnHigh = 0x9ABCDEF0;
@@ -684,7 +692,7 @@ TEST_F(ImageControllerTest, SerialNumberPatchPastTheImageIsRefused) {
         EXPECT_EQ(setup.MainSum, 0x4242);
         const QStringList lines = linesSince(before);
         ASSERT_EQ(lines.size(), 1);
-        EXPECT_TRUE(lines[0].contains("out of the main image")) << lines[0].toStdString();
+        EXPECT_TRUE(lines[0].contains(c.reason)) << lines[0].toStdString();
     }
 }
 
