@@ -7,7 +7,8 @@ namespace corvex {
 
 ProgrammerHost::ProgrammerHost(Prompt& prompt, SettingsPanel& settings, PortProvider& ports,
                                QObject* parent)
-    : QObject(parent), m_prompt(prompt), m_settings(settings), m_keys(ProtocolKeys::FromSettings()),
+    : QObject(parent), m_prompt(prompt), m_settings(settings),
+      m_keys(ProtocolKeys::FromSettings(&m_keysProblem)),
       m_builder(m_state, m_images, m_random, m_keys), m_tracker(m_state, m_log),
       m_receiver(m_state, *this),
       m_discovery(m_state, m_portList, m_display, m_log, ports,
@@ -74,6 +75,8 @@ void ProgrammerHost::FormShow() {
     m_state.OnlineCounter = 0;
     BindChannels();
     m_log.InfoMsg(QStringLiteral("Hello Corvex718TRS User!------"));
+    if (!m_keysProblem.isEmpty())
+        m_log.InfoMsg(m_keysProblem);
     if (m_showChipSetupPage)
         m_showChipSetupPage();
     m_discovery.BitBtnFreshClick();

@@ -97,6 +97,8 @@ private:
     Display m_display;
     Images m_images;
     Random m_random;
+    // What was wrong with the [Protocol] settings (empty when nothing): logged at start-up.
+    QString m_keysProblem;
     ProtocolKeys m_keys;
     std::array<GaugeModel, ChannelCount> m_gauges;
     std::array<std::unique_ptr<ChannelPort>, ChannelCount> m_ports;

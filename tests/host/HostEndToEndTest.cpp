@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QTextStream>
 #include <gtest/gtest.h>
 
@@ -1129,6 +1130,37 @@ TEST(HostEndToEnd, OnLineSerialNumberOutsideTheChipStartsNoChannel) {
     EXPECT_EQ(PacketsReceived(rig), probes);
     EXPECT_TRUE(SameBytes(HostFlash(rig), t.image));
     EXPECT_EQ(rig.host.images().Main[0x10001], 0xFF);
+}
+
+// A [Protocol] setting of the wrong shape is named once at start-up, right after the greeting,
+// and the units, which know only the firmware's values, still take the host's commands.
+TEST(HostEndToEnd, MalformedProtocolSettingIsLoggedAtStartUp) {
+    QTemporaryDir settingsDir;
+    ASSERT_TRUE(settingsDir.isValid());
+    ASSERT_TRUE(QDir().mkpath(settingsDir.filePath(QStringLiteral("corvex"))));
+    QFile ini(settingsDir.filePath(QStringLiteral("corvex/corvex-programmer.ini")));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write("[Protocol]\nGuardValue=514C4744\nScrambleWord=5AC3\n");
+    ini.close();
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir.path());
+    struct Restore {
+        ~Restore() { QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString()); }
+    } restore;
+
+    Loaded t;
+    ASSERT_TRUE(t.Start());
+    Rig& rig = t.rig;
+    const QStringList& lines = rig.host.log().lines();
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral("Hello Corvex718TRS User!------")));
+    EXPECT_TRUE(lines[1].contains(QStringLiteral("GuardValue \"514C4744\"")))
+        << lines[1].toStdString();
+    EXPECT_EQ(lines.filter(QStringLiteral("[Protocol]")).size(), 1);
+
+    rig.commands.SpdBtnDownLoadClick();
+    ASSERT_TRUE(rig.WaitIdle());
+    for (int n = 1; n <= 4; ++n)
+        EXPECT_TRUE(rig.model(n).inStandAlone()) << n;
 }
 
 TEST(HostEndToEnd, AutoSucceedsThroughLineNoiseAndRandomChunking) {
