@@ -8,7 +8,7 @@ packages=(
     qt6-base-dev qt6-serialport-dev libgl-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev
-    fonts-noto-cjk srecord xvfb xauth
+    fonts-noto-cjk srecord xvfb xauth libxcb1-dev
 )
 
 missing=()

@@ -1,10 +1,10 @@
-// Real dialogs for the core's questions. The message boxes carry the application's title, as
-// the toolkit's own boxes do.
+// Real dialogs for the core's questions. The message boxes carry the title of the window they
+// belong to, as the toolkit's own boxes carry the application's title.
 #include "QtPrompt.h"
 
+#include "AppIdentity.h"
 #include "OfsAddrForm.h"
 
-#include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QRegularExpression>
@@ -19,12 +19,17 @@ QtPrompt::~QtPrompt() {
         delete m_offsetDialog;
 }
 
+QString QtPrompt::Caption() const {
+    const QString title = m_parent ? m_parent->window()->windowTitle() : QString();
+    return title.isEmpty() ? ApplicationTitle() : title;
+}
+
 void QtPrompt::Information(const QString& text) {
-    QMessageBox::information(m_parent, QApplication::applicationDisplayName(), text);
+    QMessageBox::information(m_parent, Caption(), text);
 }
 
 void QtPrompt::Error(const QString& text) {
-    QMessageBox::critical(m_parent, QApplication::applicationDisplayName(), text);
+    QMessageBox::critical(m_parent, Caption(), text);
 }
 
 QString QtPrompt::NameFilter(const FileFilter& filter) {

@@ -27,6 +27,9 @@ public:
     std::optional<QString> OffsetText(const QString& initialText) override;
 
     TFormOfsAddr& offsetDialog() { return *m_offsetDialog; }
+    // The caption of the message boxes: the title of the parent's window (so a demo window's
+    // boxes say so too), or the application's title without a window.
+    QString Caption() const;
 
     // "Description (patterns)" as the file dialogs want it: a description that already ends
     // in a pattern list in brackets loses it, and ";" between patterns becomes a blank.

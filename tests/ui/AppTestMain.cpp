@@ -1,10 +1,12 @@
 // Widgets need an application object before the first test builds a window.
+#include "AppIdentity.h"
+
 #include <QApplication>
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    QApplication::setApplicationDisplayName(QStringLiteral("Corvex718KLT Programmer Wizard"));
+    corvex::SetApplicationIdentity();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
