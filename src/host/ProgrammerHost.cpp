@@ -91,6 +91,12 @@ void ProgrammerHost::ClosePorts() {
     }
 }
 
+void ProgrammerHost::SpdBtnExitClick(const std::function<void()>& closeWindow) {
+    ClosePorts();
+    if (closeWindow)
+        closeWindow();
+}
+
 QString ProgrammerHost::FormClose() {
     if (m_closed)
         return {};

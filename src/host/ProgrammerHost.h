@@ -48,6 +48,9 @@ public:
     bool probeAnswered(int n) const { return m_probeAnswered[static_cast<std::size_t>(n - 1)]; }
     // Closes every open port.
     void ClosePorts();
+    // Exit (toolbar button and File menu): closes every open port, then the main window through
+    // closeWindow; the window's closing runs FormClose.
+    void SpdBtnExitClick(const std::function<void()>& closeWindow);
 
     HostState& state() { return m_state; }
     ChannelState& channel(int n) { return m_state.channel(n); }

@@ -35,13 +35,13 @@ std::uint16_t Sum16(const std::uint8_t* data, std::size_t count) {
 }
 
 // The setup block's two text fields: the text padded with zeros, "?" when empty.
-void PutSetupText(std::uint8_t* at, std::size_t size, const char* text) {
+void PutSetupText(std::uint8_t* at, std::size_t size, const std::string& text) {
     std::memset(at, 0, size);
-    const std::size_t length = std::min(std::strlen(text), size);
+    const std::size_t length = std::min(text.size(), size);
     if (length == 0)
         at[0] = '?';
     else
-        std::memcpy(at, text, length);
+        std::memcpy(at, text.data(), length);
 }
 
 constexpr std::uint16_t ChipConfigOffset = 8;
@@ -246,6 +246,11 @@ bool PacketBuilder::SendEepWriteData(int channel, std::uint16_t block) {
 }
 
 bool PacketBuilder::SendSetupBlock(int channel, std::uint16_t parameter) {
+    SetupBlock(channel, parameter);
+    return SendPacket(channel, static_cast<std::uint16_t>(8 + SetupPayloadSize));
+}
+
+void PacketBuilder::SetupBlock(int channel, std::uint16_t parameter) {
     SetupValues& s = m_state.Setup;
     std::uint8_t* p = m_state.channel(channel).PacketBuffer.data();
     PutHeader(channel, CmdSetup, parameter, SetupPayloadSize);
@@ -272,8 +277,8 @@ bool PacketBuilder::SendSetupBlock(int channel, std::uint16_t parameter) {
         p[i] = m_random.Byte();
     Put16(p + 260, CalcCrc16(m_state.channel(channel).PacketBuffer, 8, 259));
     Put16(p + 262, Sum16(p + 8, 254));
-    PutSetupText(p + 264, 16, "");
-    PutSetupText(p + 280, 48, "");
+    PutSetupText(p + 264, 16, s.SetupTextA);
+    PutSetupText(p + 280, 48, s.SetupTextB);
     for (int i = 328; i <= 519; ++i)
         p[i] = m_random.Byte();
     Put16(p + 516, CalcCrc16(m_state.channel(channel).PacketBuffer, 8, 515));
@@ -284,7 +289,6 @@ bool PacketBuilder::SendSetupBlock(int channel, std::uint16_t parameter) {
         p[8 + 2 * i] ^= even;
         p[9 + 2 * i] ^= odd;
     }
-    return SendPacket(channel, static_cast<std::uint16_t>(8 + SetupPayloadSize));
 }
 
 } // namespace corvex

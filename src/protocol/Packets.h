@@ -74,8 +74,11 @@ public:
     bool SendEepData(int channel, std::uint16_t block);
     bool SendProgData(int channel, std::uint8_t command, std::uint16_t block);
     bool SendEepWriteData(int channel, std::uint16_t block);
-    // The scrambled setup block that opens a download; also stores SnStep in the setup values.
+    // The scrambled setup block that opens a download (SetupBlock), sent.
     bool SendSetupBlock(int channel, std::uint16_t parameter);
+    // Builds the scrambled setup block in the channel's packet buffer, everything but the packet
+    // CRC; also stores SnStep in the setup values.
+    void SetupBlock(int channel, std::uint16_t parameter);
     void PutConfigBlock(int channel, std::uint16_t offset);
     // Appends the CRC to the first `length` bytes of the packet buffer, frames and writes them.
     bool SendPacket(int channel, std::uint16_t length);
