@@ -192,7 +192,56 @@ bool ImageController::Load(const QString& path, LoadMode mode, const OffsetSourc
     ReportMainImage();
     if (m_eepTabShown)
         ShowEepImage();
+    if (format == ObjectFormat::Binary)
+        ReportTextLookAlike(path);
     return true;
+}
+
+std::optional<ImageController::ObjectFormat> ImageController::TextFormatOf(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    constexpr qint64 LookAhead = 256;
+    const QByteArray head = file.read(LookAhead);
+    qsizetype at = 0;
+    while (at < head.size() &&
+           (head[at] == ' ' || head[at] == '\t' || head[at] == '\r' || head[at] == '\n'))
+        ++at;
+    if (at + 1 >= head.size())
+        return std::nullopt;
+    const char first = head[at];
+    const char second = head[at + 1];
+    const bool hexDigit = (second >= '0' && second <= '9') || (second >= 'A' && second <= 'F') ||
+                          (second >= 'a' && second <= 'f');
+    if (first == ':' && hexDigit)
+        return ObjectFormat::IntelHex;
+    if (first == 'S' && second >= '0' && second <= '9')
+        return ObjectFormat::SRecord;
+    return std::nullopt;
+}
+
+// The extension chose the raw binary reader; a file that reads like object-file text would then
+// put its text bytes into the chips. The load stands, but the operator is told what it is.
+void ImageController::ReportTextLookAlike(const QString& path) {
+    const std::optional<ObjectFormat> format = TextFormatOf(path);
+    if (!format)
+        return;
+    const QString name = path.mid(LastSeparator(path) + 1);
+    switch (*format) {
+    case ObjectFormat::IntelHex:
+        m_log.InfoMsg(QStringLiteral("\"%1\" looks like an Intel HEX file, but was loaded as raw "
+                                     "binary data (Intel HEX is read from .HEX and .H16 files).")
+                          .arg(name));
+        return;
+    case ObjectFormat::SRecord:
+        m_log.InfoMsg(QStringLiteral("\"%1\" looks like a Motorola S-record file, but was loaded "
+                                     "as raw binary data (S-records are read from .MOT and .S19 "
+                                     "files).")
+                          .arg(name));
+        return;
+    case ObjectFormat::Binary:
+        return;
+    }
 }
 
 void ImageController::ReportLoadFailure(const QString& path, const ImageFileResult& result) {

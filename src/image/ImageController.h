@@ -53,6 +53,10 @@ public:
     // (ASCII letters only); empty when there is none.
     static QString FileExtension(const QString& path);
     static ObjectFormat ReaderFor(const QString& path);
+    // The object-file text format whose first record the file starts with (after blanks): ":"
+    // and a hex digit for Intel HEX, "S" and a record type digit for S-records; nothing for
+    // anything else.
+    static std::optional<ObjectFormat> TextFormatOf(const QString& path);
 
     ImageController(Images& images, SetupValues& setup, MessageLog& log, Prompt& prompt,
                     Display& display, SettingsPanel& settings, QObject* parent = nullptr);
@@ -108,6 +112,7 @@ private:
     bool Load(const QString& path, LoadMode mode, const OffsetSource& offset);
     std::optional<std::uint32_t> BinaryLoadAddress(const OffsetSource& offset);
     void ReportLoadFailure(const QString& path, const ImageFileResult& result);
+    void ReportTextLookAlike(const QString& path);
     bool SaveRange(const QString& path, std::span<const std::uint8_t> buffer, std::uint32_t first,
                    std::uint32_t last, const QString& successText);
     std::uint32_t EepBytes() const;
