@@ -9,7 +9,7 @@ packages=(
     libqt6sql6-sqlite libqt6sql6-psql postgresql
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev
-    fonts-noto-cjk srecord xvfb xauth
+    fonts-noto-cjk srecord xvfb xauth libxcb1-dev
     libudev-dev
     dpkg-dev help2man lintian desktop-file-utils appstream
 )

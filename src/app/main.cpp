@@ -1,5 +1,6 @@
 // Program entry: the core, the main window bound to it, and the command-line options of the
 // demo and batch modes.
+#include "AppIdentity.h"
 #include "BatchRunner.h"
 #include "Commands.h"
 #include "DeviceOptions.h"
@@ -59,9 +60,7 @@ void ChoosePlatform(int argc, char** argv) {
 int main(int argc, char** argv) {
     ChoosePlatform(argc, argv);
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("corvex-programmer"));
-    QApplication::setApplicationDisplayName(Caption);
-    QApplication::setApplicationVersion(QStringLiteral("1.4"));
+    SetApplicationIdentity();
 
     QCommandLineParser parser;
     parser.setApplicationDescription(Caption);
@@ -204,13 +203,8 @@ int main(int argc, char** argv) {
     for (int n = 1; n <= ChannelCount; ++n)
         gauges[static_cast<std::size_t>(n - 1)] = &host.gauge(n);
     TProgramArmFrm window(host.log(), host.display(), gauges, host.portList());
-    if (options.demoUnits > 0) {
-        // Qt appends the display name to every caption that differs from it; the demo caption
-        // becomes the display name too so that it reads as it is, once.
-        const QString demoCaption = Caption + QStringLiteral(" [DEMO]");
-        QApplication::setApplicationDisplayName(demoCaption);
-        window.setWindowTitle(demoCaption);
-    }
+    if (options.demoUnits > 0)
+        window.setWindowTitle(Caption + QStringLiteral(" [DEMO]"));
     QtPrompt windowPrompt(&window);
     BatchPrompt batchPrompt(options.binOffset);
     prompt.setTarget(options.batch() ? static_cast<Prompt*>(&batchPrompt) : &windowPrompt);

@@ -264,17 +264,17 @@ void Commands::ReadChipEepData1Click() {
     if (!ReadPreconditions())
         return;
     ChannelState& ch = m_host.channel(1);
-    ch.PendingOp = PendEepRead;
-    ch.RxLength = 0;
     m_host.state().GaugeAutoAdvance = false;
     ch.AutoChain = false;
     MessageLog& log = m_host.log();
     log.PlainLine(QString());
     log.InfoMsg(QStringLiteral("Chip 1 : Read Chip EEP Data......"));
-    if (!Capture()) {
-        ch.PendingOp = PendIdle;
+    // The capture may show an error box, during which packets keep arriving; until the request
+    // goes out, none of them may be taken as read-back data.
+    if (!Capture())
         return;
-    }
+    ch.PendingOp = PendEepRead;
+    ch.RxLength = 0;
     m_host.tracker().BeginChannelOp(1, m_host.state().Setup.EepSize / 1024, true);
     m_host.builder().SendConfigCmd(1, CmdReadEepData, 0);
     m_host.CommandStarted(1, OperatorCommand::ReadEep);

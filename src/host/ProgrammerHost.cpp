@@ -7,7 +7,8 @@ namespace corvex {
 
 ProgrammerHost::ProgrammerHost(Prompt& prompt, SettingsPanel& settings, PortProvider& ports,
                                QObject* parent)
-    : QObject(parent), m_prompt(prompt), m_settings(settings), m_keys(ProtocolKeys::FromSettings()),
+    : QObject(parent), m_prompt(prompt), m_settings(settings),
+      m_keys(ProtocolKeys::FromSettings(&m_keysProblem)),
       m_builder(m_state, m_images, m_random, m_keys), m_tracker(m_state, m_log),
       m_receiver(m_state, *this),
       m_discovery(m_state, m_portList, m_display, m_log, ports,
@@ -99,6 +100,8 @@ void ProgrammerHost::FormShow() {
     m_state.OnlineCounter = 0;
     BindChannels();
     m_log.InfoMsg(QStringLiteral("Hello Corvex718TRS User!------"));
+    if (!m_keysProblem.isEmpty())
+        m_log.InfoMsg(m_keysProblem);
     if (m_showChipSetupPage)
         m_showChipSetupPage();
     FindDevices();
@@ -115,6 +118,12 @@ void ProgrammerHost::ClosePorts() {
         if (port->isOpen())
             port->close();
     }
+}
+
+void ProgrammerHost::SpdBtnExitClick(const std::function<void()>& closeWindow) {
+    ClosePorts();
+    if (closeWindow)
+        closeWindow();
 }
 
 QString ProgrammerHost::FormClose() {

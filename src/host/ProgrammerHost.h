@@ -53,6 +53,9 @@ public:
     bool probeAnswered(int n) const { return m_probeAnswered[static_cast<std::size_t>(n - 1)]; }
     // Closes every open port.
     void ClosePorts();
+    // Exit (toolbar button and File menu): closes every open port, then the main window through
+    // closeWindow; the window's closing runs FormClose.
+    void SpdBtnExitClick(const std::function<void()>& closeWindow);
 
     HostState& state() { return m_state; }
     ChannelState& channel(int n) { return m_state.channel(n); }
@@ -113,6 +116,8 @@ private:
     Display m_display;
     Images m_images;
     Random m_random;
+    // What was wrong with the [Protocol] settings (empty when nothing): logged at start-up.
+    QString m_keysProblem;
     ProtocolKeys m_keys;
     std::array<GaugeModel, ChannelCount> m_gauges;
     std::array<std::unique_ptr<ChannelPort>, ChannelCount> m_ports;

@@ -29,9 +29,7 @@ void RunWindowCommand(WindowCommand command, ProgrammerHost& host, Commands& com
         images.SaveEepData1Click();
         break;
     case WindowCommand::Exit:
-        host.ClosePorts();
-        if (closeWindow)
-            closeWindow();
+        host.SpdBtnExitClick(closeWindow);
         break;
     case WindowCommand::Download:
         commands.SpdBtnDownLoadClick();

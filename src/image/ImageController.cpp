@@ -186,6 +186,8 @@ bool ImageController::Load(const QString& path, LoadMode mode, const OffsetSourc
     if (format == ObjectFormat::Binary)
         m_binaryOffset = m_images.LoadOffset;
     TakeOverMain(m_scratch, result.startAddress, result.endAddress);
+    if (format == ObjectFormat::Binary)
+        ReportTextLookAlike(path);
     emit loaded();
     return true;
 }
@@ -225,6 +227,53 @@ void ImageController::setBinaryOffset(std::optional<std::uint32_t> offset) {
     m_binaryOffset = offset;
     if (offset)
         m_images.LoadOffset = *offset;
+}
+
+std::optional<ImageController::ObjectFormat> ImageController::TextFormatOf(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    constexpr qint64 LookAhead = 256;
+    const QByteArray head = file.read(LookAhead);
+    qsizetype at = 0;
+    while (at < head.size() &&
+           (head[at] == ' ' || head[at] == '\t' || head[at] == '\r' || head[at] == '\n'))
+        ++at;
+    if (at + 1 >= head.size())
+        return std::nullopt;
+    const char first = head[at];
+    const char second = head[at + 1];
+    const bool hexDigit = (second >= '0' && second <= '9') || (second >= 'A' && second <= 'F') ||
+                          (second >= 'a' && second <= 'f');
+    if (first == ':' && hexDigit)
+        return ObjectFormat::IntelHex;
+    if (first == 'S' && second >= '0' && second <= '9')
+        return ObjectFormat::SRecord;
+    return std::nullopt;
+}
+
+// The extension chose the raw binary reader; a file that reads like object-file text would then
+// put its text bytes into the chips. The load stands, but the operator is told what it is.
+void ImageController::ReportTextLookAlike(const QString& path) {
+    const std::optional<ObjectFormat> format = TextFormatOf(path);
+    if (!format)
+        return;
+    const QString name = path.mid(LastSeparator(path) + 1);
+    switch (*format) {
+    case ObjectFormat::IntelHex:
+        m_log.InfoMsg(QStringLiteral("\"%1\" looks like an Intel HEX file, but was loaded as raw "
+                                     "binary data (Intel HEX is read from .HEX and .H16 files).")
+                          .arg(name));
+        return;
+    case ObjectFormat::SRecord:
+        m_log.InfoMsg(QStringLiteral("\"%1\" looks like a Motorola S-record file, but was loaded "
+                                     "as raw binary data (S-records are read from .MOT and .S19 "
+                                     "files).")
+                          .arg(name));
+        return;
+    case ObjectFormat::Binary:
+        return;
+    }
 }
 
 void ImageController::ReportLoadFailure(const QString& path, const ImageFileResult& result) {
@@ -322,6 +371,16 @@ bool ImageController::PatchSerialNumber() {
         m_log.InfoMsg(QStringLiteral("S/N Address 0x%1 is out of the main image, the serial number "
                                      "is not written!")
                           .arg(HexDigits(m_setup.SnAddress, 8)));
+        return false;
+    }
+    // Only the chip range goes to the chip: a number patched beside it would never be
+    // programmed, and nobody would be told.
+    if (start < m_setup.ChipStartAddress || start + count - 1 > m_setup.ChipEndAddress) {
+        m_log.InfoMsg(QStringLiteral("S/N Address 0x%1 is out of the chip range 0x%2-0x%3, the "
+                                     "serial number is not written!")
+                          .arg(HexDigits(m_setup.SnAddress, 8),
+                               HexDigits(m_setup.ChipStartAddress, 6),
+                               HexDigits(m_setup.ChipEndAddress, 6)));
         return false;
     }
     for (std::size_t i = 0; i < count; ++i)

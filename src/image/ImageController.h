@@ -53,6 +53,10 @@ public:
     // (ASCII letters only); empty when there is none.
     static QString FileExtension(const QString& path);
     static ObjectFormat ReaderFor(const QString& path);
+    // The object-file text format whose first record the file starts with (after blanks): ":"
+    // and a hex digit for Intel HEX, "S" and a record type digit for S-records; nothing for
+    // anything else.
+    static std::optional<ObjectFormat> TextFormatOf(const QString& path);
 
     ImageController(Images& images, SetupValues& setup, MessageLog& log, Prompt& prompt,
                     Display& display, SettingsPanel& settings, QObject* parent = nullptr);
@@ -74,7 +78,8 @@ public:
     void RefreshHexRows(std::uint32_t address);
     void ShowEepImage();
     // Writes the captured serial number into the main image three bytes past its address.
-    // Returns false, with a log line and the image unchanged, when it would not fit.
+    // Returns false, with a log line and the image unchanged, when it would not lie wholly
+    // inside the image and the chip range.
     bool PatchSerialNumber();
 
     // Save File, Load EEP Data, Save EEP Data (menus, EEP view pop-up menu).
@@ -126,6 +131,7 @@ private:
     void ReportLoadFailure(const QString& path, const ImageFileResult& result);
     void TakeOverMain(std::vector<std::uint8_t>& image, std::uint32_t first, std::uint32_t last);
     void LogEepLoad(const QString& label);
+    void ReportTextLookAlike(const QString& path);
     bool SaveRange(const QString& path, std::span<const std::uint8_t> buffer, std::uint32_t first,
                    std::uint32_t last, const QString& successText);
     std::uint32_t EepBytes() const;

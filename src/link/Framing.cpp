@@ -1,5 +1,6 @@
 #include "Framing.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace corvex {
@@ -113,19 +114,36 @@ std::uint8_t SlipDecode(std::span<std::uint8_t> frame, std::span<std::uint8_t> p
     return SlipBadFrame;
 }
 
+bool PacketCrcMatches(std::span<const std::uint8_t> packet, std::size_t length) {
+    if (length < PacketCrcLength + 1 || length > packet.size())
+        return false;
+    const std::uint16_t crc = CalcCrc16(packet, 0, static_cast<std::uint32_t>(length - 3));
+    const std::uint16_t stored =
+        static_cast<std::uint16_t>(packet[length - 2] | (packet[length - 1] << 8));
+    return stored == crc;
+}
+
+std::size_t PayloadBytesHeld(std::span<const std::uint8_t> packet, std::size_t length) {
+    length = std::min(length, packet.size());
+    if (length < PacketHeaderLength + PacketCrcLength)
+        return 0;
+    const std::size_t declared = static_cast<std::size_t>(packet[6] | (packet[7] << 8));
+    return std::min(declared, length - PacketHeaderLength - PacketCrcLength);
+}
+
 std::uint8_t CheckRxPacket(std::span<const std::uint8_t> packet, std::size_t length) {
     if (length < PacketHeaderLength || length > packet.size() ||
         packet.size() <= PacketHeaderLength)
         return StatusPacketChecksum;
-    const std::uint16_t crc = CalcCrc16(packet, 0, static_cast<std::uint32_t>(length - 3));
-    const std::uint16_t stored =
-        static_cast<std::uint16_t>(packet[length - 2] | (packet[length - 1] << 8));
-    if (stored != crc)
+    if (!PacketCrcMatches(packet, length))
         return StatusPacketChecksum;
     const std::uint16_t payloadLength = static_cast<std::uint16_t>(packet[6] | (packet[7] << 8));
     if (payloadLength > 2)
         return 0;
-    // With a payload of 0 bytes this is the CRC's low byte, as the programmers expect.
+    // A status is only ever a byte the answer carries. Without one, the byte behind the header
+    // would be the CRC's low byte, and about one empty answer in 256 would read as success.
+    if (PayloadBytesHeld(packet, length) == 0)
+        return StatusDataPacket;
     return packet[PacketHeaderLength];
 }
 

@@ -20,7 +20,10 @@ inline constexpr std::uint8_t SlipDecoded = 0;
 inline constexpr std::uint8_t SlipBadFrame = 0x20;
 
 inline constexpr std::size_t PacketHeaderLength = 8;
+inline constexpr std::size_t PacketCrcLength = 2;
 inline constexpr std::uint8_t StatusPacketChecksum = 35;
+// An answer that carries no status byte where one is due: "Data packet error".
+inline constexpr std::uint8_t StatusDataPacket = 42;
 
 // The packet CRC over buffer[start..end] (both inclusive); 0 for an empty or out-of-range span.
 std::uint16_t CalcCrc16(std::span<const std::uint8_t> buffer, std::uint32_t start,
@@ -42,8 +45,16 @@ std::size_t SlipEncode(std::span<const std::uint8_t> packet, std::span<std::uint
 std::uint8_t SlipDecode(std::span<std::uint8_t> frame, std::span<std::uint8_t> packet,
                         std::size_t& packetLength, std::size_t& frameLength);
 
-// 35 when the stored CRC does not match; 0 for a payload longer than 2 bytes; otherwise the first
-// payload byte (the programmer's status code).
+// Whether the last two of the first length bytes hold the CRC of the bytes before them.
+bool PacketCrcMatches(std::span<const std::uint8_t> packet, std::size_t length);
+
+// How many payload bytes the decoded packet of length bytes really holds: its payload-length
+// field, cut to the bytes that lie between the header and the CRC.
+std::size_t PayloadBytesHeld(std::span<const std::uint8_t> packet, std::size_t length);
+
+// 35 when the stored CRC does not match; 0 for a payload longer than 2 bytes; the first payload
+// byte (the programmer's status code) for a payload of 1 or 2 bytes that the packet holds;
+// otherwise 42, since the answer carries no status at all.
 std::uint8_t CheckRxPacket(std::span<const std::uint8_t> packet, std::size_t length);
 
 } // namespace corvex

@@ -16,7 +16,7 @@ Q_LOGGING_CATEGORY(lcLinkPort, "corvex.link.port", QtWarningMsg)
 namespace corvex {
 
 QtSerialPortAdapter::QtSerialPortAdapter(const QString& name, QObject* parent)
-    : SerialPort(parent), m_name(name) {
+    : SerialPort(parent), m_name(name), m_port(this) {
     connect(&m_port, &QSerialPort::readyRead, this, &QtSerialPortAdapter::onReadyRead);
     connect(&m_port, &QSerialPort::errorOccurred, this, &QtSerialPortAdapter::onError);
 }
@@ -109,10 +109,11 @@ void QtSerialPortAdapter::onError(QSerialPort::SerialPortError error) {
         return;
     case QSerialPort::ResourceError: // the USB adapter was unplugged
     case QSerialPort::ReadError:     // the other end of a pseudo-terminal closed
+    case QSerialPort::WriteError:    // nothing can reach the programmer any more
         if (m_opening)
             return;
         // Qt raises the read error again on every turn of the event loop until the port is
-        // closed; the hang-up is taken once.
+        // closed, and a failed write may follow a failed read; the hang-up is taken once.
         if (m_hungUp)
             return;
         m_hungUp = true;

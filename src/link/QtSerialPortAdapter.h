@@ -1,8 +1,8 @@
 // A channel's serial port over QSerialPort with the programmers' line settings: 1,000,000 baud,
 // 8 data bits, no parity, 2 stop bits, no flow control, DTR and RTS held off, opened exclusively.
 // Received data is handed on in chunks of at most RxChunkMax bytes. A port whose device is gone
-// (an unplugged USB adapter, a pseudo-terminal whose other end closed) is closed and reported
-// once as a hang-up.
+// (an unplugged USB adapter, a pseudo-terminal whose other end closed) or that fails to read or
+// to write is closed and reported once as a hang-up.
 #pragma once
 
 #include "SerialPort.h"
@@ -37,6 +37,7 @@ private:
     bool lockDescriptor();
 
     QString m_name;
+    // Parented to the adapter, so that it shows in the adapter's object tree.
     QSerialPort m_port;
     QString m_lastError;
     bool m_opening = false;

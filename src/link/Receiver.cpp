@@ -45,20 +45,23 @@ void Receiver::ReceiveData(int channel, std::span<const std::uint8_t> chunk) {
 
 void Receiver::ReceivePiece(int channel, std::span<const std::uint8_t> piece) {
     ChannelState& ch = m_state.channel(channel);
+    const auto index = static_cast<std::size_t>(channel - 1);
     // Data flowing keeps the channel's time-out alive, busy or not.
     ch.TimeoutTicks = ChunkTimeoutTicks;
+    bool reusedEnd = m_keptOpensAtReusedEnd[index] && ch.RxLength == m_keptLength[index];
     if (ch.RxLength > RxDiscardThreshold) {
         qCDebug(lcLinkRx) << "channel" << channel << "discards" << ch.RxLength
                           << "bytes without a frame";
         ch.RxLength = 0;
+        reusedEnd = false;
     }
     // RxLength <= RxDiscardThreshold and piece <= RxChunkMax, so this fits RxBuffer.
     std::memcpy(ch.RxBuffer.data() + ch.RxLength, piece.data(), piece.size());
     ch.RxLength = static_cast<std::uint16_t>(ch.RxLength + piece.size());
-    ProcessFrames(channel);
+    ProcessFrames(channel, reusedEnd);
 }
 
-void Receiver::ProcessFrames(int channel) {
+void Receiver::ProcessFrames(int channel, bool reusedEnd) {
     ChannelState& ch = m_state.channel(channel);
     const std::uint16_t held = ch.RxLength;
     std::size_t pos = 0;
@@ -72,14 +75,17 @@ void Receiver::ProcessFrames(int channel) {
         std::size_t remaining = frameLength;
         const std::uint8_t result = SlipDecode(std::span(ch.FrameBuffer.data(), frameLength),
                                                ch.PacketBuffer, packetLength, remaining);
-        if (result != SlipDecoded) {
-            qCDebug(lcLinkRx) << "channel" << channel << "drops a bad frame of" << frameLength
-                              << "bytes";
+        const bool decoded = result == SlipDecoded;
+        if (!decoded || (reusedEnd && !PacketCrcMatches(ch.PacketBuffer, packetLength))) {
+            qCDebug(lcLinkRx) << "channel" << channel << "drops a" << (decoded ? "noise" : "bad")
+                              << "frame of" << frameLength << "bytes";
             // The closing END of a bad frame may open the next one, so a stray END on the line
             // costs at most the bytes in front of it, never the frame that follows.
             --pos;
+            reusedEnd = true;
             continue;
         }
+        reusedEnd = false;
         ch.PacketLength = static_cast<std::uint16_t>(packetLength);
         const std::uint8_t command = ch.PacketBuffer[0];
         if (command == ProgressReportCode) {
@@ -100,17 +106,29 @@ void Receiver::ProcessFrames(int channel) {
                 m_handlers.HandleProbeAnswer(channel);
         }
         // A handler that starts afresh empties the receive buffer; what was held is then gone.
-        if (ch.RxLength != held)
+        if (ch.RxLength != held) {
+            const auto index = static_cast<std::size_t>(channel - 1);
+            m_keptOpensAtReusedEnd[index] = false;
+            m_keptLength[index] = ch.RxLength;
             return;
+        }
     }
+    KeepRest(channel, start, reusedEnd);
+}
 
-    // Keep the unfinished rest from its first END on: bytes in front of it (idle fill, noise)
-    // can never belong to a frame.
+void Receiver::KeepRest(int channel, std::size_t start, bool reusedEnd) {
+    ChannelState& ch = m_state.channel(channel);
+    const auto index = static_cast<std::size_t>(channel - 1);
+    const std::uint16_t held = ch.RxLength;
+    // Bytes in front of the first END (idle fill, noise) can never belong to a frame. When the
+    // last search began at a reused END, that END is the first one kept.
     const std::uint8_t* base = ch.RxBuffer.data();
     const auto* end = static_cast<const std::uint8_t*>(
         start < held ? std::memchr(base + start, SlipEnd, held - start) : nullptr);
     if (!end) {
         ch.RxLength = 0;
+        m_keptOpensAtReusedEnd[index] = false;
+        m_keptLength[index] = 0;
         return;
     }
     const auto from = static_cast<std::size_t>(end - base);
@@ -118,6 +136,8 @@ void Receiver::ProcessFrames(int channel) {
     if (from > 0)
         std::memmove(ch.RxBuffer.data(), base + from, rest);
     ch.RxLength = static_cast<std::uint16_t>(rest);
+    m_keptOpensAtReusedEnd[index] = reusedEnd;
+    m_keptLength[index] = ch.RxLength;
 }
 
 bool Receiver::ExtractFrame(int channel, std::size_t& pos, std::size_t& frameLength) {

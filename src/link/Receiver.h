@@ -6,6 +6,12 @@
 // fully escaped answer with room to spare, noise in front of a frame is dropped as soon as it is
 // seen, and only a stream that runs on for more than RxDiscardThreshold bytes without closing a
 // frame is thrown away.
+//
+// The closing END of a frame that does not decode may have been the opening END of the next
+// frame, so it opens the next search. A frame that begins at such a reused END is taken only
+// when it decodes to a packet with a good CRC; anything else there is line noise between two
+// frames and is dropped without a word, so that it can neither pose as an answer nor swallow
+// the real one behind it.
 #pragma once
 
 #include "ChannelState.h"
@@ -46,7 +52,10 @@ public:
 private:
     void ReceivePiece(int channel, std::span<const std::uint8_t> piece);
     // Takes every complete frame out of the receive buffer and keeps the unfinished rest.
-    void ProcessFrames(int channel);
+    // reusedEnd: the held bytes open at the closing END of a dropped frame.
+    void ProcessFrames(int channel, bool reusedEnd);
+    // Keeps the unfinished rest from its first END at or after start on.
+    void KeepRest(int channel, std::size_t start, bool reusedEnd);
 
     HostState& m_state;
     PacketHandlers& m_handlers;
@@ -54,6 +63,10 @@ private:
     // peer that answers at once); such data waits here until the running pass is over.
     std::array<bool, ChannelCount> m_inPass{};
     std::array<std::vector<std::uint8_t>, ChannelCount> m_deferred;
+    // Whether the bytes kept after the last pass (m_keptLength of them) open at a reused END.
+    // Anyone else emptying the receive buffer changes its length, which voids the mark.
+    std::array<bool, ChannelCount> m_keptOpensAtReusedEnd{};
+    std::array<std::uint16_t, ChannelCount> m_keptLength{};
 };
 
 } // namespace corvex

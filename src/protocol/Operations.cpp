@@ -21,13 +21,11 @@ constexpr std::uint8_t StatusNotBlank = 21;
 constexpr std::uint8_t StatusReadProtected = 16;
 constexpr std::uint8_t StatusReadProtectedAlt = 19;
 constexpr std::uint8_t StatusChipChecksum = 52;
-constexpr std::uint8_t StatusDataPacket = 42;
 
 // Every transfer moves one 4 KB block per exchange; BlockIndex counts KB.
 constexpr std::uint16_t BlockStepKB = ImageBlockSize / 1024;
 constexpr std::size_t BytesPerKB = 1024;
 constexpr std::size_t PayloadOffset = PacketHeaderLength;
-constexpr std::size_t PacketCrcLength = 2;
 constexpr int StatusPanelOnline = 3;
 
 std::uint16_t Le16(std::uint8_t low, std::uint8_t high) {
@@ -274,9 +272,7 @@ bool Operations::StoreBlock(int channel, Transfer transfer) {
     const ChannelState& ch = m_state.channel(channel);
     // A block answer must really carry a whole block: the payload length field and the bytes
     // received both have to reach 4,096, or bytes of an earlier packet would be taken as data.
-    const std::size_t declared = Le16(ch.PacketBuffer[6], ch.PacketBuffer[7]);
-    if (declared < ImageBlockSize ||
-        ch.PacketLength < PayloadOffset + ImageBlockSize + PacketCrcLength)
+    if (PayloadBytesHeld(ch.PacketBuffer, ch.PacketLength) < ImageBlockSize)
         return false;
 
     std::span<std::uint8_t> image;
@@ -444,8 +440,11 @@ std::optional<std::uint8_t> Operations::Verdict(int channel, std::uint8_t status
     return AnswerByte(channel, 0);
 }
 
+// Only the payload counts: neither the CRC behind it nor bytes an earlier packet left in the
+// buffer are part of the answer.
 bool Operations::HasAnswerByte(int channel, std::size_t i) const {
-    return PayloadOffset + i < m_state.channel(channel).PacketLength;
+    const ChannelState& ch = m_state.channel(channel);
+    return i < PayloadBytesHeld(ch.PacketBuffer, ch.PacketLength);
 }
 
 std::uint8_t Operations::AnswerByte(int channel, std::size_t i) const {

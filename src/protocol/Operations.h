@@ -65,10 +65,11 @@ private:
     void HandleReadInfo(int channel, std::uint8_t status);
     void HandleEepVerify(int channel, std::uint8_t status);
 
-    // Whether the received packet reaches payload byte i.
+    // A verify answer's verdict, or nothing (the channel has failed) when there is none.
     std::optional<std::uint8_t> Verdict(int channel, std::uint8_t status);
+    // Whether the answer's payload holds byte i.
     bool HasAnswerByte(int channel, std::size_t i) const;
-    // Payload byte i of the answer, or 0 when the received packet does not reach it.
+    // Payload byte i of the answer, or 0 when the payload does not hold it.
     std::uint8_t AnswerByte(int channel, std::size_t i) const;
     std::uint16_t EepBlockLimit() const;
     void EndSuccess(int channel);

@@ -4,9 +4,12 @@
 #include "SerialPort.h"
 
 #include <QLoggingCategory>
+#include <QRegularExpression>
 #include <QSettings>
+#include <QStringList>
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 Q_LOGGING_CATEGORY(lcProtocolTx, "corvex.protocol.tx", QtWarningMsg)
 
@@ -32,13 +35,13 @@ std::uint16_t Sum16(const std::uint8_t* data, std::size_t count) {
 }
 
 // The setup block's two text fields: the text padded with zeros, "?" when empty.
-void PutSetupText(std::uint8_t* at, std::size_t size, const char* text) {
+void PutSetupText(std::uint8_t* at, std::size_t size, const std::string& text) {
     std::memset(at, 0, size);
-    const std::size_t length = std::min(std::strlen(text), size);
+    const std::size_t length = std::min(text.size(), size);
     if (length == 0)
         at[0] = '?';
     else
-        std::memcpy(at, text, length);
+        std::memcpy(at, text.data(), length);
 }
 
 constexpr std::uint16_t ChipConfigOffset = 8;
@@ -48,19 +51,69 @@ constexpr char SetupTag[4] = {'Q', 'L', 'D', 'N'};
 
 } // namespace
 
-ProtocolKeys ProtocolKeys::FromSettings() {
+namespace {
+
+const QString GuardValueKey = QStringLiteral("GuardValue");
+const QString ScrambleWordKey = QStringLiteral("ScrambleWord");
+constexpr std::size_t GuardLetters = 4;
+constexpr std::uint8_t GuardLastAbove = 0x7F;
+
+// The five guard bytes of a text of ten hex digits, or nothing when the text is of the wrong
+// shape. The hex parser alone would skip stray characters and take a cut-down value.
+std::optional<std::array<std::uint8_t, GuardValueSize>> ParseGuard(const QString& text) {
+    static const QRegularExpression shape(QStringLiteral("^[0-9A-Fa-f]{10}$"));
+    if (!shape.match(text).hasMatch())
+        return std::nullopt;
+    const QByteArray bytes = QByteArray::fromHex(text.toLatin1());
+    std::array<std::uint8_t, GuardValueSize> guard{};
+    std::copy(bytes.begin(), bytes.end(), guard.begin());
+    for (std::size_t i = 0; i < GuardLetters; ++i) {
+        if (guard[i] < 'A' || guard[i] > 'Z')
+            return std::nullopt;
+    }
+    if (guard[GuardLetters] <= GuardLastAbove)
+        return std::nullopt;
+    return guard;
+}
+
+std::optional<std::uint16_t> ParseScrambleWord(const QString& text) {
+    static const QRegularExpression shape(QStringLiteral("^[0-9A-Fa-f]{1,4}$"));
+    if (!shape.match(text).hasMatch())
+        return std::nullopt;
+    return static_cast<std::uint16_t>(text.toUInt(nullptr, 16));
+}
+
+} // namespace
+
+ProtocolKeys ProtocolKeys::FromSettings(QString* problem) {
     ProtocolKeys keys;
     QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("corvex"),
                        QStringLiteral("corvex-programmer"));
     settings.beginGroup(QStringLiteral("Protocol"));
-    const QByteArray guard =
-        QByteArray::fromHex(settings.value(QStringLiteral("GuardValue")).toString().toLatin1());
-    if (guard.size() == static_cast<qsizetype>(GuardValueSize))
-        std::copy(guard.begin(), guard.end(), keys.GuardValue.begin());
-    bool ok = false;
-    const uint word = settings.value(QStringLiteral("ScrambleWord")).toString().toUInt(&ok, 16);
-    if (ok && word <= 0xFFFF)
-        keys.ScrambleWord = static_cast<std::uint16_t>(word);
+    QStringList wrong;
+    if (settings.contains(GuardValueKey)) {
+        const QString text = settings.value(GuardValueKey).toString();
+        if (const auto guard = ParseGuard(text))
+            keys.GuardValue = *guard;
+        else
+            wrong << QStringLiteral("GuardValue \"%1\" (ten hex digits: four ASCII capitals, "
+                                    "then a byte above 7F)")
+                         .arg(text);
+    }
+    if (settings.contains(ScrambleWordKey)) {
+        const QString text = settings.value(ScrambleWordKey).toString();
+        if (const auto word = ParseScrambleWord(text))
+            keys.ScrambleWord = *word;
+        else
+            wrong << QStringLiteral("ScrambleWord \"%1\" (one to four hex digits)").arg(text);
+    }
+    if (problem) {
+        problem->clear();
+        if (!wrong.isEmpty())
+            *problem = QStringLiteral("[Protocol] setting of the wrong shape, the default is "
+                                      "used instead: %1.")
+                           .arg(wrong.join(QStringLiteral("; ")));
+    }
     return keys;
 }
 
@@ -193,6 +246,11 @@ bool PacketBuilder::SendEepWriteData(int channel, std::uint16_t block) {
 }
 
 bool PacketBuilder::SendSetupBlock(int channel, std::uint16_t parameter) {
+    SetupBlock(channel, parameter);
+    return SendPacket(channel, static_cast<std::uint16_t>(8 + SetupPayloadSize));
+}
+
+void PacketBuilder::SetupBlock(int channel, std::uint16_t parameter) {
     SetupValues& s = m_state.Setup;
     std::uint8_t* p = m_state.channel(channel).PacketBuffer.data();
     PutHeader(channel, CmdSetup, parameter, SetupPayloadSize);
@@ -219,8 +277,8 @@ bool PacketBuilder::SendSetupBlock(int channel, std::uint16_t parameter) {
         p[i] = m_random.Byte();
     Put16(p + 260, CalcCrc16(m_state.channel(channel).PacketBuffer, 8, 259));
     Put16(p + 262, Sum16(p + 8, 254));
-    PutSetupText(p + 264, 16, "");
-    PutSetupText(p + 280, 48, "");
+    PutSetupText(p + 264, 16, s.SetupTextA);
+    PutSetupText(p + 280, 48, s.SetupTextB);
     for (int i = 328; i <= 519; ++i)
         p[i] = m_random.Byte();
     Put16(p + 516, CalcCrc16(m_state.channel(channel).PacketBuffer, 8, 515));
@@ -231,7 +289,6 @@ bool PacketBuilder::SendSetupBlock(int channel, std::uint16_t parameter) {
         p[8 + 2 * i] ^= even;
         p[9 + 2 * i] ^= odd;
     }
-    return SendPacket(channel, static_cast<std::uint16_t>(8 + SetupPayloadSize));
 }
 
 } // namespace corvex

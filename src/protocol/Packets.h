@@ -10,6 +10,7 @@
 #include "Random.h"
 #include "SetupValues.h"
 
+#include <QString>
 #include <array>
 #include <cstdint>
 
@@ -49,9 +50,11 @@ struct ProtocolKeys {
     std::array<std::uint8_t, GuardValueSize> GuardValue{0x51, 0x4C, 0x47, 0x44, 0xA7};
     std::uint16_t ScrambleWord = 0x5AC3;
 
-    // Reads [Protocol] GuardValue (ten hex digits) and ScrambleWord (four hex digits) from the
-    // user's INI settings; a missing or malformed value keeps its default.
-    static ProtocolKeys FromSettings();
+    // Reads [Protocol] GuardValue (ten hex digits: four ASCII capitals, then a byte above 0x7F)
+    // and ScrambleWord (one to four hex digits) from the user's INI settings. A missing value
+    // keeps its default; so does a value of the wrong shape, which is described in *problem
+    // (left empty when every value present is sound).
+    static ProtocolKeys FromSettings(QString* problem = nullptr);
 };
 
 // The 80-byte configuration block most host packets carry, built afresh from the setup values
@@ -71,8 +74,11 @@ public:
     bool SendEepData(int channel, std::uint16_t block);
     bool SendProgData(int channel, std::uint8_t command, std::uint16_t block);
     bool SendEepWriteData(int channel, std::uint16_t block);
-    // The scrambled setup block that opens a download; also stores SnStep in the setup values.
+    // The scrambled setup block that opens a download (SetupBlock), sent.
     bool SendSetupBlock(int channel, std::uint16_t parameter);
+    // Builds the scrambled setup block in the channel's packet buffer, everything but the packet
+    // CRC; also stores SnStep in the setup values.
+    void SetupBlock(int channel, std::uint16_t parameter);
     void PutConfigBlock(int channel, std::uint16_t offset);
     // Appends the CRC to the first `length` bytes of the packet buffer, frames and writes them.
     bool SendPacket(int channel, std::uint16_t length);

@@ -170,9 +170,15 @@ void ProgressReports::SaveProductionLog() {
         LogFileName(QDir::separator() + QStringLiteral("RuzUDi_"), m_log.now(), m_log.locale());
     m_lastProductionLog = m_startupDirectory + name;
     QString error;
-    if (!m_log.SaveToFile(m_lastProductionLog, &error))
-        m_prompt.Error(QStringLiteral("Cannot create file \"%1\". %2")
-                           .arg(QDir::toNativeSeparators(m_lastProductionLog), error));
+    if (m_log.SaveToFile(m_lastProductionLog, &error))
+        return;
+    const QString message = QStringLiteral("Cannot create file \"%1\". %2")
+                                .arg(QDir::toNativeSeparators(m_lastProductionLog), error);
+    // This runs inside the receive path: a modal box here would run its event loop under the
+    // running handler and hold up this channel's data until the operator closes it. The box is
+    // shown from the event loop once the handler has returned.
+    QMetaObject::invokeMethod(
+        &m_boxes, [this, message] { m_prompt.Error(message); }, Qt::QueuedConnection);
 }
 
 } // namespace corvex

@@ -1,11 +1,14 @@
 // The programmers' progress reports in stand-alone mode: each programming step shown on the
 // channel's gauge and log line, every chip result counted per channel and over all channels,
 // the running totals written to the log, and the whole log saved to a production log file in
-// the start-up directory after every 2,000 results.
+// the start-up directory after every 2,000 results. A production log that cannot be written is
+// reported in an error box once the receive path has returned, so that no modal box holds up
+// the programmers' data.
 #pragma once
 
 #include "ChannelState.h"
 
+#include <QObject>
 #include <QString>
 #include <cstdint>
 #include <functional>
@@ -54,6 +57,8 @@ private:
     QString m_startupDirectory;
     QString m_lastProductionLog;
     std::function<void(int, bool)> m_onResult;
+    // Holds the error boxes that wait for the receive path to return; they go with this object.
+    QObject m_boxes;
 };
 
 } // namespace corvex

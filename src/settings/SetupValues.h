@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 namespace corvex {
 
@@ -46,6 +47,11 @@ struct SetupValues {
     std::uint32_t SnHigh = 0;
     std::uint8_t CountEnable = 0;
     std::uint32_t CountLimit = 0;
+
+    // The two texts of the setup block (at most 16 and 48 bytes). No setting gives them a
+    // value, so they go out empty, which the block writes as "?".
+    std::string SetupTextA;
+    std::string SetupTextB;
 
     // Image checksums, kept by the hex views.
     std::uint16_t MainCrc = 0;

@@ -566,6 +566,11 @@ void ProgrammerModel::queueFrame(std::vector<std::uint8_t> packet, Kind kind, in
             delayUs += MsToUs(m_lateMs);
         }
         ++m_counts.answers;
+        if (m_emptyAnswers > 0) {
+            --m_emptyAnswers;
+            packet.resize(HeaderLength + CrcLength);
+            Put16(packet, OffsetPayloadLength, 0);
+        }
     } else {
         ++m_counts.reports;
     }
@@ -577,6 +582,10 @@ void ProgrammerModel::queueFrame(std::vector<std::uint8_t> packet, Kind kind, in
     }
 
     QByteArray wire;
+    if (m_garbledFrames) {
+        const std::uint8_t garbled[] = {End, 0x93, 0x00, Esc, 0x41, 0x00, End};
+        wire.append(reinterpret_cast<const char*>(garbled), sizeof garbled);
+    }
     std::uniform_int_distribution<int> noise(0, 0xFE);
     for (int i = 0; i < m_noiseBytes; ++i) {
         // Noise never holds END, which would open a frame of its own and swallow the real one.
@@ -736,6 +745,8 @@ bool ProgrammerModel::InsertChip() {
 void ProgrammerModel::clearFaults() {
     m_dropAnswers = 0;
     m_corruptAnswers = 0;
+    m_emptyAnswers = 0;
+    m_garbledFrames = false;
     m_overrides.clear();
     m_noiseBytes = 0;
     m_idleFillBytes = 0;

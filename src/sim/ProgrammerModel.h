@@ -160,6 +160,8 @@ public:
     // --- faults ---
     void dropNextAnswers(int count = 1) { m_dropAnswers += count; }
     void corruptNextAnswerCrc(int count = 1) { m_corruptAnswers += count; }
+    // The next `count` answers go out as header and CRC only: no payload, not even a status.
+    void emptyNextAnswers(int count = 1) { m_emptyAnswers += count; }
     void overrideStatus(const StatusOverride& rule) { m_overrides.push_back(rule); }
     void overrideStatus(Command command, std::optional<ChipOp> op, std::uint8_t status,
                         int times = 1) {
@@ -170,6 +172,9 @@ public:
         m_noiseBytes = noiseBytes;
         m_idleFillBytes = idleFillBytes;
     }
+    // A frame with an invalid escape in front of every frame the unit sends (and in front of
+    // the noise), as a line that garbles a frame now and then.
+    void setGarbledFrames(bool on) { m_garbledFrames = on; }
     // Cuts every frame into random pieces of 1..maxChunk bytes, each its own transmission
     // gapUs apart; 0 turns it off.
     void setRandomChunks(int maxChunk, std::int64_t gapUs = 0) {
@@ -264,6 +269,8 @@ private:
     // Faults.
     int m_dropAnswers = 0;
     int m_corruptAnswers = 0;
+    int m_emptyAnswers = 0;
+    bool m_garbledFrames = false;
     std::vector<StatusOverride> m_overrides;
     int m_noiseBytes = 0;
     int m_idleFillBytes = 0;

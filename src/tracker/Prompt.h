@@ -20,10 +20,12 @@ public:
     virtual void Information(const QString& text) = 0;
     // The toolkit's own error box (conversion errors, file errors).
     virtual void Error(const QString& text) = 0;
-    // The file-open dialog; nullopt when the operator cancels.
+    // The file-open dialog; nullopt when the operator cancels. The default suffix is the one
+    // the design names; a name the operator picked or typed is opened as it stands.
     virtual std::optional<QString> OpenFile(const QList<FileFilter>& filters, int selectedFilter,
                                             const QString& defaultSuffix) = 0;
-    // The file-save dialog; nullopt when the operator cancels.
+    // The file-save dialog; nullopt when the operator cancels. A typed name without extension
+    // gets the default suffix's extension.
     virtual std::optional<QString> SaveFile(const QList<FileFilter>& filters,
                                             const QString& defaultSuffix) = 0;
     // The BIN offset dialog showing initialText; the edit text when closed with OK, nullopt when

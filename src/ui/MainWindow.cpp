@@ -177,12 +177,21 @@ void TProgramArmFrm::buildToolbar() {
         {"SpdBtnVerify", QStringLiteral("&Verify"), "Chip verify and write lock data",
          WindowCommand::Verify, QStyle::SP_DialogApplyButton},
     };
+    // "&Load" and "&Load More" both underline the L. Qt takes a key that two controls carry as
+    // ambiguous and presses neither; the first control with the accelerator keeps it, and the
+    // others are pressed with the mouse.
+    QList<QKeySequence> accelerators;
     for (const auto& b : buttons) {
         QToolButton* button = addToolButton(QString::fromLatin1(b.name), b.caption,
                                             QString::fromLatin1(b.hint), b.command);
         button->setIcon(s->standardIcon(b.icon));
         if (b.command == WindowCommand::Auto)
             m_autoButton = button;
+        const QKeySequence accelerator = button->shortcut();
+        if (accelerators.contains(accelerator))
+            button->setShortcut(QKeySequence());
+        else if (!accelerator.isEmpty())
+            accelerators << accelerator;
     }
     row->addStretch();
 }

@@ -10,7 +10,6 @@
 #include "SetupValues.h"
 #include "SpinEdit.h"
 
-#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -312,7 +311,7 @@ void TProgramArmFrm::reportError(const QString& message) {
     if (m_prompt)
         m_prompt->Error(message);
     else
-        QMessageBox::critical(this, QApplication::applicationDisplayName(), message);
+        QMessageBox::critical(this, windowTitle(), message);
 }
 
 void TProgramArmFrm::CheckBoxAutClick() {

@@ -31,7 +31,7 @@ TFormOfsAddr::TFormOfsAddr(QWidget* parent) : QDialog(parent), m_edit(new QLineE
     auto* ok = new QPushButton(QStringLiteral("OK"), this);
     ok->setObjectName(QStringLiteral("BitBtn1"));
     ok->setDefault(true);
-    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+    connect(ok, &QPushButton::clicked, this, &TFormOfsAddr::BitBtn1Click);
 
     auto* row = new QHBoxLayout;
     row->addWidget(label);
@@ -43,6 +43,10 @@ TFormOfsAddr::TFormOfsAddr(QWidget* parent) : QDialog(parent), m_edit(new QLineE
     layout->addLayout(row);
     layout->addLayout(buttons);
     setFixedSize(qMax(DialogWidth, sizeHint().width()), sizeHint().height());
+}
+
+void TFormOfsAddr::BitBtn1Click() {
+    accept();
 }
 
 std::optional<QString> TFormOfsAddr::Ask(const QString& initialText) {

@@ -19,6 +19,8 @@ public:
     // Shows the dialog modally with initialText in the edit; the edit text when closed with
     // OK, nullopt when closed any other way.
     std::optional<QString> Ask(const QString& initialText);
+    // OK: closes the dialog with the text taken; the loader converts it to the load offset.
+    void BitBtn1Click();
 
 private:
     QLineEdit* m_edit;

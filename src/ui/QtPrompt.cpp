@@ -1,10 +1,10 @@
-// Real dialogs for the core's questions. The message boxes carry the application's title, as
-// the toolkit's own boxes do.
+// Real dialogs for the core's questions. The message boxes carry the title of the window they
+// belong to, as the toolkit's own boxes carry the application's title.
 #include "QtPrompt.h"
 
+#include "AppIdentity.h"
 #include "OfsAddrForm.h"
 
-#include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QRegularExpression>
@@ -19,21 +19,43 @@ QtPrompt::~QtPrompt() {
         delete m_offsetDialog;
 }
 
+QString QtPrompt::Caption() const {
+    const QString title = m_parent ? m_parent->window()->windowTitle() : QString();
+    return title.isEmpty() ? ApplicationTitle() : title;
+}
+
 void QtPrompt::Information(const QString& text) {
-    QMessageBox::information(m_parent, QApplication::applicationDisplayName(), text);
+    QMessageBox::information(m_parent, Caption(), text);
 }
 
 void QtPrompt::Error(const QString& text) {
-    QMessageBox::critical(m_parent, QApplication::applicationDisplayName(), text);
+    QMessageBox::critical(m_parent, Caption(), text);
 }
 
 QString QtPrompt::NameFilter(const FileFilter& filter) {
     static const QRegularExpression trailingPatterns(QStringLiteral("\\s*\\([^()]*\\)\\s*$"));
     QString description = filter.description;
     description.remove(trailingPatterns);
-    QString patterns = filter.patterns;
-    patterns.replace(u';', u' ');
-    return QStringLiteral("%1 (%2)").arg(description, patterns.simplified());
+    QStringList patterns;
+    for (const QString& pattern : filter.patterns.split(u';', Qt::SkipEmptyParts)) {
+        // "*.*" means every file, as it does on the desktop the filters come from; to Qt it would
+        // mean only names with a dot.
+        patterns << (pattern.trimmed() == QLatin1String("*.*") ? QStringLiteral("*")
+                                                               : pattern.trimmed());
+    }
+    return QStringLiteral("%1 (%2)").arg(description, patterns.join(u' '));
+}
+
+QString QtPrompt::SaveSuffix(const QString& defaultSuffix) {
+    // "*.bin" or ".bin" names the extension "bin"; only a plain extension can be appended to a
+    // name the operator typed.
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_]+$"));
+    QString suffix = defaultSuffix.section(u';', 0, 0).trimmed();
+    if (suffix.startsWith(u'*'))
+        suffix.remove(0, 1);
+    while (suffix.startsWith(u'.'))
+        suffix.remove(0, 1);
+    return plain.match(suffix).hasMatch() ? suffix : QString();
 }
 
 namespace {
@@ -45,17 +67,10 @@ QStringList NameFilters(const QList<FileFilter>& filters) {
     return list;
 }
 
-QString Suffix(const QString& defaultSuffix) {
-    QString s = defaultSuffix;
-    while (s.startsWith(u'.'))
-        s.remove(0, 1);
-    return s;
-}
-
 } // namespace
 
 std::optional<QString> QtPrompt::OpenFile(const QList<FileFilter>& filters, int selectedFilter,
-                                          const QString& defaultSuffix) {
+                                          const QString&) {
     QFileDialog dialog(m_parent);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFile);
@@ -63,7 +78,8 @@ std::optional<QString> QtPrompt::OpenFile(const QList<FileFilter>& filters, int 
     dialog.setNameFilters(names);
     if (selectedFilter >= 0 && selectedFilter < names.size())
         dialog.selectNameFilter(names[selectedFilter]);
-    dialog.setDefaultSuffix(Suffix(defaultSuffix));
+    // No default suffix: the file opened is the one picked or typed, with or without an
+    // extension (a raw binary may have none).
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
     return dialog.selectedFiles().constFirst();
@@ -75,7 +91,7 @@ std::optional<QString> QtPrompt::SaveFile(const QList<FileFilter>& filters,
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setNameFilters(NameFilters(filters));
-    dialog.setDefaultSuffix(Suffix(defaultSuffix));
+    dialog.setDefaultSuffix(SaveSuffix(defaultSuffix));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
     return dialog.selectedFiles().constFirst();

@@ -27,10 +27,17 @@ public:
     std::optional<QString> OffsetText(const QString& initialText) override;
 
     TFormOfsAddr& offsetDialog() { return *m_offsetDialog; }
+    // The caption of the message boxes: the title of the parent's window (so a demo window's
+    // boxes say so too), or the application's title without a window.
+    QString Caption() const;
 
     // "Description (patterns)" as the file dialogs want it: a description that already ends
-    // in a pattern list in brackets loses it, and ";" between patterns becomes a blank.
+    // in a pattern list in brackets loses it, ";" between patterns becomes a blank, and "*.*"
+    // becomes "*" (every file, with or without a dot).
     static QString NameFilter(const FileFilter& filter);
+    // The extension the save dialog appends to a typed name without one: "bin" for "*.bin",
+    // nothing for a text that is not one plain extension.
+    static QString SaveSuffix(const QString& defaultSuffix);
 
 private:
     QWidget* m_parent;

@@ -7,11 +7,14 @@
 
 #include "GaugeModel.h"
 #include "HexTableModel.h"
+#include "WindowCommands.h"
+#include "WireReference.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QTextStream>
 #include <gtest/gtest.h>
 
@@ -126,6 +129,22 @@ void ExpectGauge(Rig& rig, int n, GaugeColour colour) {
     const GaugeModel& g = rig.host.gauge(n);
     EXPECT_EQ(g.colour(), colour) << "channel " << n;
     EXPECT_EQ(g.position(), g.maximum()) << "channel " << n;
+}
+
+// Writes a frame from unit k's end of the line as if the unit had sent it.
+void SendFromUnit(Rig& rig, int k, const Bytes& packet) {
+    QByteArray frame(1, char(0xC0));
+    for (const std::uint8_t b : packet) {
+        if (b == 0xC0)
+            frame.append(char(0xDB)).append(char(0xDC));
+        else if (b == 0xDB)
+            frame.append(char(0xDB)).append(char(0xDD));
+        else
+            frame.append(char(b));
+    }
+    frame.append(char(0xC0));
+    rig.unit(k).devicePort().write(std::span(
+        reinterpret_cast<const std::uint8_t*>(frame.constData()), std::size_t(frame.size())));
 }
 
 // A rig with four units, started, with a 64 KB image loaded (and, when asked, EEP data).
@@ -619,6 +638,37 @@ TEST(HostEndToEnd, ReadEepDataTakesTheEepIntoTheEepImage) {
     EXPECT_EQ(ChannelTexts(rig, 1).last(), QStringLiteral("EEP Data verify success!"));
 }
 
+// While the capture's error box is open, a block that looks like EEP read-back data arrives
+// on channel 1: it is not read-back data, since no read was requested.
+TEST(HostEndToEnd, ReadEepDataTakesNothingWhileTheCaptureErrorIsShown) {
+    Rig rig(4);
+    ASSERT_TRUE(rig.Start());
+    const Bytes eepBefore(HostEep(rig).begin(), HostEep(rig).end());
+    rig.settings.values.GainEdit = QStringLiteral("1z");
+    rig.prompt.whileErrorShown = [&](const QString&) {
+        rig.host.channel(1).TimeoutTicks = 0;
+        Bytes answer{WireReadEepData, 0, 0, 0x45, 0, 0, 0x00, 0x10};
+        const Bytes data = RandomBytes(BlockBytes, 8);
+        answer.insert(answer.end(), data.begin(), data.end());
+        const std::uint16_t crc = corvex::test::RefCrc(answer.data(), answer.size());
+        answer.push_back(static_cast<std::uint8_t>(crc));
+        answer.push_back(static_cast<std::uint8_t>(crc >> 8));
+        SendFromUnit(rig, 1, answer);
+        EXPECT_TRUE(WaitFor([&] { return rig.host.channel(1).TimeoutTicks > 0; }));
+    };
+    const Requests before = RequestsOf(rig.model(1));
+
+    rig.commands.ReadChipEepData1Click();
+    ASSERT_TRUE(rig.Settle(1));
+
+    EXPECT_EQ(rig.prompt.errors, QStringList({"'1z' is not a valid integer value"}));
+    EXPECT_TRUE(SameBytes(HostEep(rig), eepBefore));
+    EXPECT_FALSE(ChannelTexts(rig, 1).contains(QStringLiteral("Read Out EEP Data!")));
+    EXPECT_EQ(RequestsOf(rig.model(1)), before);
+    EXPECT_EQ(rig.host.channel(1).PendingOp, PendIdle);
+    EXPECT_FALSE(rig.host.channel(1).Busy);
+}
+
 TEST(HostEndToEnd, ReadIsRefusedWhileChannelOneIsBusy) {
     Rig rig(4);
     ASSERT_TRUE(rig.Start());
@@ -686,22 +736,6 @@ struct StandAlone : Loaded {
                });
     }
 };
-
-// Writes a frame from unit k's end of the line as if the unit had sent it.
-void SendFromUnit(Rig& rig, int k, const Bytes& packet) {
-    QByteArray frame(1, char(0xC0));
-    for (const std::uint8_t b : packet) {
-        if (b == 0xC0)
-            frame.append(char(0xDB)).append(char(0xDC));
-        else if (b == 0xDB)
-            frame.append(char(0xDB)).append(char(0xDD));
-        else
-            frame.append(char(b));
-    }
-    frame.append(char(0xC0));
-    rig.unit(k).devicePort().write(std::span(
-        reinterpret_cast<const std::uint8_t*>(frame.constData()), std::size_t(frame.size())));
-}
 
 QStringList ReadLines(const QString& path) {
     QFile file(path);
@@ -771,6 +805,31 @@ TEST(HostEndToEnd, StandAloneReportsMoveGaugesAndCounters) {
     EXPECT_EQ(state.TotalOk + state.TotalNg, 3u);
     EXPECT_EQ(rig.host.channel(4).PendingOp, PendStandAlone);
     EXPECT_FALSE(rig.host.channel(4).Busy);
+}
+
+// The box for a production log that cannot be written is not shown inside the receive path:
+// while it is open, the channel whose result filled the log goes on delivering results.
+TEST(HostEndToEnd, UnwritableProductionLogBoxLetsTheChannelGoOn) {
+    StandAlone t;
+    ASSERT_TRUE(t.Begin());
+    Rig& rig = t.rig;
+    rig.host.setStartupDirectory(rig.dir.filePath(QStringLiteral("missing")));
+    rig.host.state().ResultsSinceSave = 1999;
+    const ChannelState& ch = rig.host.channel(2);
+    bool countedWhileShown = false;
+    rig.prompt.whileErrorShown = [&](const QString&) {
+        const auto before = ch.OkCount + ch.NgCount;
+        countedWhileShown = rig.unit(2).InsertChip() &&
+                            WaitFor([&] { return ch.OkCount + ch.NgCount > before; }, 15000);
+    };
+
+    ASSERT_TRUE(t.Insert(2));
+    ASSERT_TRUE(WaitFor([&] { return !rig.prompt.errors.isEmpty() && rig.UnitsQuiet(); }));
+    ASSERT_EQ(rig.prompt.errors.size(), 1);
+    EXPECT_TRUE(rig.prompt.errors[0].startsWith(QStringLiteral("Cannot create file")));
+    EXPECT_TRUE(countedWhileShown);
+    EXPECT_EQ(ch.OkCount, 2u);
+    EXPECT_EQ(rig.host.state().ResultsSinceSave, 1u);
 }
 
 TEST(HostEndToEnd, FourThousandResultsWriteTwoProductionLogs) {
@@ -993,6 +1052,25 @@ TEST(HostEndToEnd, FormCloseWritesTheMessageLogOnlyAboveSixLines) {
     }
 }
 
+// Exit closes the ports itself, then the window, whose closing saves the message log.
+TEST(HostEndToEnd, ExitClosesThePortsThenTheWindow) {
+    Rig rig(4);
+    ASSERT_TRUE(rig.Start());
+    int closed = 0;
+    bool portsOpenAtClose = true;
+    QString log;
+    RunWindowCommand(WindowCommand::Exit, rig.host, rig.commands, [&] {
+        ++closed;
+        portsOpenAtClose = false;
+        for (int n = 1; n <= 4; ++n)
+            portsOpenAtClose = portsOpenAtClose || rig.host.port(n).isOpen();
+        log = rig.host.FormClose();
+    });
+    EXPECT_EQ(closed, 1);
+    EXPECT_FALSE(portsOpenAtClose);
+    EXPECT_TRUE(QFile::exists(log)) << log.toStdString();
+}
+
 TEST(HostEndToEnd, FormCloseIntoAnUnwritableDirectoryReportsOnStandardError) {
     Rig rig(1);
     ASSERT_TRUE(rig.Start());
@@ -1102,21 +1180,119 @@ TEST(HostEndToEnd, InvalidGainTextBlocksEveryChipCommand) {
     EXPECT_EQ(RequestsReceived(rig), before);
 }
 
-TEST(HostEndToEnd, AutoSucceedsThroughLineNoiseAndRandomChunking) {
+// A number that would land beside the chip would never reach it: Auto and Prog refuse to run.
+TEST(HostEndToEnd, OnLineSerialNumberOutsideTheChipStartsNoChannel) {
     Loaded t;
     ASSERT_TRUE(t.Start());
     Rig& rig = t.rig;
-    for (int k = 1; k <= 4; ++k) {
-        rig.model(k).setInterFrameNoise(23, 9);
-        rig.model(k).setRandomChunks(37);
+    ControlValues& c = rig.settings.values;
+    c.CheckBoxSN = true;
+    c.ChkBoxPCSN = true;
+    c.AddrEdit = QStringLiteral("0x0000FFFE");
+    const std::size_t before = RequestsReceived(rig);
+    for (const auto command : {&Commands::AutoSpdBtnClick, &Commands::SpdBtnProgClick}) {
+        (rig.commands.*command)();
+        EXPECT_TRUE(LastLine(rig).contains(QStringLiteral("out of the chip range")))
+            << LastLine(rig).toStdString();
+        EXPECT_TRUE(rig.ChannelsIdle());
     }
+    EXPECT_EQ(RequestsReceived(rig), before);
+    EXPECT_TRUE(SameBytes(HostFlash(rig), t.image));
+    EXPECT_EQ(rig.host.images().Main[0x10001], 0xFF);
+}
+
+// A [Protocol] setting of the wrong shape is named once at start-up, right after the greeting,
+// and the units, which know only the firmware's values, still take the host's commands.
+TEST(HostEndToEnd, MalformedProtocolSettingIsLoggedAtStartUp) {
+    QTemporaryDir settingsDir;
+    ASSERT_TRUE(settingsDir.isValid());
+    ASSERT_TRUE(QDir().mkpath(settingsDir.filePath(QStringLiteral("corvex"))));
+    QFile ini(settingsDir.filePath(QStringLiteral("corvex/corvex-programmer.ini")));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write("[Protocol]\nGuardValue=514C4744\nScrambleWord=5AC3\n");
+    ini.close();
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir.path());
+    struct Restore {
+        ~Restore() { QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString()); }
+    } restore;
+
+    Loaded t;
+    ASSERT_TRUE(t.Start());
+    Rig& rig = t.rig;
+    const QStringList& lines = rig.host.log().lines();
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral("Hello Corvex718TRS User!------")));
+    EXPECT_TRUE(lines[1].contains(QStringLiteral("GuardValue \"514C4744\"")))
+        << lines[1].toStdString();
+    EXPECT_EQ(lines.filter(QStringLiteral("[Protocol]")).size(), 1);
+
+    rig.commands.SpdBtnDownLoadClick();
+    ASSERT_TRUE(rig.WaitIdle());
+    for (int n = 1; n <= 4; ++n)
+        EXPECT_TRUE(rig.model(n).inStandAlone()) << n;
+}
+
+TEST(HostEndToEnd, AutoSucceedsThroughLineNoiseAndRandomChunking) {
+    // Noise without END in front of every frame; then also a garbled frame in front of that
+    // noise, whose closing END the noise runs on from.
+    for (const bool garbled : {false, true}) {
+        SCOPED_TRACE(garbled ? "garbled frames and noise" : "noise");
+        Loaded t;
+        ASSERT_TRUE(t.Start());
+        Rig& rig = t.rig;
+        for (int k = 1; k <= 4; ++k) {
+            rig.model(k).setInterFrameNoise(23, 9);
+            rig.model(k).setRandomChunks(37);
+            rig.model(k).setGarbledFrames(garbled);
+        }
+        rig.commands.AutoSpdBtnClick();
+        ASSERT_TRUE(rig.WaitIdle(60000));
+        for (int n = 1; n <= 4; ++n) {
+            SCOPED_TRACE(n);
+            EXPECT_EQ(ChannelTexts(rig, n).last(), QStringLiteral("Main Data verify success!"));
+            EXPECT_FALSE(ChannelTexts(rig, n).contains(QStringLiteral("Packet checksum error!")));
+            EXPECT_TRUE(SameBytes(rig.model(n).chip().flash(), HostFlash(rig)));
+            ExpectGauge(rig, n, GaugeColour::Blue);
+        }
+        EXPECT_EQ(rig.host.state().OnlineCounter, 4u);
+    }
+}
+
+// One answer of the automatic sequence comes without any payload on three of four channels:
+// each of them fails at that step, whatever the CRC bytes behind the header hold.
+TEST(HostEndToEnd, AnswerWithoutPayloadFailsItsChannelInAuto) {
+    Loaded t;
+    ASSERT_TRUE(t.Start());
+    Rig& rig = t.rig;
+    // A unit reports a packet once it has answered it, so the fault is set one request early.
+    rig.model(1).emptyNextAnswers(); // the blank check
+    QObject::connect(&rig.unit(2), &sim::UnitRunner::packetReceived,
+                     [&](const sim::ReceivedPacket& p) {
+                         if (p.command == WireProgData && p.parameter == 4)
+                             rig.model(2).emptyNextAnswers(); // block 8
+                     });
+    QObject::connect(&rig.unit(3), &sim::UnitRunner::packetReceived,
+                     [&](const sim::ReceivedPacket& p) {
+                         if (p.command == WireProgData && p.parameter == 60)
+                             rig.model(3).emptyNextAnswers(); // the verify
+                     });
     rig.commands.AutoSpdBtnClick();
-    ASSERT_TRUE(rig.WaitIdle(60000));
-    for (int n = 1; n <= 4; ++n) {
+    ASSERT_TRUE(rig.WaitIdle());
+
+    Requests blankOnly{{WireChipOp, WireBlank}};
+    EXPECT_EQ(RequestsOf(rig.model(1)), blankOnly);
+    Requests threeBlocks = blankOnly;
+    AppendBlocks(threeBlocks, WireProgData, 12);
+    EXPECT_EQ(RequestsOf(rig.model(2)), threeBlocks);
+    EXPECT_FALSE(ChannelTexts(rig, 1).contains(QStringLiteral("Current Chip is blank!")));
+    for (const int n : {1, 2, 3}) {
         SCOPED_TRACE(n);
-        EXPECT_EQ(ChannelTexts(rig, n).last(), QStringLiteral("Main Data verify success!"));
-        EXPECT_TRUE(SameBytes(rig.model(n).chip().flash(), HostFlash(rig)));
-        ExpectGauge(rig, n, GaugeColour::Blue);
+        const QStringList texts = ChannelTexts(rig, n);
+        EXPECT_EQ(texts.last(), QStringLiteral("Data packet error"));
+        EXPECT_FALSE(texts.contains(QStringLiteral("Main Data verify success!")));
+        ExpectGauge(rig, n, GaugeColour::Red);
     }
-    EXPECT_EQ(rig.host.state().OnlineCounter, 4u);
+    EXPECT_EQ(ChannelTexts(rig, 4).last(), QStringLiteral("Main Data verify success!"));
+    ExpectGauge(rig, 4, GaugeColour::Blue);
+    EXPECT_EQ(rig.host.state().OnlineCounter, 1u);
 }

@@ -613,8 +613,8 @@ TEST_F(ImageControllerTest, SerialNumberPatchWritesThreeBytesPastItsAddress) {
          true,
          false,
          {2, 0, 0, 0, 1, 0, 0, 0}},
-        {"the last bytes of the image",
-         0x2FFFF9,
+        {"the last bytes of the chip",
+         0xFFF9,
          0xA1B2C3D4,
          0,
          false,
@@ -661,17 +661,25 @@ TEST_F(ImageControllerTest, SerialNumberPatchWritesThreeBytesPastItsAddress) {
     }
 }
 
-TEST_F(ImageControllerTest, SerialNumberPatchPastTheImageIsRefused) {
+TEST_F(ImageControllerTest, SerialNumberPatchOutsideImageOrChipIsRefused) {
     const struct {
+        std::uint32_t chipStart;
         std::uint32_t address;
         bool eightBytes;
-    } cases[] = {{0x2FFFFD, false},
-                 {0x2FFFF9, true},
-                 {0x300000, false},
-                 {0xFFFFFFFF, false},
-                 {0xFFFFFFFC, true}};
+        const char* reason;
+    } cases[] = {{0, 0x2FFFFD, false, "out of the main image"},
+                 {0, 0x2FFFF9, true, "out of the main image"},
+                 {0, 0x300000, false, "out of the main image"},
+                 {0, 0xFFFFFFFF, false, "out of the main image"},
+                 {0, 0xFFFFFFFC, true, "out of the main image"},
+                 {0, 0xFFFA, false, "out of the chip range 0x000000-0x00FFFF"},
+                 {0, 0xFFF6, true, "out of the chip range 0x000000-0x00FFFF"},
+                 {0, 0x10000, false, "out of the chip range"},
+                 {0, 0x2FFFF9, false, "out of the chip range"},
+                 {0x1000, 0x0FFC, false, "out of the chip range 0x001000-0x00FFFF"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
+        setup.ChipStartAddress = c.chipStart;
         setup.SnAddress = c.address;
         setup.SerialNumber = 0x12345678;
         setup.SnHigh = 0x9ABCDEF0;
@@ -684,8 +692,55 @@ TEST_F(ImageControllerTest, SerialNumberPatchPastTheImageIsRefused) {
         EXPECT_EQ(setup.MainSum, 0x4242);
         const QStringList lines = linesSince(before);
         ASSERT_EQ(lines.size(), 1);
-        EXPECT_TRUE(lines[0].contains("out of the main image")) << lines[0].toStdString();
+        EXPECT_TRUE(lines[0].contains(c.reason)) << lines[0].toStdString();
     }
+}
+
+// A file that takes the raw binary way but starts like object-file text loads as raw binary all
+// the same, with one more line that names what it looks like.
+TEST_F(ImageControllerTest, RawBinaryThatLooksLikeObjectTextIsNamed) {
+    const QByteArray intel = IntelData(0, {1, 2, 3}) + IntelEof();
+    const struct {
+        const char* name;
+        QByteArray contents;
+        const char* named; // nullptr: no extra line
+    } cases[] = {
+        {"prog.bin", intel, "looks like an Intel HEX file"},
+        {"prog", "  \r\n\t" + intel, "looks like an Intel HEX file"},
+        {"prog.s28", "S00600004844521B\r\nS2080000000102030405EA\r\n",
+         "looks like a Motorola S-record file"},
+        {"PROG.S37", "\nS7050000000000FA\n", "looks like a Motorola S-record file"},
+        {"data.bin", QByteArray("\x3A\x47\x00\x01", 4), nullptr},
+        {"data2.bin", "Serial 12", nullptr},
+        {"data3.bin", QByteArray("\x02\x10\x00\x00", 4), nullptr},
+        {"one.bin", ":", nullptr},
+        {"empty.bin", "", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString p = file(QString::fromLatin1(c.name), c.contents);
+        const int before = log.lineCount();
+        ASSERT_EQ(load(p, ImageController::LoadMode::Load, "0x100"), !c.contents.isEmpty());
+        if (c.contents.isEmpty())
+            continue;
+        // Read as raw bytes at the offset, text and all.
+        EXPECT_TRUE(std::equal(c.contents.begin(), c.contents.end(), images.Main.begin() + 0x100,
+                               [](char a, std::uint8_t b) { return std::uint8_t(a) == b; }));
+        const QStringList lines = linesSince(before);
+        const QStringList named = lines.filter("looks like");
+        if (!c.named) {
+            EXPECT_TRUE(named.isEmpty()) << named.join('\n').toStdString();
+            continue;
+        }
+        ASSERT_EQ(named.size(), 1);
+        EXPECT_EQ(named[0], lines.last());
+        EXPECT_TRUE(named[0].contains(QString::fromLatin1(c.name)));
+        EXPECT_TRUE(named[0].contains(QString::fromLatin1(c.named))) << named[0].toStdString();
+    }
+    // Files whose extension picks their reader are not named.
+    const int before = log.lineCount();
+    ASSERT_TRUE(load(file("real.hex", intel)));
+    EXPECT_TRUE(linesSince(before).filter("looks like").isEmpty());
 }
 
 TEST_F(ImageControllerTest, BatchEntryPointsNeedNoDialog) {

@@ -124,3 +124,44 @@ TEST(FramingTest, CheckRxPacketStatus) {
     big = WithCrc(Bytes(big.begin(), big.end() - 2));
     EXPECT_EQ(CheckRxPacket(big, big.size()), 0);
 }
+
+// Header and CRC only, as a programmer builds an answer without payload, with a parameter that
+// makes the CRC's low byte 0: the byte where a status would stand.
+Bytes EmptyAnswerWithZeroCrcLow() {
+    for (std::uint32_t parameter = 0; parameter <= 0xFFFF; ++parameter) {
+        const Bytes p = WithCrc({0x93, static_cast<std::uint8_t>(parameter),
+                                 static_cast<std::uint8_t>(parameter >> 8), 0x45, 0, 0, 0, 0});
+        if (p[8] == 0)
+            return p;
+    }
+    ADD_FAILURE() << "no parameter gives a CRC with low byte 0";
+    return {};
+}
+
+TEST(FramingTest, StatusOnlyFromAByteTheAnswerCarries) {
+    const Bytes empty = EmptyAnswerWithZeroCrcLow();
+    ASSERT_EQ(empty.size(), 10u);
+    ASSERT_EQ(empty[8], 0);
+    const struct {
+        const char* name;
+        Bytes packet;
+        std::uint8_t status;
+    } cases[] = {
+        {"no payload, CRC low byte 0", empty, 42},
+        {"no payload", WithCrc({0x93, 0, 0, 0x45, 0, 0, 0, 0}), 42},
+        {"length 2, no payload byte held", WithCrc({0x93, 0, 0, 0x45, 0, 0, 2, 0}), 42},
+        {"length 1, one byte", WithCrc({0x93, 0, 0, 0x45, 0, 0, 1, 0, 6}), 6},
+        {"length 2, only the first byte held", WithCrc({0x93, 0, 0, 0x45, 0, 0, 2, 0, 21}), 21},
+        {"length 3, data answer", WithCrc({0x93, 0, 0, 0x45, 0, 0, 3, 0, 52, 1, 2}), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Bytes left behind the packet by an earlier one are not part of it.
+        Bytes buffer = c.packet;
+        buffer.resize(64, 0x00);
+        EXPECT_EQ(CheckRxPacket(buffer, c.packet.size()), c.status);
+    }
+    EXPECT_EQ(PayloadBytesHeld(WithCrc({0x93, 0, 0, 0x45, 0, 0, 0x00, 0x10, 1, 2, 3}), 13), 3u);
+    EXPECT_EQ(PayloadBytesHeld(WithCrc({0x93, 0, 0, 0x45, 0, 0, 1, 0, 1, 2, 3}), 13), 1u);
+    EXPECT_EQ(PayloadBytesHeld(Bytes{0x93, 0, 0, 0x45, 0, 0, 4, 0, 1}, 9), 0u);
+}

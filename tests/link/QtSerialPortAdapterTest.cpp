@@ -164,6 +164,34 @@ TEST_F(PtyTest, ClosingTheOtherEndIsOneHangUp) {
     EXPECT_EQ(errors.count(), 0);
 }
 
+// A port that can no longer be read or written is gone for the channel: every such error is
+// one hang-up; other errors are reported as receive errors and leave the port open.
+TEST_F(PtyTest, FailedReadsAndWritesAreHangUps) {
+    const struct {
+        QSerialPort::SerialPortError error;
+        bool hangUp;
+    } cases[] = {
+        {QSerialPort::WriteError, true},
+        {QSerialPort::ReadError, true},
+        {QSerialPort::ResourceError, true},
+        {QSerialPort::TimeoutError, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.error));
+        QtSerialPortAdapter port(m_slavePath);
+        ASSERT_TRUE(port.open()) << port.lastError().toStdString();
+        auto* serial = port.findChild<QSerialPort*>();
+        ASSERT_NE(serial, nullptr);
+        QSignalSpy hangUps(&port, &SerialPort::hangUp);
+        QSignalSpy errors(&port, &SerialPort::receiveError);
+        emit serial->errorOccurred(c.error);
+        emit serial->errorOccurred(c.error);
+        EXPECT_EQ(hangUps.count(), c.hangUp ? 1 : 0);
+        EXPECT_EQ(errors.count(), c.hangUp ? 0 : 2);
+        EXPECT_EQ(port.isOpen(), !c.hangUp);
+    }
+}
+
 TEST(QtSerialPortAdapterTest, MissingDeviceStaysClosed) {
     QtSerialPortAdapter port(QStringLiteral("/dev/corvex-no-such-port"));
     EXPECT_FALSE(port.open());

@@ -76,6 +76,13 @@ Bytes Noise(std::size_t count, unsigned seed, bool withEnds) {
     return b;
 }
 
+// Noise that decodes as it stands: neither END nor ESC, so no frame in it ends early.
+Bytes PlainNoise(std::size_t count, unsigned seed) {
+    Bytes b = Noise(count, seed, false);
+    std::replace(b.begin(), b.end(), std::uint8_t{0xDB}, std::uint8_t{0x3D});
+    return b;
+}
+
 TEST_F(ReceiverTest, FrameSplitAcrossChunksCompletesWithItsClosingEnd) {
     const Bytes frame = Frame(Answer(21));
     for (const std::size_t chunk : {1u, 2u, 3u, 7u, 13u, 2048u}) {
@@ -142,6 +149,60 @@ TEST_F(ReceiverTest, IdleFillNoiseAndBadFramesAreSkipped) {
             }
         }
     }
+}
+
+// The closing END of a dropped frame opens the next search; what begins there is taken only as
+// a packet with a good CRC, so noise behind a bad frame is dropped rather than reported as a
+// checksum error, and the real answer behind it still comes through.
+TEST_F(ReceiverTest, LineNoiseAroundBadFramesYieldsExactlyTheRealAnswer) {
+    ch().DeviceFound = true;
+    const Bytes badEscape{0xC0, 1, 2, 3, 4, 5, 6, 7, 8, 0xDB, 0x41, 9, 0xC0};
+    const Bytes answer = Answer(21);
+    const struct {
+        const char* name;
+        Bytes line;
+    } cases[] = {
+        {"bad-escape frame, 12 noise bytes", Concat({badEscape, PlainNoise(12, 7)})},
+        {"bad-escape frame, 40 noise bytes", Concat({badEscape, PlainNoise(40, 8)})},
+        {"stray END, five 0xFF", Concat({{0xC0}, Bytes(5, 0xFF)})},
+        {"noise, bad-escape frame, three 0xFF",
+         Concat({PlainNoise(30, 9), badEscape, Bytes(3, 0xFF)})},
+        {"two bad frames, noise between", Concat({badEscape, PlainNoise(9, 10), badEscape})},
+        {"bad frame, a frame cut short, noise",
+         Concat({badEscape, {0xC0, 0x93, 0x00}, PlainNoise(15, 11)})},
+        {"idle fill of the previous frame", Bytes(5, 0xFF)},
+        {"noise without END", Noise(300, 1, false)},
+        {"stray END inside noise", {0x11, 0xC0, 0x22, 0x33}},
+        {"double END", {0xC0, 0xC0}},
+        {"seven-byte frame", {0xC0, 1, 2, 3, 4, 5, 6, 7, 0xC0}},
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t chunk : {1u, 3u, 7u, 2048u}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", chunks of " << chunk);
+            handlers.calls.clear();
+            ch().RxLength = 0;
+            Feed(Concat({c.line, Frame(answer)}), chunk);
+            ASSERT_EQ(handlers.calls.size(), 1u);
+            EXPECT_EQ(handlers.calls[0].handler, Handler::Dispatch);
+            EXPECT_EQ(handlers.calls[0].status, 21);
+            EXPECT_EQ(handlers.calls[0].packet, answer);
+        }
+    }
+}
+
+// The mark that the held bytes open at a reused END belongs to those bytes: once a command has
+// emptied the receive buffer, a frame with a bad CRC is the answer's own and is reported.
+TEST_F(ReceiverTest, ReusedEndIsForgottenWhenTheBufferIsEmptied) {
+    ch().DeviceFound = true;
+    Bytes corrupt = Answer(0);
+    corrupt.back() ^= 0x55;
+    Feed(Concat({{0xC0, 1, 0xDB, 0x41, 2, 0xC0}, PlainNoise(4, 12)}));
+    EXPECT_GT(ch().RxLength, 0);
+    ch().RxLength = 0;
+    Feed(Frame(corrupt));
+    ASSERT_EQ(handlers.calls.size(), 1u);
+    EXPECT_EQ(handlers.calls[0].status, 35);
+    EXPECT_EQ(handlers.calls[0].packet, corrupt);
 }
 
 TEST_F(ReceiverTest, EndlessNoiseIsDiscardedWithoutGrowth) {

@@ -449,6 +449,81 @@ TEST_F(OperationsFixture, VerifyAnswerWithoutPayloadByteIsAPacketError) {
     EXPECT_EQ(gauge(1).colour(), GaugeColour::Red);
 }
 
+// An answer with an empty payload, built as the programmer builds it: header, no payload, CRC.
+// The parameter is chosen so that the CRC's low byte, where a status byte would stand, is 0.
+Bytes EmptyAnswer(std::uint8_t command) {
+    for (std::uint32_t parameter = 0; parameter <= 0xFFFF; ++parameter) {
+        Bytes p = WirePacket(command, static_cast<std::uint16_t>(parameter), {}, 0);
+        if (p[8] == 0)
+            return p;
+    }
+    ADD_FAILURE() << "no parameter gives a CRC with low byte 0";
+    return {};
+}
+
+TEST_F(OperationsFixture, AnswerWithoutStatusByteFailsWhateverIsPending) {
+    const struct {
+        const char* name;
+        std::uint8_t pending;
+        bool blockMode;
+        std::uint8_t command;
+    } cases[] = {
+        {"setup", PendSetup, false, 0x53},
+        {"download block", PendMainDown, true, WireMainData},
+        {"EEP download block", PendEepDown, true, WireEepData},
+        {"blank check", PendBlank, false, WireChipOp},
+        {"erase", PendErase, false, WireChipOp},
+        {"program block", PendProg, true, WireProgData},
+        {"EEP write block", PendEepWrite, true, WireEepWriteData},
+        {"verify", PendVerify, false, WireChipOp},
+        {"EEP verify", PendEepVerify, false, WireChipOp},
+        {"protection", PendProtect, false, WireChipOp},
+        {"chip information", PendReadInfo, false, WireChipOp},
+        {"read-back block", PendReadMain, true, WireReadData},
+        {"EEP read-back block", PendEepRead, true, WireReadEepData},
+    };
+    state.Setup.ProtectAfterVerify = true;
+    state.Setup.EepEnabled = true;
+    for (const auto& c : cases) {
+        for (const bool autoChain : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.name << (autoChain ? " in auto" : ""));
+            ch(3).AutoChain = autoChain;
+            Arm(3, c.pending, c.blockMode ? 64 : StepTimeoutTicks, c.blockMode);
+            Deliver(3, EmptyAnswer(c.command));
+            EXPECT_EQ(Lines(), std::vector<QString>{"Data packet error"});
+            EXPECT_EQ(ch(3).PendingOp, PendIdle);
+            EXPECT_FALSE(ch(3).Busy);
+            EXPECT_EQ(gauge(3).colour(), GaugeColour::Red);
+            EXPECT_TRUE(Written(3).empty());
+        }
+    }
+    EXPECT_EQ(state.OnlineCounter, 0u);
+    EXPECT_FALSE(images.ImageLoaded);
+}
+
+// Bytes behind a short payload are the CRC or left over from an earlier packet; they read as 0.
+TEST_F(OperationsFixture, HandlersReadOnlyInsideThePayload) {
+    state.Setup.MainSum = 0x1234;
+    state.Setup.MainCrc = 0x5678;
+    ch(1).PacketBuffer.fill(0xEE);
+    Arm(1, PendVerify, StepTimeoutTicks, false);
+    Reply(1, Bytes{52, 0x10});
+    EXPECT_EQ(Lines(), (std::vector<QString>{"Current Buffer Checksum is: 0x1234, 0x5678.",
+                                             "Read out Chip Checksum is : 0x0000, 0x0000.",
+                                             "Chip checksum error!"}));
+
+    ch(1).PacketBuffer.fill(0xEE);
+    Arm(1, PendReadInfo, ReadInfoTimeoutTicks, false);
+    Reply(1, Bytes{0x00, 0x17});
+    EXPECT_EQ(Lines(), std::vector<QString>{"Read Product ID = 0x0000, Protection Code = 0x00."});
+
+    // A length field that claims more than arrived: only what arrived counts.
+    ch(1).PacketBuffer.fill(0xEE);
+    Arm(1, PendReadInfo, ReadInfoTimeoutTicks, false);
+    Deliver(1, WirePacket(0x93, 0, Bytes{0x76, 0xAA, 0x17}, 80));
+    EXPECT_EQ(Lines(), std::vector<QString>{"Read Product ID = 0x7617, Protection Code = 0x00."});
+}
+
 // ---- Downloads --------------------------------------------------------------------------------
 
 TEST_F(OperationsFixture, DownloadWithoutEepSendsSixteenBlocksThenStandAlone) {

@@ -253,13 +253,18 @@ protected:
         // Later tests must not see this directory.
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString());
     }
+    // Each text goes into a folder of its own: QSettings caches a file it has read and may
+    // miss a rewrite of the same size within the same second.
     void Write(const QByteArray& text) {
-        QDir().mkpath(m_dir.path() + QStringLiteral("/corvex"));
-        QFile file(m_dir.path() + QStringLiteral("/corvex/corvex-programmer.ini"));
+        const QString folder = m_dir.path() + QStringLiteral("/%1").arg(++m_writes);
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, folder);
+        QDir().mkpath(folder + QStringLiteral("/corvex"));
+        QFile file(folder + QStringLiteral("/corvex/corvex-programmer.ini"));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(text);
     }
     QTemporaryDir m_dir;
+    int m_writes = 0;
 };
 
 TEST_F(ProtocolKeysTest, DefaultsWithoutFile) {
@@ -269,24 +274,61 @@ TEST_F(ProtocolKeysTest, DefaultsWithoutFile) {
 }
 
 TEST_F(ProtocolKeysTest, ReadsTheProtocolSection) {
-    Write("[Protocol]\nGuardValue=0102030405\nScrambleWord=1234\n");
-    const ProtocolKeys keys = ProtocolKeys::FromSettings();
-    EXPECT_EQ(keys.GuardValue, (std::array<std::uint8_t, 5>{1, 2, 3, 4, 5}));
-    EXPECT_EQ(keys.ScrambleWord, 0x1234);
+    const struct {
+        const char* text;
+        std::array<std::uint8_t, 5> guard;
+        std::uint16_t word;
+    } cases[] = {
+        {"[Protocol]\nGuardValue=4142435AFF\nScrambleWord=1234\n",
+         {0x41, 0x42, 0x43, 0x5A, 0xFF},
+         0x1234},
+        {"[Protocol]\nGuardValue=5a4c474480\nScrambleWord=f\n",
+         {0x5A, 0x4C, 0x47, 0x44, 0x80},
+         0x000F},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Write(c.text);
+        QString problem = QStringLiteral("stale");
+        const ProtocolKeys keys = ProtocolKeys::FromSettings(&problem);
+        EXPECT_EQ(keys.GuardValue, c.guard);
+        EXPECT_EQ(keys.ScrambleWord, c.word);
+        EXPECT_TRUE(problem.isEmpty()) << problem.toStdString();
+    }
 }
 
-TEST_F(ProtocolKeysTest, MalformedValuesKeepTheirDefaults) {
-    const char* bad[] = {
-        "[Protocol]\nGuardValue=0102\nScrambleWord=XYZ\n",
-        "[Protocol]\nGuardValue=010203040506\nScrambleWord=12345\n",
-        "[Other]\nGuardValue=0102030405\nScrambleWord=1234\n",
+// A value of the wrong shape is named in one line and its default used, never a value the hex
+// parser made of part of it.
+TEST_F(ProtocolKeysTest, MalformedValuesAreReportedAndKeepTheirDefaults) {
+    const struct {
+        const char* text;
+        std::vector<const char*> named;
+    } cases[] = {
+        {"[Protocol]\nGuardValue=0102\nScrambleWord=XYZ\n",
+         {"GuardValue \"0102\"", "ScrambleWord \"XYZ\""}},
+        {"[Protocol]\nGuardValue=010203040506\nScrambleWord=12345\n",
+         {"GuardValue \"010203040506\"", "ScrambleWord \"12345\""}},
+        {"[Protocol]\nGuardValue=0102030405\n", {"GuardValue \"0102030405\""}},
+        {"[Protocol]\nGuardValue=414243447F\n", {"GuardValue \"414243447F\""}},
+        {"[Protocol]\nGuardValue=61424344A7\n", {"GuardValue \"61424344A7\""}},
+        {"[Protocol]\nGuardValue=514C47 44A7\n", {"GuardValue \"514C47 44A7\""}},
+        {"[Protocol]\nGuardValue=514C4744A7xx\n", {"GuardValue \"514C4744A7xx\""}},
+        {"[Protocol]\nScrambleWord=0x12\n", {"ScrambleWord \"0x12\""}},
+        {"[Protocol]\nScrambleWord=12G4\n", {"ScrambleWord \"12G4\""}},
+        {"[Protocol]\nScrambleWord=\n", {"ScrambleWord \"\""}},
+        {"[Other]\nGuardValue=0102030405\nScrambleWord=1234\n", {}},
     };
-    for (const char* text : bad) {
-        SCOPED_TRACE(text);
-        Write(text);
-        const ProtocolKeys keys = ProtocolKeys::FromSettings();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Write(c.text);
+        QString problem;
+        const ProtocolKeys keys = ProtocolKeys::FromSettings(&problem);
         EXPECT_EQ(keys.GuardValue, (std::array<std::uint8_t, 5>{0x51, 0x4C, 0x47, 0x44, 0xA7}));
         EXPECT_EQ(keys.ScrambleWord, 0x5AC3);
+        EXPECT_EQ(problem.isEmpty(), c.named.empty()) << problem.toStdString();
+        EXPECT_FALSE(problem.contains(u'\n'));
+        for (const char* name : c.named)
+            EXPECT_TRUE(problem.contains(QString::fromUtf8(name))) << problem.toStdString();
     }
 }
 

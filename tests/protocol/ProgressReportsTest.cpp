@@ -2,6 +2,7 @@
 // gauge rules, the good/failed counters with their log lines, and the production log written
 // every 2,000 results.
 #include "ProgressReports.h"
+#include "EventLoopWait.h"
 #include "GaugeModel.h"
 #include "MessageLog.h"
 #include "Prompt.h"
@@ -274,13 +275,18 @@ TEST_F(ProgressFixture, UnwritableProductionLogIsReportedAndRetriedLater) {
     ASSERT_TRUE(dir.isValid());
     reports.setStartupDirectory(dir.path() + "/missing/folder");
     state.ResultsSinceSave = 1999;
+    corvex::test::EnsureCoreApp();
     reports.RecordResult();
+    // Not inside the receive path: the box comes once the loop turns.
+    EXPECT_TRUE(prompt.errors.isEmpty());
+    ASSERT_TRUE(corvex::test::WaitFor([&] { return !prompt.errors.isEmpty(); }));
     ASSERT_EQ(prompt.errors.size(), 1);
     EXPECT_TRUE(prompt.errors[0].startsWith("Cannot create file"));
     EXPECT_TRUE(prompt.errors[0].contains("RuzUDi_2021_03_03_14_05_33.log"));
     EXPECT_EQ(state.ResultsSinceSave, 0u);
 
     reports.RecordResult();
+    QCoreApplication::processEvents();
     EXPECT_EQ(prompt.errors.size(), 1);
     EXPECT_EQ(log.lines().back(), ">---------- Total OK Number is : 0, NG is 0 ----------");
 }

@@ -57,6 +57,21 @@ TEST_F(SetupBlockTest, HeaderTagAndCheckSections) {
     EXPECT_NE(Get16(p, 1544), RefCrc(p.data(), 1544));
 }
 
+// The text fields carry whatever SetupTextA and SetupTextB hold, cut to 16 and 48 bytes and
+// padded with zeros.
+TEST_F(SetupBlockTest, TextFieldsCarryTheirTexts) {
+    state.Setup.SetupTextA = "LINE-7";
+    state.Setup.SetupTextB = std::string(60, 'b');
+    const Bytes p = Clear(1, 0x2222);
+    ASSERT_EQ(p.size(), 1546u);
+    Bytes textA(16, 0);
+    std::copy_n("LINE-7", 6, textA.begin());
+    EXPECT_EQ(Slice(p, 264, 16), textA);
+    EXPECT_EQ(Slice(p, 280, 48), Bytes(48, 'b'));
+    EXPECT_EQ(p[328 - 1], 'b');
+    EXPECT_EQ(Get16(p, 516), RefCrc(p.data() + 8, 508));
+}
+
 TEST_F(SetupBlockTest, CarriesTheConfigRowsButNeverThePassword) {
     state.Setup.Password = {'S', 'e', 'c', 'r', 'e', 't', '-', 'p',
                             'a', 's', 's', '-', '1', '2', '3', '4'};

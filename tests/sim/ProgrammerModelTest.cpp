@@ -555,6 +555,24 @@ TEST_F(ModelTest, DropAndCorruptFaultsHitOnlyTheNextAnswers) {
     EXPECT_EQ(ChipOpStatus(OpBlankCheck), 0);
 }
 
+TEST_F(ModelTest, EmptyAnswerAndGarbledFrameFaults) {
+    model.emptyNextAnswers();
+    const Bytes empty = Ask(MakePacket(CmdChipOp, OpBlankCheck, ConfigBlock()));
+    ASSERT_EQ(empty.size(), 10u);
+    EXPECT_EQ(empty[0], CmdChipOp);
+    EXPECT_EQ(empty[6] | (empty[7] << 8), 0);
+    EXPECT_EQ(Status(empty), 42) << "a good CRC, but no status byte";
+    EXPECT_EQ(ChipOpStatus(OpBlankCheck), 0);
+
+    model.setGarbledFrames(true);
+    model.receive(Frame(MakePacket(CmdChipOp, OpBlankCheck, ConfigBlock())));
+    const QByteArray stream = model.takeAllOutput();
+    EXPECT_TRUE(stream.startsWith(QByteArray("\xC0\x93\x00\xDB\x41\x00\xC0", 7)));
+    const auto answers = Decode(stream);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(Status(answers[0]), 0);
+}
+
 TEST_F(ModelTest, StatusOverrideMatchesCommandAndOperation) {
     model.overrideStatus(Command::ChipOp, ChipOp::Erase, 64, 2);
     EXPECT_EQ(ChipOpStatus(OpBlankCheck), 0);

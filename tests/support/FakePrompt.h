@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <deque>
+#include <functional>
 #include <optional>
 
 namespace corvex {
@@ -31,8 +32,15 @@ public:
     QList<FileFilter> lastSaveFilters;
     QString lastSaveSuffix;
 
+    // Runs while an error box is "open", as the event loop of a modal box runs.
+    std::function<void(const QString&)> whileErrorShown;
+
     void Information(const QString& text) override { informations.append(text); }
-    void Error(const QString& text) override { errors.append(text); }
+    void Error(const QString& text) override {
+        errors.append(text);
+        if (whileErrorShown)
+            whileErrorShown(text);
+    }
 
     std::optional<QString> OpenFile(const QList<FileFilter>& filters, int selectedFilter,
                                     const QString& defaultSuffix) override {

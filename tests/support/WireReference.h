@@ -114,12 +114,16 @@ inline bool RefCrcOk(const Bytes& packet) {
 }
 
 // The status a host takes from an answer: 35 for a wrong CRC, 0 for an answer that carries more
-// than 2 payload bytes (by its length field), otherwise the first payload byte.
+// than 2 payload bytes (by its length field), the first payload byte when the length field says 1
+// or 2 and the packet holds that byte before its CRC, and 42 (no status byte at all) otherwise.
 inline std::uint8_t RefStatus(const Bytes& answer) {
     if (answer.size() < RefHeaderLength + 2 || !RefCrcOk(answer))
         return 35;
     const std::size_t length = answer[6] | (answer[7] << 8);
-    return length > 2 ? 0 : answer[RefHeaderLength];
+    if (length > 2)
+        return 0;
+    const bool holdsStatus = length >= 1 && answer.size() >= RefHeaderLength + 1 + 2;
+    return holdsStatus ? answer[RefHeaderLength] : 42;
 }
 
 } // namespace corvex::test

@@ -1,4 +1,5 @@
 // Widgets need an application object before the first test builds a window.
+#include "AppIdentity.h"
 #include "TestEnvironment.h"
 
 #include <QApplication>
@@ -6,7 +7,7 @@
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    QApplication::setApplicationDisplayName(QStringLiteral("Corvex718KLT Programmer Wizard"));
+    corvex::SetApplicationIdentity();
     ::testing::InitGoogleTest(&argc, argv);
     return corvex::test::RunAllTests();
 }

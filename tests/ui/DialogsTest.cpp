@@ -64,7 +64,19 @@ TEST(QtPromptTest, NameFiltersCarryThePatternsOnce) {
               "All Binary Files (*.Bin)");
     EXPECT_EQ(QtPrompt::NameFilter({"Intel Hex Files", "*.hex;*.h16"}),
               "Intel Hex Files (*.hex *.h16)");
-    EXPECT_EQ(QtPrompt::NameFilter({"All Files (*.*)", "*.*"}), "All Files (*.*)");
+    // Every file, also one without a dot in its name.
+    EXPECT_EQ(QtPrompt::NameFilter({"All Files (*.*)", "*.*"}), "All Files (*)");
+    EXPECT_EQ(QtPrompt::NameFilter({"Mixed", "*.*;*.bin"}), "Mixed (* *.bin)");
+}
+
+TEST(QtPromptTest, SaveSuffixIsThePlainExtension) {
+    EXPECT_EQ(QtPrompt::SaveSuffix("*.bin"), "bin");
+    EXPECT_EQ(QtPrompt::SaveSuffix(".bin"), "bin");
+    EXPECT_EQ(QtPrompt::SaveSuffix("bin"), "bin");
+    EXPECT_EQ(QtPrompt::SaveSuffix("*.Hex;*.S1*;*.Bin"), "Hex");
+    EXPECT_EQ(QtPrompt::SaveSuffix("*.S1*"), "");
+    EXPECT_EQ(QtPrompt::SaveSuffix("*.*"), "");
+    EXPECT_EQ(QtPrompt::SaveSuffix(""), "");
 }
 
 TEST(QtPromptTest, OffsetDialogBelongsToThePrompt) {

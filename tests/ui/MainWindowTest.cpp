@@ -459,6 +459,35 @@ TEST_F(WindowTest, FunctionKeysReachTheCommands) {
                                               WindowCommand::Read}));
 }
 
+// "&Load" and "&Load More" share the accelerator: Alt+L presses the first, Load; every other
+// accelerator of the toolbar presses its own button.
+TEST_F(WindowTest, AltLetterPressesTheFirstButtonCarryingIt) {
+    showAndActivate();
+    child<QLineEdit>("EditPSW")->setFocus();
+    const struct {
+        Qt::Key key;
+        WindowCommand command;
+    } cases[] = {
+        {Qt::Key_L, WindowCommand::Load},  {Qt::Key_D, WindowCommand::Download},
+        {Qt::Key_R, WindowCommand::Read},  {Qt::Key_A, WindowCommand::Auto},
+        {Qt::Key_B, WindowCommand::Blank}, {Qt::Key_E, WindowCommand::Erase},
+        {Qt::Key_P, WindowCommand::Prog},  {Qt::Key_V, WindowCommand::Verify},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(QKeySequence(Qt::ALT | c.key).toString().toStdString());
+        commands.clear();
+        QTest::keyClick(window.get(), c.key, Qt::AltModifier);
+        // A button pressed by its accelerator shows the press for a moment, then clicks.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !commands.isEmpty(); }, 5000));
+        EXPECT_EQ(commands, QList<WindowCommand>{c.command});
+    }
+    auto* loadMore = child<QAbstractButton>("SpdBtnLD2");
+    EXPECT_EQ(loadMore->text(), "&Load More");
+    commands.clear();
+    loadMore->click();
+    EXPECT_EQ(commands, QList<WindowCommand>{WindowCommand::LoadMore});
+}
+
 TEST_F(WindowTest, BlankOrEnterAnywhereRunsAutoOnce) {
     showAndActivate();
     auto* panel = child<QWidget>("Panel1");
