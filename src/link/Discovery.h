@@ -8,6 +8,9 @@
 #include "ChannelState.h"
 #include "PortProvider.h"
 
+#include <QList>
+#include <QString>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +41,12 @@ public:
     // How long "Find Device" lets a freshly opened port settle before the query.
     static constexpr int DefaultOpenSettleMs = 20;
 
+    // A candidate port that the last listing could not open, and why.
+    struct UnopenedPort {
+        QString name;
+        QString reason;
+    };
+
     using ProbeSender = std::function<void(int channel)>;
     using IdentityText = std::array<char, TextSize>;
 
@@ -50,6 +59,8 @@ public:
 
     // Test-opens every candidate of the provider and lists those that open.
     void ListSerialPorts();
+    // The candidates the last listing skipped because they would not open.
+    const QList<UnopenedPort>& unopenedPorts() const { return m_unopened; }
     // "Fresh Device": closes all channel ports, forgets the programmers, lists the ports again.
     void BitBtnFreshClick();
     // "Find Device": lists the ports and probes the first four of them.
@@ -74,6 +85,7 @@ private:
     PortProvider& m_provider;
     ProbeSender m_sendProbe;
     int m_openSettleMs = DefaultOpenSettleMs;
+    QList<UnopenedPort> m_unopened;
 };
 
 } // namespace corvex
