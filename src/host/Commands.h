@@ -4,6 +4,8 @@
 #pragma once
 
 #include <QObject>
+#include <QSet>
+#include <QString>
 #include <functional>
 
 namespace corvex {
@@ -59,6 +61,8 @@ private:
 
     ProgrammerHost& m_host;
     std::function<void()> m_focusToolbar;
+    // Ports whose programmer was sent a setup block since the program started.
+    QSet<QString> m_setupSentTo;
 };
 
 } // namespace corvex
