@@ -58,6 +58,9 @@ public:
     // hidden control, a value the control cannot take, or a handler that reported a conversion
     // error (the control then keeps the value, as after the operator's click).
     bool SetControlByName(const QString& name, const QString& value, QString* error = nullptr);
+    // Every control SetControlByName takes, one line each: its name, its kind, the values it
+    // takes and, for a control another one enables, which.
+    QStringList ControlList() const;
 
     // Brings the "Chip Setup" page to the front.
     void ShowChipSetupPage();
@@ -103,6 +106,11 @@ private:
     QWidget* buildSerialNumberPage();
     void connectSettingsHandlers();
     void reportError(const QString& message);
+    // What the operator does to enable the control ("tick ChkBoxSNLen first"); empty when no
+    // other control enables it.
+    QString EnableHint(const QString& name) const;
+    // Whether the widget is of a kind SetControlByName sets.
+    bool IsSetting(const QWidget* w) const;
 
     // Handlers.
     void About1Click();
