@@ -88,18 +88,40 @@ std::optional<Command> ParseCommand(const QString& text) {
     return ParseCode(text, CommandNames);
 }
 
+// Entries joined into lines of the help's width, each line indented.
+QString Wrapped(const QStringList& entries) {
+    constexpr int Width = 96;
+    const QString indent = QStringLiteral("    ");
+    QString text;
+    QString line = indent;
+    for (const QString& entry : entries) {
+        if (line.size() > indent.size() && line.size() + 1 + entry.size() > Width) {
+            text += line + u'\n';
+            line = indent;
+        }
+        line += (line.size() > indent.size() ? QStringLiteral(" ") : QString()) + entry;
+    }
+    return text + line + u'\n';
+}
+
 // What --status takes, for --help.
 QString StatusHelp() {
-    QString text = QStringLiteral("\n--status COMMAND[/OP]=STATUS takes:\n  COMMAND:");
+    QStringList commands;
     for (const auto& [name, command] : CommandNames)
-        text += QStringLiteral(" %1 (%2)").arg(QLatin1String(name)).arg(int(command));
-    text += QStringLiteral(", or any code 0..255\n  OP (chipop only):");
+        commands << QStringLiteral("%1 (%2)").arg(QLatin1String(name)).arg(int(command));
+    commands << QStringLiteral("or any code 0..255");
+    QStringList ops;
     for (const auto& [name, op] : OpNames)
-        text += QStringLiteral(" %1 (%2)").arg(QLatin1String(name)).arg(int(op));
-    text += QStringLiteral("\n  STATUS: any code 0..255; the host knows among others");
+        ops << QStringLiteral("%1 (%2)").arg(QLatin1String(name)).arg(int(op));
+    QStringList statuses;
     for (const auto& [code, name] : StatusNames)
-        text += QStringLiteral(" %1 (%2)").arg(code).arg(QLatin1String(name));
-    return text + QStringLiteral("\n");
+        statuses << QStringLiteral("%1 (%2)").arg(code).arg(QLatin1String(name));
+    statuses << QStringLiteral("or any other code 0..255");
+    return QStringLiteral(
+               "\n--status COMMAND[/OP]=STATUS takes COMMAND and OP by name or number, STATUS by "
+               "number:\n  COMMAND:\n") +
+           Wrapped(commands) + QStringLiteral("  OP (chipop only):\n") + Wrapped(ops) +
+           QStringLiteral("  STATUS (among them the codes the host knows):\n") + Wrapped(statuses);
 }
 
 // "COMMAND[/OP]=STATUS", e.g. "chipop/5=21" or "149=44".
