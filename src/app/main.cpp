@@ -296,17 +296,18 @@ int main(int argc, char** argv) {
                      [](int code) { QApplication::exit(code); });
     BindBatchPrompting(batch, prompt, batchPrompt, windowPrompt);
 
-    // Ctrl+C and a supervisor's SIGTERM close the program as its window closes.
-    StopSignals stopSignals;
-    QObject::connect(&stopSignals, &StopSignals::received, &batch, [&batch](int signal) {
-        batch.Interrupt(ExitSignalBase + signal,
-                        QStringLiteral("Stopped by %1.").arg(StopSignals::Name(signal)));
-    });
-
+    std::optional<StopSignals> stopSignals;
     window.show();
     QTimer::singleShot(0, &window, [&] {
         host.FormShow();
         batch.Start();
+        // From here on Ctrl+C and a supervisor's SIGTERM close the program as its window
+        // closes; before, there is neither an open port nor a log worth keeping.
+        stopSignals.emplace();
+        QObject::connect(&*stopSignals, &StopSignals::received, &batch, [&batch](int signal) {
+            batch.Interrupt(ExitSignalBase + signal,
+                            QStringLiteral("Stopped by %1.").arg(StopSignals::Name(signal)));
+        });
     });
     return QApplication::exec();
 }
