@@ -439,11 +439,11 @@ bool TProgramArmFrm::IsSetting(const QWidget* w) const {
 
 QStringList TProgramArmFrm::ControlList() const {
     QStringList lines;
-    const auto add = [&lines, this](const QWidget* w, const QString& kind, const QString& values) {
+    const auto add = [&lines](const QWidget* w, const QString& kind, const QString& values) {
         QString line = QStringLiteral("  %1 %2 %3")
                            .arg(w->objectName().leftJustified(15), kind.leftJustified(10), values);
-        if (EnablerOf(w->objectName()))
-            line += QStringLiteral(" (enabled by %1)").arg(EnablerOf(w->objectName())->enabledBy);
+        if (const Enabler* enabler = EnablerOf(w->objectName()))
+            line += QStringLiteral(" (enabled by %1)").arg(QLatin1String(enabler->enabledBy));
         lines << line;
     };
     for (const QWidget* w : findChildren<QWidget*>()) {
