@@ -66,6 +66,21 @@ struct Outcome {
     bool HasLine(const QString& text) const { return CountLinesEndingWith(text) > 0; }
 };
 
+// Waits for the started program to end (killing it past the bound) and takes what it wrote;
+// errSoFar is what was read of its standard error already.
+Outcome Collect(QProcess& process, int boundMs, const QString& errSoFar = {}) {
+    Outcome outcome;
+    outcome.finished = process.waitForFinished(boundMs);
+    if (!outcome.finished) {
+        process.kill();
+        process.waitForFinished(SimStartBoundMs);
+    }
+    outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    outcome.out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    outcome.err = errSoFar + QString::fromLocal8Bit(process.readAllStandardError());
+    return outcome;
+}
+
 Outcome RunProgrammer(const QStringList& arguments, const QString& workDir,
                       Display display = Display::Offscreen, int boundMs = RunBoundMs) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -87,20 +102,12 @@ Outcome RunProgrammer(const QStringList& arguments, const QString& workDir,
     process.setProcessEnvironment(env);
     process.setWorkingDirectory(workDir);
     process.start(ProgrammerBinary(), arguments);
-    Outcome outcome;
     if (!process.waitForStarted(SimStartBoundMs)) {
+        Outcome outcome;
         outcome.err = process.errorString();
         return outcome;
     }
-    outcome.finished = process.waitForFinished(boundMs);
-    if (!outcome.finished) {
-        process.kill();
-        process.waitForFinished(SimStartBoundMs);
-    }
-    outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    outcome.out = QString::fromLocal8Bit(process.readAllStandardOutput());
-    outcome.err = QString::fromLocal8Bit(process.readAllStandardError());
-    return outcome;
+    return Collect(process, boundMs);
 }
 
 std::string Show(const Outcome& o) {
@@ -519,18 +526,7 @@ public:
         return true;
     }
     void Signal(int signal) { ::kill(static_cast<pid_t>(m_process.processId()), signal); }
-    Outcome Finish() {
-        Outcome o;
-        o.finished = m_process.waitForFinished(RunBoundMs);
-        if (!o.finished) {
-            m_process.kill();
-            m_process.waitForFinished(SimStartBoundMs);
-        }
-        o.exitCode = m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
-        o.out = QString::fromLocal8Bit(m_process.readAllStandardOutput());
-        o.err = m_err + QString::fromLocal8Bit(m_process.readAllStandardError());
-        return o;
-    }
+    Outcome Finish() { return Collect(m_process, RunBoundMs, m_err); }
     ~BackgroundRun() {
         if (m_process.state() != QProcess::NotRunning) {
             m_process.kill();
