@@ -8,6 +8,7 @@
 #include "JobBinding.h"
 #include "JobDialogs.h"
 #include "MainWindow.h"
+#include "NumberText.h"
 #include "ProductionStats.h"
 #include "ProgrammerHost.h"
 #include "QtPrompt.h"
@@ -16,16 +17,26 @@
 #include "RecordsConfig.h"
 #include "Relays.h"
 #include "SimPortProvider.h"
+#include "StopSignals.h"
+#include "Watchdog.h"
 #include "WindowBinding.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
+#include <QTextStream>
 #include <QTimer>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 using namespace corvex;
 
@@ -35,35 +46,94 @@ const QString Caption = QStringLiteral("Corvex718KLT Programmer Wizard");
 
 // How often a demo unit in stand-alone mode gets a new chip in its socket.
 constexpr int DemoChipIntervalMs = 3000;
+// How long past --timeout the orderly close (log written, ports closed) may take before the
+// watchdog ends the process without it.
+constexpr int WatchdogGraceMs = 5000;
+// The longest bound the watchdog keeps: beyond it a run counts as unbounded.
+constexpr double MaxWatchdogMs = 1e12;
+
+const QString ExitCodesText = QStringLiteral(
+    "Exit codes of a batch run:\n"
+    "  0    every step succeeded on every channel it started\n"
+    "  1    a step failed (a file not loaded or saved, a command that did not succeed on all its\n"
+    "       channels, a failed chip of --run results=N), or a --port programmer is not in use\n"
+    "  2    usage error (an unknown option, --run word or --set value, no display): nothing ran\n"
+    "  3    --timeout ran out\n"
+    "  130  stopped by SIGINT (Ctrl+C), 143 by SIGTERM; the message log file is still written");
 
 int UsageError(const QString& text) {
     std::fprintf(stderr, "corvex-programmer: %s\n", qPrintable(text));
     return ExitUsage;
 }
 
-// With --quit and no display the program runs on the offscreen platform by itself; so do --help
-// and --version, which only print, so that a headless machine can ask for the options.
-void ChoosePlatform(int argc, char** argv) {
-    static const QByteArrayList headless = {"--quit",     "--help",    "-h", "-?",
-                                            "--help-all", "--version", "-v"};
+// With --quit and no display the program runs on the offscreen platform by itself; so do --help,
+// --version and the control list, which only print, so that a headless machine can ask for the
+// options. Anything else needs a window: without a display that is said plainly (Qt would
+// abort with advice to reinstall). False when the program cannot run.
+bool ChoosePlatform(int argc, char** argv) {
+    static const QByteArrayList headless = {"--quit", "--help",          "-h",
+                                            "-?",     "--help-all",      "--version",
+                                            "-v",     "--list-controls", "--set=help"};
     bool needsNoDisplay = false;
-    for (int i = 1; i < argc; ++i)
-        needsNoDisplay = needsNoDisplay || headless.contains(QByteArray(argv[i]));
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        const bool setHelp = arg == "--set" && i + 1 < argc && QByteArray(argv[i + 1]) == "help";
+        needsNoDisplay = needsNoDisplay || headless.contains(arg) || setHelp;
+    }
     const bool display =
         qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
-    if (needsNoDisplay && !display && !qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+    if (display || qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        return true;
+    if (needsNoDisplay) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
+        return true;
+    }
+    std::fprintf(stderr,
+                 "corvex-programmer: there is no display (neither DISPLAY nor WAYLAND_DISPLAY is "
+                 "set), so the window cannot open.\n"
+                 "To run without a window, add --quit (the batch mode closes by itself when its "
+                 "steps are done), or set QT_QPA_PLATFORM=offscreen.\n");
+    return false;
+}
+
+// Without XDG_RUNTIME_DIR (a service, a container, sudo) Qt warns on every start and falls back
+// to a folder of its own; a private folder of the program's own does the same quietly. A folder
+// that is not the user's alone is not taken, and Qt then says so itself.
+void UsePrivateRuntimeDir() {
+#ifdef Q_OS_UNIX
+    if (qEnvironmentVariableIsSet("XDG_RUNTIME_DIR"))
+        return;
+    const uid_t uid = ::getuid();
+    const QByteArray path = QFile::encodeName(QDir::tempPath()) + "/corvex-runtime-" +
+                            QByteArray::number(static_cast<qulonglong>(uid));
+    ::mkdir(path.constData(), S_IRWXU);
+    struct stat info {};
+    if (::lstat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != uid ||
+        (info.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO)) != S_IRWXU)
+        return;
+    qputenv("XDG_RUNTIME_DIR", path);
+#endif
+}
+
+std::chrono::milliseconds WatchdogBound(double seconds) {
+    const double ms = std::min(seconds * 1000.0 + WatchdogGraceMs, MaxWatchdogMs);
+    return std::chrono::milliseconds(static_cast<long long>(ms));
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    ChoosePlatform(argc, argv);
+    if (!ChoosePlatform(argc, argv))
+        return ExitUsage;
+    UsePrivateRuntimeDir();
+    // Armed once the options are known; declared first so that it outlives everything else and
+    // still bounds a close that hangs.
+    std::optional<Watchdog> watchdog;
     QApplication app(argc, argv);
     SetApplicationIdentity();
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(Caption);
+    parser.setApplicationDescription(Caption + QStringLiteral("\n\n") + ExitCodesText);
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption demo(
@@ -83,23 +153,31 @@ int main(int argc, char** argv) {
         QStringLiteral("TEXT"));
     const QCommandLineOption set(
         QStringLiteral("set"),
-        QStringLiteral("Set the control NAME as the operator would (repeatable, in order)."),
+        QStringLiteral("Set the control NAME as the operator would (repeatable, in order); "
+                       "--set help lists the controls."),
         QStringLiteral("NAME=VALUE"));
+    const QCommandLineOption listControls(
+        QStringLiteral("list-controls"),
+        QStringLiteral("List every control --set takes, with its kind and values, and exit."));
     const QCommandLineOption run(
         QStringLiteral("run"),
         QStringLiteral("Run a command after start-up (repeatable, in order): download, auto, "
                        "blank, erase, prog, verify, eep-write, eep-verify, read, read-eep, "
                        "read-info, protect, standalone, save=FILE, save-eep=FILE, load-eep=FILE, "
                        "save-job=FILE, export-records=FILE (the production records as CSV), "
-                       "wait=SECONDS."),
+                       "wait=SECONDS, results=N (wait for N more stand-alone chip results)."),
         QStringLiteral("COMMAND"));
     const QCommandLineOption quit(
         QStringLiteral("quit"),
         QStringLiteral("Close when the last command has ended, print the message log, exit 0 "
                        "if everything started succeeded, else 1."));
+    const QCommandLineOption keepGoing(
+        QStringLiteral("keep-going"),
+        QStringLiteral("Run the remaining steps after one failed (the exit code is still 1)."));
     const QCommandLineOption timeout(
         QStringLiteral("timeout"),
-        QStringLiteral("Hard bound on the whole run; past it the program closes and exits 3."),
+        QStringLiteral("Hard bound on the whole run; past it the program closes and exits 3 "
+                       "(a program that no longer responds is ended 5 s later)."),
         QStringLiteral("SECONDS"));
     const QCommandLineOption job(
         QStringLiteral("job"),
@@ -126,10 +204,15 @@ int main(int argc, char** argv) {
         QStringLiteral("station"),
         QStringLiteral("The station name the records carry (default: the host name)."),
         QStringLiteral("NAME"));
-    parser.addOptions({demo, port, load, binOffset, set, run, quit, timeout, job, jobConfirm,
-                       chipPasswordFile, recordsOption, station});
+    parser.addOptions({demo, port, load, binOffset, set, listControls, run, quit, keepGoing,
+                       timeout, job, jobConfirm, chipPasswordFile, recordsOption, station});
     if (!parser.parse(QApplication::arguments()))
         return UsageError(parser.errorText());
+    if (parser.isSet(QStringLiteral("help-all"))) {
+        // Qt's own options are printed only by process(), which then exits with 0.
+        parser.process(
+            QStringList{QApplication::arguments().constFirst(), QStringLiteral("--help-all")});
+    }
     if (parser.isSet(QStringLiteral("help")))
         parser.showHelp(0);
     if (parser.isSet(QStringLiteral("version")))
@@ -148,9 +231,20 @@ int main(int argc, char** argv) {
     options.ports = parser.values(port);
     options.loads = parser.values(load);
     options.binOffset = parser.value(binOffset);
+    if (parser.isSet(binOffset)) {
+        // A negative number would wrap round to the top of the address range.
+        const std::optional<std::int64_t> offset = StrToInt(options.binOffset);
+        if (!offset || *offset < 0)
+            return UsageError(QStringLiteral("--bin-offset takes an address from 0 on (decimal, "
+                                             "or hexadecimal after $, x or 0x), not \"%1\"")
+                                  .arg(options.binOffset));
+    }
     options.sets = parser.values(set);
     options.runs = parser.values(run);
     options.quit = parser.isSet(quit);
+    options.keepGoing = parser.isSet(keepGoing);
+    const bool showControls =
+        parser.isSet(listControls) || options.sets.contains(QStringLiteral("help"));
     if (parser.isSet(timeout)) {
         bool ok = false;
         options.timeoutSeconds = parser.value(timeout).toDouble(&ok);
@@ -172,6 +266,14 @@ int main(int argc, char** argv) {
         records::LoadConfig(parser.value(recordsOption), parser.value(station));
     if (!recordsConfig.config)
         return UsageError(recordsConfig.error);
+    if (options.timeoutSeconds > 0)
+        watchdog.emplace(WatchdogBound(options.timeoutSeconds), ExitTimeout,
+                         QStringLiteral("corvex-programmer: time-out after %1 s: the program did "
+                                        "not close within %2 s more and was ended; its message "
+                                        "log was not written")
+                             .arg(options.timeoutSeconds)
+                             .arg(WatchdogGraceMs / 1000)
+                             .toStdString());
 
     CompositePortProvider providers;
     const QString sysfsRoot = SysfsRoot();
@@ -203,11 +305,17 @@ int main(int argc, char** argv) {
     for (int n = 1; n <= ChannelCount; ++n)
         gauges[static_cast<std::size_t>(n - 1)] = &host.gauge(n);
     TProgramArmFrm window(host.log(), host.display(), gauges, host.portList());
+    if (showControls) {
+        QTextStream out(stdout);
+        out << "Controls that --set NAME=VALUE takes (a disabled one names what enables it):\n";
+        for (const QString& line : window.ControlList())
+            out << line << '\n';
+        return ExitSuccess;
+    }
     if (options.demoUnits > 0)
         window.setWindowTitle(Caption + QStringLiteral(" [DEMO]"));
     QtPrompt windowPrompt(&window);
     BatchPrompt batchPrompt(options.binOffset);
-    prompt.setTarget(options.batch() ? static_cast<Prompt*>(&batchPrompt) : &windowPrompt);
     settings.setTarget(&window);
     window.setPrompt(&prompt);
     window.setSetupValues(&host.state().Setup);
@@ -253,10 +361,16 @@ int main(int argc, char** argv) {
         [&recordsBinding](const QString& path) { return recordsBinding.ExportNow(path, nullptr); });
     QObject::connect(&batch, &BatchRunner::finished, &app,
                      [](int code) { QApplication::exit(code); });
+    BindBatchPrompting(batch, prompt, batchPrompt, windowPrompt);
+    // The job's own questions (chip password, unlock) follow the same rule as the message boxes.
+    if (options.batch() && !options.quit)
+        QObject::connect(&batch, &BatchRunner::stepsFinished, &window,
+                         [&] { host.jobs().setJobPrompt(&windowJobPrompt); });
 
     HotPlug hotPlug(host, deviceOptions);
     hotPlug.setHold([&batch] { return batch.active(); });
 
+    std::optional<StopSignals> stopSignals;
     window.show();
     QTimer::singleShot(0, &window, [&] {
         host.FormShow();
@@ -271,8 +385,14 @@ int main(int argc, char** argv) {
             host.log().InfoMsg(text);
             prompt.Error(text);
         }
-        if (options.batch() || options.timeoutSeconds > 0 || !options.job.isEmpty())
-            batch.Start();
+        batch.Start();
+        // From here on Ctrl+C and a supervisor's SIGTERM close the program as its window
+        // closes; before, there is neither an open port nor a log worth keeping.
+        stopSignals.emplace();
+        QObject::connect(&*stopSignals, &StopSignals::received, &batch, [&batch](int signal) {
+            batch.Interrupt(ExitSignalBase + signal,
+                            QStringLiteral("Stopped by %1.").arg(StopSignals::Name(signal)));
+        });
     });
     return QApplication::exec();
 }

@@ -2,6 +2,7 @@
 
 #include "Commands.h"
 #include "ProgrammerHost.h"
+#include "Relays.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -61,6 +62,22 @@ std::pair<QString, QString> SplitCommand(const QString& command) {
     return {command.left(eq), command.mid(eq + 1)};
 }
 
+// The N of results=N: a whole number from 1 on.
+std::optional<int> ResultCount(const QString& text) {
+    bool ok = false;
+    const int count = text.toInt(&ok);
+    if (!ok || count < 1)
+        return std::nullopt;
+    return count;
+}
+
+QString ChannelList(const QList<int>& channels) {
+    QStringList numbers;
+    for (const int n : channels)
+        numbers << QString::number(n);
+    return numbers.join(QStringLiteral(", "));
+}
+
 } // namespace
 
 std::optional<QString> CheckRunCommand(const QString& command) {
@@ -81,21 +98,68 @@ std::optional<QString> CheckRunCommand(const QString& command) {
             return QStringLiteral("--run wait needs a number of seconds: wait=SECONDS");
         return std::nullopt;
     }
+    if (word == QLatin1String("results")) {
+        if (!ResultCount(argument))
+            return QStringLiteral("--run results needs a number of chips from 1 on: results=N");
+        return std::nullopt;
+    }
     return QStringLiteral("unknown --run command \"%1\"").arg(command);
+}
+
+QString BatchRunner::Step::label() const {
+    switch (kind) {
+    case StepKind::Load:
+        return QStringLiteral("--load %1").arg(text);
+    case StepKind::Set:
+        return QStringLiteral("--set %1").arg(text);
+    case StepKind::Run:
+        return QStringLiteral("--run %1").arg(text);
+    }
+    return text;
 }
 
 BatchRunner::BatchRunner(ProgrammerHost& host, Commands& commands, BatchOptions options,
                          ControlSetter setControl, QObject* parent)
     : QObject(parent), m_host(host), m_commands(commands), m_options(std::move(options)),
       m_setControl(std::move(setControl)) {
+    m_errorOutput = [](const QString& line) {
+        std::fprintf(stderr, "corvex-programmer: %s\n", qPrintable(line));
+        std::fflush(stderr);
+    };
+    m_logOutput = [](const QString& line) {
+        QTextStream out(stdout);
+        out << line << '\n';
+    };
+    for (int i = 0; i < m_options.loads.size(); ++i)
+        m_steps.push_back({StepKind::Load, m_options.loads[i], i});
+    for (int i = 0; i < m_options.sets.size(); ++i)
+        m_steps.push_back({StepKind::Set, m_options.sets[i], i});
+    for (int i = 0; i < m_options.runs.size(); ++i)
+        m_steps.push_back({StepKind::Run, m_options.runs[i], i});
+
     m_poll.setInterval(PollIntervalMs);
     connect(&m_poll, &QTimer::timeout, this, &BatchRunner::Poll);
     m_deadline.setSingleShot(true);
-    connect(&m_deadline, &QTimer::timeout, this, [this] { Finish(ExitTimeout); });
+    connect(&m_deadline, &QTimer::timeout, this, [this] {
+        const QString text = QStringLiteral("Time-out after %1 s while %2.")
+                                 .arg(m_options.timeoutSeconds)
+                                 .arg(RunningText());
+        m_host.log().InfoMsg(text);
+        Error(text);
+        Finish(ExitTimeout);
+    });
     connect(&m_commands, &Commands::channelStarted, this, [this](int n) { m_running.insert(n); });
     connect(&m_host, &ProgrammerHost::channelEnded, this, [this](int n, bool failed) {
         if (m_running.remove(n) && failed)
-            m_failed = true;
+            m_stepFailed = true;
+    });
+    connect(&m_host, &ProgrammerHost::standAloneResult, this, [this](int, bool good) {
+        if (m_await != Await::Results || m_resultsSeen >= m_resultsWanted)
+            return;
+        ++m_resultsSeen;
+        if (!good)
+            m_stepFailed = true;
+        Poll();
     });
 }
 
@@ -109,6 +173,19 @@ void BatchRunner::Start() {
     Poll();
 }
 
+void BatchRunner::Interrupt(int exitCode, const QString& reason) {
+    if (m_finished)
+        return;
+    m_host.log().InfoMsg(reason);
+    Error(reason);
+    Finish(exitCode);
+}
+
+void BatchRunner::Error(const QString& text) const {
+    if (m_errorOutput)
+        m_errorOutput(text);
+}
+
 bool BatchRunner::AllIdle() const {
     for (int n = 1; n <= ChannelCount; ++n) {
         if (m_host.state().channel(n).Busy)
@@ -120,10 +197,64 @@ bool BatchRunner::AllIdle() const {
 bool BatchRunner::ProbesAnswered() const {
     const int probed = std::min(m_host.portList().count(), ChannelCount);
     for (int n = 1; n <= probed; ++n) {
+        // A port that did not open cannot answer; waiting for it would only delay the run.
+        if (!m_host.port(n).isOpen())
+            continue;
         if (!m_host.state().channel(n).DeviceFound && !m_host.probeAnswered(n))
             return false;
     }
     return true;
+}
+
+bool BatchRunner::AnyStandAlonePort() const {
+    for (int n = 1; n <= ChannelCount; ++n) {
+        if (m_host.state().channel(n).PendingOp == PendStandAlone && m_host.port(n).isOpen())
+            return true;
+    }
+    return false;
+}
+
+void BatchRunner::ReportMissingPorts() {
+    const auto report = [this](const QString& name, const QString& reason) {
+        const QString text = QStringLiteral("Port %1 is not in use: %2.").arg(name, reason);
+        m_host.log().InfoMsg(text);
+        Error(text);
+    };
+    const QList<Discovery::UnopenedPort>& unopened = m_host.discovery().unopenedPorts();
+    // Ports found by discovery that would not open are worth knowing, but nobody asked for them.
+    for (const Discovery::UnopenedPort& port : unopened) {
+        if (!m_options.ports.contains(port.name))
+            report(port.name, QStringLiteral("it cannot be opened: %1").arg(port.reason));
+    }
+    for (const QString& name : m_options.ports) {
+        QString reason;
+        const auto failed =
+            std::find_if(unopened.begin(), unopened.end(),
+                         [&](const Discovery::UnopenedPort& p) { return p.name == name; });
+        const int index = m_host.portList().indexOf(name);
+        const int n = index + 1;
+        if (failed != unopened.end()) {
+            reason = QStringLiteral("it cannot be opened: %1").arg(failed->reason);
+        } else if (index < 0) {
+            reason = QStringLiteral("it is not listed");
+        } else if (n > ChannelCount) {
+            reason =
+                QStringLiteral("only the first %1 listed ports become channels").arg(ChannelCount);
+        } else if (m_host.state().channel(n).DeviceFound) {
+            continue;
+        } else if (!m_host.port(n).isOpen()) {
+            const QString why = m_host.port(n).openError();
+            reason = QStringLiteral("it cannot be opened: %1")
+                         .arg(why.isEmpty() ? QStringLiteral("it does not open") : why);
+        } else if (m_host.probeAnswered(n)) {
+            reason = QStringLiteral("it answers, but not as a Corvex718KLT programmer");
+        } else {
+            reason =
+                QStringLiteral("no answer to the identity query within %1 ms").arg(ProbeWaitMs);
+        }
+        m_namedPortMissing = true;
+        report(name, reason);
+    }
 }
 
 void BatchRunner::Poll() {
@@ -133,77 +264,85 @@ void BatchRunner::Poll() {
     case Phase::Probe:
         if (!ProbesAnswered() && m_clock.elapsed() < ProbeWaitMs)
             return;
-        m_phase = Phase::Job;
-        [[fallthrough]];
-    case Phase::Job:
+        ReportMissingPorts();
         if (!OpenJobStep())
             return;
-        m_phase = Phase::Loads;
+        m_phase = Phase::Steps;
         [[fallthrough]];
-    case Phase::Loads:
-        for (int i = 0; i < m_options.loads.size(); ++i) {
-            const auto mode =
-                i == 0 ? ImageController::LoadMode::Load : ImageController::LoadMode::LoadMore;
-            if (!m_host.imageController().LoadFile(m_options.loads[i], mode, m_options.binOffset))
-                m_failed = true;
-        }
-        m_phase = Phase::Sets;
-        [[fallthrough]];
-    case Phase::Sets:
-        for (const QString& set : m_options.sets) {
-            const qsizetype eq = set.indexOf(u'=');
-            QString error;
-            if (eq <= 0) {
-                error = QStringLiteral("--set needs NAME=VALUE, got \"%1\"").arg(set);
-            } else if (m_setControl(set.left(eq), set.mid(eq + 1), &error)) {
-                continue;
-            }
-            std::fprintf(stderr, "corvex-programmer: %s\n", qPrintable(error));
-            Finish(ExitUsage);
-            return;
-        }
-        m_phase = Phase::Commands;
-        [[fallthrough]];
-    case Phase::Commands:
-        RunNextCommand();
-        return;
-    case Phase::Waiting:
-        if (m_clock.elapsed() < m_waitUntilMs)
-            return;
-        m_phase = Phase::Commands;
-        RunNextCommand();
+    case Phase::Steps:
+        AdvanceSteps();
         return;
     case Phase::Done:
         if (m_options.quit && AllIdle())
-            Finish(m_failed ? ExitFailed : ExitSuccess);
+            Finish(ExitCode());
         return;
     }
 }
 
-void BatchRunner::RunNextCommand() {
-    // Each command starts when every channel is idle; the next one when it has ended everywhere.
-    if (!AllIdle())
-        return;
-    if (m_nextRun >= m_options.runs.size()) {
-        m_phase = Phase::Done;
-        Poll();
+void BatchRunner::AdvanceSteps() {
+    while (!m_finished && m_phase == Phase::Steps) {
+        if (m_current) {
+            if (!StepDone())
+                return;
+            EndStep(m_stepFailed);
+            continue;
+        }
+        if (m_nextStep >= m_steps.size()) {
+            EnterDone();
+            return;
+        }
+        const Step& step = m_steps[m_nextStep];
+        // Each command starts when every channel is idle, so it meets the channels as an
+        // operator's click after the last operation would.
+        if (step.kind == StepKind::Run && !AllIdle())
+            return;
+        ++m_nextStep;
+        StartStep(step);
+    }
+}
+
+void BatchRunner::StartStep(const Step& step) {
+    m_current = step;
+    m_await = Await::Nothing;
+    m_stepFailed = false;
+    switch (step.kind) {
+    case StepKind::Load: {
+        const auto mode =
+            step.index == 0 ? ImageController::LoadMode::Load : ImageController::LoadMode::LoadMore;
+        if (!m_host.imageController().LoadFile(step.text, mode, m_options.binOffset))
+            m_stepFailed = true;
         return;
     }
-    const QString command = m_options.runs[m_nextRun++];
-    if (!RunCommand(command))
-        m_failed = true;
+    case StepKind::Set: {
+        const qsizetype eq = step.text.indexOf(u'=');
+        QString error;
+        if (eq <= 0)
+            error = QStringLiteral("--set needs NAME=VALUE, got \"%1\"").arg(step.text);
+        else if (m_setControl(step.text.left(eq), step.text.mid(eq + 1), &error))
+            return;
+        // A value the window cannot take is a mistake in the command line, not in the work.
+        Error(error);
+        Finish(ExitUsage);
+        return;
+    }
+    case StepKind::Run:
+        if (!RunCommand(step.text))
+            m_stepFailed = true;
+        return;
+    }
 }
 
 bool BatchRunner::RunCommand(const QString& command) {
     if (const ChipCommand* c = FindChipCommand(command)) {
         const QSet<int> before = m_running;
         (m_commands.*(c->handler))();
+        m_await = Await::Channels;
         // A command that starts no channel (no programmer, no data, a refused setting) failed.
         return m_running != before;
     }
     if (command == QLatin1String("standalone")) {
         m_commands.SpdBtnEncyPrgClick();
-        return m_host.portList().count() > 0;
+        return m_host.portList().count() > 0 && AnyStandAlonePort();
     }
     const auto [word, argument] = SplitCommand(command);
     ImageController& images = m_host.imageController();
@@ -222,9 +361,11 @@ bool BatchRunner::RunCommand(const QString& command) {
         return m_exportRecords && m_exportRecords(argument);
     if (word == QLatin1String("wait")) {
         m_waitUntilMs = m_clock.elapsed() + ClampedMs(argument.toDouble());
-        m_phase = Phase::Waiting;
+        m_await = Await::Time;
         return true;
     }
+    if (word == QLatin1String("results"))
+        return StartResults(ResultCount(argument).value_or(1));
     return false;
 }
 
@@ -235,7 +376,7 @@ bool BatchRunner::OpenJobStep() {
         return true;
     const auto stop = [this](int code, const QString& message) {
         if (!message.isEmpty())
-            std::fprintf(stderr, "corvex-programmer: %s\n", qPrintable(message));
+            Error(message);
         Finish(code);
         return false;
     };
@@ -276,6 +417,117 @@ bool BatchRunner::OpenJobStep() {
     return true;
 }
 
+bool BatchRunner::StartResults(int count) {
+    if (!AnyStandAlonePort()) {
+        m_host.log().InfoMsg(QStringLiteral("No programmer works in stand-alone mode: no chip "
+                                            "results can come (run standalone first)."));
+        return false;
+    }
+    m_resultsWanted = count;
+    m_resultsSeen = 0;
+    m_await = Await::Results;
+    return true;
+}
+
+bool BatchRunner::StepDone() {
+    switch (m_await) {
+    case Await::Nothing:
+        return true;
+    case Await::Channels:
+        return AllIdle();
+    case Await::Time:
+        return m_clock.elapsed() >= m_waitUntilMs;
+    case Await::Results:
+        if (m_resultsSeen >= m_resultsWanted)
+            return true;
+        // Every programmer that could report is gone (unplugged, hung up): nothing more comes.
+        if (!AnyStandAlonePort()) {
+            m_host.log().InfoMsg(
+                QStringLiteral("No programmer works in stand-alone mode any more: %1 of %2 chip "
+                               "results came.")
+                    .arg(m_resultsSeen)
+                    .arg(m_resultsWanted));
+            m_stepFailed = true;
+            return true;
+        }
+        return false;
+    }
+    return true;
+}
+
+void BatchRunner::EndStep(bool failed) {
+    const Step step = *m_current;
+    m_current.reset();
+    m_await = Await::Nothing;
+    if (!failed)
+        return;
+    m_failed = true;
+    const QString text =
+        m_options.keepGoing
+            ? QStringLiteral("Batch step \"%1\" failed; going on with the next (--keep-going).")
+                  .arg(step.label())
+            : QStringLiteral("Batch step \"%1\" failed; the steps after it are not run.")
+                  .arg(step.label());
+    m_host.log().InfoMsg(text);
+    Error(text);
+    if (!m_options.keepGoing)
+        EnterDone();
+}
+
+void BatchRunner::EnterDone() {
+    if (m_phase == Phase::Done)
+        return;
+    m_phase = Phase::Done;
+    // Only --quit still has something to wait for: the last channels to go idle.
+    if (!m_options.quit)
+        m_poll.stop();
+    emit stepsFinished();
+    Poll();
+}
+
+QString BatchRunner::BusyChannelsText() const {
+    QList<int> busy;
+    for (int n = 1; n <= ChannelCount; ++n) {
+        if (m_host.state().channel(n).Busy)
+            busy << n;
+    }
+    if (busy.isEmpty())
+        return {};
+    return QStringLiteral(" (busy: channel%1 %2)")
+        .arg(busy.size() > 1 ? QStringLiteral("s") : QString())
+        .arg(ChannelList(busy));
+}
+
+QString BatchRunner::RunningText() const {
+    switch (m_phase) {
+    case Phase::Probe:
+        return QStringLiteral("the programmers were being identified");
+    case Phase::Steps:
+        if (m_current && m_await == Await::Results)
+            return QStringLiteral("\"%1\" was running (%2 of %3 chip results counted)")
+                .arg(m_current->label())
+                .arg(m_resultsSeen)
+                .arg(m_resultsWanted);
+        if (m_current)
+            return QStringLiteral("\"%1\" was running%2")
+                .arg(m_current->label(), BusyChannelsText());
+        if (m_nextStep < m_steps.size())
+            return QStringLiteral("\"%1\" was waiting for the channels to end%2")
+                .arg(m_steps[m_nextStep].label(), BusyChannelsText());
+        return QStringLiteral("the last step was ending");
+    case Phase::Done:
+        if (m_options.quit && !AllIdle())
+            return QStringLiteral("the last operations were still running%1")
+                .arg(BusyChannelsText());
+        return QStringLiteral("the window stayed open after the last step");
+    }
+    return {};
+}
+
+int BatchRunner::ExitCode() const {
+    return m_failed || m_namedPortMissing ? ExitFailed : ExitSuccess;
+}
+
 void BatchRunner::Finish(int exitCode) {
     if (m_finished)
         return;
@@ -283,11 +535,22 @@ void BatchRunner::Finish(int exitCode) {
     m_poll.stop();
     m_deadline.stop();
     m_host.FormClose();
-    QTextStream out(stdout);
-    for (const QString& line : m_host.log().lines())
-        out << line << '\n';
-    out.flush();
+    // A plain window stopped by a signal prints nothing; a batch run always shows its log.
+    if ((m_options.batch() || m_options.timeoutSeconds > 0) && m_logOutput) {
+        for (const QString& line : m_host.log().lines())
+            m_logOutput(line);
+    }
     emit finished(exitCode);
+}
+
+void BindBatchPrompting(BatchRunner& runner, PromptRelay& relay, Prompt& batchPrompt,
+                        Prompt& windowPrompt) {
+    const BatchOptions& options = runner.options();
+    relay.setTarget(options.batch() ? &batchPrompt : &windowPrompt);
+    if (options.quit)
+        return;
+    QObject::connect(&runner, &BatchRunner::stepsFinished, &runner,
+                     [&relay, &windowPrompt] { relay.setTarget(&windowPrompt); });
 }
 
 } // namespace corvex

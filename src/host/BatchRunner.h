@@ -1,7 +1,8 @@
-// The headless batch mode: after start-up and discovery it loads the files named on the command
-// line, sets controls by object name, runs the commands one after another (each when every
-// channel is idle), and with --quit closes the program and reports the message log and an exit
-// code that says whether everything it started succeeded.
+// The headless batch mode: after start-up and discovery it reports the named programmers that
+// are not there, loads the files named on the command line, sets controls by object name, runs
+// the commands one after another (each when every channel is idle), and with --quit closes the
+// program and reports the message log and an exit code that says whether everything it started
+// succeeded. A step that fails ends the run unless --keep-going asks to go on.
 #pragma once
 
 #include <QElapsedTimer>
@@ -11,11 +12,14 @@
 #include <QTimer>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace corvex {
 
 class Commands;
 class ProgrammerHost;
+class Prompt;
+class PromptRelay;
 
 struct BatchOptions {
     int demoUnits = 0;
@@ -25,6 +29,7 @@ struct BatchOptions {
     QStringList sets;
     QStringList runs;
     bool quit = false;
+    bool keepGoing = false;
     double timeoutSeconds = 0;
     // --job, --job-confirm, --chip-password-file: a job opened before the loads.
     QString job;
@@ -40,6 +45,8 @@ inline constexpr int ExitSuccess = 0;
 inline constexpr int ExitFailed = 1;
 inline constexpr int ExitUsage = 2;
 inline constexpr int ExitTimeout = 3;
+// A run ended by a signal exits as the shell reports a process killed by it: 128 + the signal.
+inline constexpr int ExitSignalBase = 128;
 
 // Checks a --run command word; nullopt when it is valid, else the message.
 std::optional<QString> CheckRunCommand(const QString& command);
@@ -51,12 +58,17 @@ public:
     // the name is unknown or the value does not fit.
     using ControlSetter =
         std::function<bool(const QString& name, const QString& value, QString* error)>;
+    using LineOutput = std::function<void(const QString& line)>;
 
     BatchRunner(ProgrammerHost& host, Commands& commands, BatchOptions options,
                 ControlSetter setControl, QObject* parent = nullptr);
 
-    // Starts the run; call after the start-up sequence (discovery) has run.
+    // Starts the run; call after the start-up sequence (discovery) has run. Without batch
+    // options it only waits for the probe and reports the programmers that are not there.
     void Start();
+    // Ends the run as a closing window does (ports closed, message log file written), with
+    // one line saying why, and the given exit code. For SIGINT, SIGTERM and the like.
+    void Interrupt(int exitCode, const QString& reason);
     // Started and not yet past its last step: the run drives the channels.
     bool active() const { return m_started && !m_finished && m_phase != Phase::Done; }
 
@@ -66,39 +78,88 @@ public:
         m_exportRecords = std::move(f);
     }
 
+    const BatchOptions& options() const { return m_options; }
+    // Whether the steps are over (all run, or one failed); the window may then take over.
+    bool stepsEnded() const { return m_phase == Phase::Done; }
+    // What the run is doing, as the time-out message says it: "\"--run auto\" was running
+    // (busy: channels 1, 3)".
+    QString RunningText() const;
+
+    // Where the run's own messages go (default: standard error, after the program name) and
+    // where the message log is printed at the end (default: standard output).
+    void setErrorOutput(LineOutput output) { m_errorOutput = std::move(output); }
+    void setLogOutput(LineOutput output) { m_logOutput = std::move(output); }
+
     // How long the run waits for the probe answers at most.
     static constexpr int ProbeWaitMs = 1000;
 
 signals:
+    // The last step has ended (or one failed and the rest were dropped).
+    void stepsFinished();
     // The run is over: the log was written and printed; the program should exit with code.
     void finished(int exitCode);
 
 private:
-    enum class Phase { Probe, Job, Loads, Sets, Commands, Waiting, Done };
+    enum class Phase { Probe, Steps, Done };
+    enum class StepKind { Load, Set, Run };
+    struct Step {
+        StepKind kind;
+        QString text;  // the option's value
+        int index = 0; // among the steps of its kind
+        QString label() const;
+    };
+    // What a started step waits for before its outcome is known.
+    enum class Await { Nothing, Channels, Time, Results };
 
     void Poll();
+    void AdvanceSteps();
+    void StartStep(const Step& step);
+    bool StepDone();
+    void EndStep(bool failed);
+    void EnterDone();
+    bool RunCommand(const QString& command);
+    bool StartResults(int count);
+    bool OpenJobStep();
     bool AllIdle() const;
     bool ProbesAnswered() const;
-    void RunNextCommand();
-    bool RunCommand(const QString& command);
-    bool OpenJobStep();
+    bool AnyStandAlonePort() const;
+    void ReportMissingPorts();
+    QString BusyChannelsText() const;
+    int ExitCode() const;
     void Finish(int exitCode);
+    void Error(const QString& text) const;
 
     ProgrammerHost& m_host;
     Commands& m_commands;
     BatchOptions m_options;
     ControlSetter m_setControl;
     std::function<bool(const QString&)> m_exportRecords;
+    LineOutput m_errorOutput;
+    LineOutput m_logOutput;
+    std::vector<Step> m_steps;
     QTimer m_poll;
     QTimer m_deadline;
     QElapsedTimer m_clock;
     Phase m_phase = Phase::Probe;
-    int m_nextRun = 0;
+    std::size_t m_nextStep = 0;
+    std::optional<Step> m_current;
+    Await m_await = Await::Nothing;
+    bool m_stepFailed = false;
     qint64 m_waitUntilMs = 0;
+    int m_resultsWanted = 0;
+    int m_resultsSeen = 0;
     bool m_failed = false;
+    bool m_namedPortMissing = false;
     QSet<int> m_running;
     bool m_finished = false;
     bool m_started = false;
 };
+
+// Batch prompting (message boxes to standard error, no file dialogs) holds while the batch steps
+// run, or for the whole run with --quit; once the steps are over and the window stays, relay
+// hands the window's own dialogs the questions again. Without batch steps the window's dialogs
+// answer from the start.
+void BindBatchPrompting(BatchRunner& runner, PromptRelay& relay, Prompt& batchPrompt,
+                        Prompt& windowPrompt);
 
 } // namespace corvex

@@ -114,6 +114,7 @@ void Commands::StartChannel(Kind kind, int n) {
         log.InfoMsg(QStringLiteral("Programmer %1 : Start to download data......").arg(n));
         m_host.tracker().BeginChannelOp(n, SetupTimeoutTicks, false);
         m_host.builder().SendSetupBlock(n, m_host.random().Word());
+        m_setupSentTo.insert(m_host.port(n).portName());
         break;
     case Kind::Auto:
         ch.AutoChain = true;
@@ -304,6 +305,15 @@ void Commands::SpdBtnEncyPrgClick() {
         if (ch.Gauge)
             ch.Gauge->setPosition(0);
         m_host.log().InfoMsg(QStringLiteral("启动脱机烧写和加密/监控功能..........."));
+        // The programmer works from whatever data it held before this program started; an
+        // operator who forgot the download should see that before the first chip.
+        if (!m_setupSentTo.contains(name))
+            m_host.log().InfoMsg(
+                QStringLiteral("Programmer %1 (%2) has received no setup block since the program "
+                               "started: run Download first, or it programs chips with the data "
+                               "it held before.")
+                    .arg(k)
+                    .arg(name));
         port.setPortName(name);
         port.open();
         if (m_host.openSettleMs() > 0)

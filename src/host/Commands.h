@@ -6,6 +6,8 @@
 #include "ChipEvent.h"
 
 #include <QObject>
+#include <QSet>
+#include <QString>
 #include <functional>
 
 namespace corvex {
@@ -62,6 +64,8 @@ private:
 
     ProgrammerHost& m_host;
     std::function<void()> m_focusToolbar;
+    // Ports whose programmer was sent a setup block since the program started.
+    QSet<QString> m_setupSentTo;
 };
 
 } // namespace corvex

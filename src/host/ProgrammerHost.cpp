@@ -1,6 +1,9 @@
 #include "ProgrammerHost.h"
 
+#include "LogPath.h"
+
 #include <QDir>
+#include <QFile>
 #include <cstdio>
 
 namespace corvex {
@@ -133,16 +136,20 @@ QString ProgrammerHost::FormClose() {
     ClosePorts();
     if (m_log.lineCount() <= 6)
         return {};
-    const QString path = QDir::toNativeSeparators(m_startupDirectory) +
-                         LogFileName(QString(QDir::separator()) + QStringLiteral("TRS_"),
-                                     m_log.now(), m_log.locale());
+    const QString wanted = QDir::toNativeSeparators(m_startupDirectory) +
+                           LogFileName(QString(QDir::separator()) + QStringLiteral("TRS_"),
+                                       m_log.now(), m_log.locale());
+    // Another run may have ended in the same second: its log keeps its name, this one gets _2.
     QString error;
-    if (!m_log.SaveToFile(path, &error)) {
-        std::fprintf(stderr, "The message log could not be written to %s: %s\n", qPrintable(path),
-                     qPrintable(error));
+    const std::optional<QString> path = ClaimLogPath(wanted, &error);
+    if (!path || !m_log.SaveToFile(*path, &error)) {
+        if (path)
+            QFile::remove(*path);
+        std::fprintf(stderr, "The message log could not be written to %s: %s\n",
+                     qPrintable(path.value_or(wanted)), qPrintable(error));
         return {};
     }
-    return path;
+    return *path;
 }
 
 void ProgrammerHost::HandleProgressReport(int channel) {

@@ -33,6 +33,10 @@ QString AsciiUpper(QString text) {
     return text;
 }
 
+QString NegativeOffsetMessage(const QString& text) {
+    return QStringLiteral("The BIN offset '%1' is below zero.").arg(text.trimmed());
+}
+
 std::uint16_t TwosComplement(std::uint16_t value) {
     return static_cast<std::uint16_t>(0x10000 - value);
 }
@@ -133,10 +137,13 @@ std::optional<std::uint32_t> ImageController::BinaryLoadAddress(const OffsetSour
     } else if (!offset.text.trimmed().isEmpty()) {
         // Without a dialog nobody could correct a wrong offset, so it ends the load.
         const std::optional<std::int64_t> value = StrToInt(offset.text);
-        if (!value) {
-            m_log.InfoMsg(QStringLiteral("Object file not loaded: ") +
-                          InvalidIntegerMessage(offset.text));
-            m_prompt.Error(InvalidIntegerMessage(offset.text));
+        // A negative offset would wrap round to the top of the 32-bit range.
+        const QString refusal = !value       ? InvalidIntegerMessage(offset.text)
+                                : *value < 0 ? NegativeOffsetMessage(offset.text)
+                                             : QString();
+        if (!refusal.isEmpty()) {
+            m_log.InfoMsg(QStringLiteral("Object file not loaded: ") + refusal);
+            m_prompt.Error(refusal);
             return std::nullopt;
         }
         m_images.LoadOffset = Low32(*value);
@@ -200,6 +207,7 @@ void ImageController::TakeOverMain(std::vector<std::uint8_t>& image, std::uint32
     m_images.ImageLoaded = true;
     m_log.InfoMsg(QStringLiteral("File Start Address = 0x%1.").arg(HexDigits(first, 6)));
     m_log.InfoMsg(QStringLiteral("File End Address   = 0x%1.").arg(HexDigits(last, 6)));
+    ReportDataOutsideChip(first, last);
     ReportMainImage();
     if (m_eepTabShown)
         ShowEepImage();
@@ -274,6 +282,29 @@ void ImageController::ReportTextLookAlike(const QString& path) {
     case ObjectFormat::Binary:
         return;
     }
+}
+
+// Data outside the chip range stays in the image but no command ever sends it to a chip; the
+// operator should see that before programming rather than find the part missing in the chip.
+void ImageController::ReportDataOutsideChip(std::uint32_t first, std::uint32_t last) {
+    if (!m_setup.ChipTypeSelected || first > last)
+        return;
+    QStringList parts;
+    if (first < m_setup.ChipStartAddress)
+        parts << QStringLiteral("0x%1..0x%2")
+                     .arg(HexDigits(first, 6),
+                          HexDigits(std::min(last, m_setup.ChipStartAddress - 1), 6));
+    if (last > m_setup.ChipEndAddress)
+        parts << QStringLiteral("0x%1..0x%2")
+                     .arg(HexDigits(std::max(first, m_setup.ChipEndAddress + 1), 6),
+                          HexDigits(last, 6));
+    if (parts.isEmpty())
+        return;
+    m_log.InfoMsg(QStringLiteral("File data at %1 lies outside the chip range 0x%2..0x%3: it is "
+                                 "kept in the image but never programmed.")
+                      .arg(parts.join(QStringLiteral(" and ")),
+                           HexDigits(m_setup.ChipStartAddress, 6),
+                           HexDigits(m_setup.ChipEndAddress, 6)));
 }
 
 void ImageController::ReportLoadFailure(const QString& path, const ImageFileResult& result) {
@@ -455,6 +486,10 @@ void ImageController::LogEepLoad(const QString& label) {
 
 bool ImageController::LoadEepFile(const QString& path) {
     LogEepLoad(path);
+    if (const std::optional<QString> notFile = NotARegularFile(path)) {
+        m_prompt.Error(*notFile + u'.');
+        return false;
+    }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         m_prompt.Error(QStringLiteral("Cannot read \"%1\": %2").arg(path, file.errorString()));

@@ -88,7 +88,8 @@ public:
     void SaveEepData1Click();
 
     // Entry points without dialogs (batch mode). LoadFile places a binary file at the offset
-    // given as text (chip start address when empty); an invalid text refuses the load.
+    // given as text (chip start address when empty); an invalid or negative text refuses the
+    // load.
     bool LoadFile(const QString& path, LoadMode mode, const QString& binOffsetText = QString());
     bool SaveMainImage(const QString& path);
     bool SaveEepImage(const QString& path);
@@ -132,6 +133,7 @@ private:
     void TakeOverMain(std::vector<std::uint8_t>& image, std::uint32_t first, std::uint32_t last);
     void LogEepLoad(const QString& label);
     void ReportTextLookAlike(const QString& path);
+    void ReportDataOutsideChip(std::uint32_t first, std::uint32_t last);
     bool SaveRange(const QString& path, std::span<const std::uint8_t> buffer, std::uint32_t first,
                    std::uint32_t last, const QString& successText);
     std::uint32_t EepBytes() const;

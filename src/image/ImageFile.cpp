@@ -6,6 +6,7 @@
 #include "ImageFile.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <algorithm>
 #include <array>
@@ -13,6 +14,10 @@
 #include <map>
 #include <optional>
 #include <vector>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 namespace corvex {
 
@@ -204,7 +209,7 @@ public:
         if (address >= size || count > size - address) {
             const std::uint64_t outside = std::max<std::uint64_t>(address, size);
             failure = Failure(ImageFileError::OutsideImage, line,
-                              QStringLiteral("data at 0x%1 lies outside the %2-byte image")
+                              QStringLiteral("data at 0x%1 lies outside the %2-byte image buffer")
                                   .arg(HexText(outside, 8))
                                   .arg(size));
             return false;
@@ -332,8 +337,11 @@ bool ChecksumMatches(const std::uint8_t* bytes, std::size_t count, std::uint8_t 
     return false;
 }
 
-// Opens an object file for reading; refuses files far too large to be one.
+// Opens an object file for reading; refuses what is not a plain file and files far too large
+// to be one.
 ImageFileResult OpenObjectFile(QFile& file, const QString& path) {
+    if (const std::optional<QString> notFile = NotARegularFile(path))
+        return Failure(ImageFileError::CannotRead, 0, *notFile);
     if (!file.open(QIODevice::ReadOnly))
         return Failure(ImageFileError::CannotRead, 0,
                        QStringLiteral("\"%1\": %2").arg(path, file.errorString()));
@@ -553,8 +561,36 @@ ImageFileResult ExeOpenFile_S19_RoutAndRT(const QString& path, std::span<std::ui
     return ReadSRecord(lines, image);
 }
 
+std::optional<QString> NotARegularFile(const QString& path) {
+#ifdef Q_OS_UNIX
+    struct stat info {};
+    // stat follows links: a link to a plain file is a plain file.
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || S_ISREG(info.st_mode))
+        return std::nullopt;
+    const char* kind = "not a regular file";
+    if (S_ISDIR(info.st_mode))
+        kind = "a folder";
+    else if (S_ISFIFO(info.st_mode))
+        kind = "a FIFO";
+    else if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode))
+        kind = "a device";
+    else if (S_ISSOCK(info.st_mode))
+        kind = "a socket";
+    return QStringLiteral("\"%1\" is %2, not a file of data").arg(path, QLatin1String(kind));
+#else
+    const QFileInfo info(path);
+    if (!info.exists() || info.isFile())
+        return std::nullopt;
+    return QStringLiteral("\"%1\" is %2, not a file of data")
+        .arg(path,
+             info.isDir() ? QStringLiteral("a folder") : QStringLiteral("not a regular file"));
+#endif
+}
+
 ImageFileResult DoOpenFile_BIN_Routine(const QString& path, std::span<std::uint8_t> image,
                                        std::uint32_t loadAddress) {
+    if (const std::optional<QString> notFile = NotARegularFile(path))
+        return Failure(ImageFileError::CannotRead, 0, *notFile);
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return Failure(ImageFileError::CannotRead, 0,
@@ -565,7 +601,8 @@ ImageFileResult DoOpenFile_BIN_Routine(const QString& path, std::span<std::uint8
     const std::uint64_t room = loadAddress < image.size() ? image.size() - loadAddress : 0;
     if (static_cast<std::uint64_t>(size) > room)
         return Failure(ImageFileError::OutsideImage, 0,
-                       QStringLiteral("%1 bytes from 0x%2 do not fit into the %3-byte image")
+                       QStringLiteral("%1 bytes from 0x%2 do not fit into the %3-byte image "
+                                      "buffer")
                            .arg(size)
                            .arg(HexText(loadAddress, 8))
                            .arg(image.size()));

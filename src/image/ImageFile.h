@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace corvex {
@@ -53,6 +54,12 @@ ImageFileResult ParseSRecord(std::span<const char> text, std::span<std::uint8_t>
 // Read the file at path and parse it into image (see above).
 ImageFileResult ExeOpenFile_HEX_RoutAndRT(const QString& path, std::span<std::uint8_t> image);
 ImageFileResult ExeOpenFile_S19_RoutAndRT(const QString& path, std::span<std::uint8_t> image);
+
+// Why path cannot be read as a file of data when it names a folder, a FIFO, a device or a
+// socket: opening a FIFO waits for a writer and a device may never end, so such a path is refused
+// before it is opened. nullopt for a regular file (or a link to one) and for a missing path,
+// whose open then says what is wrong.
+std::optional<QString> NotARegularFile(const QString& path);
 
 // Copy every byte of the file into image from loadAddress on. A file that does not fit is
 // refused before anything is written; an empty file is reported as holding no data.

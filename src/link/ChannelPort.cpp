@@ -20,14 +20,18 @@ void ChannelPort::releaseBackend() {
 
 bool ChannelPort::open() {
     releaseBackend();
+    m_openError.clear();
     m_backend = m_provider.Create(m_name);
-    if (!m_backend)
+    if (!m_backend) {
+        m_openError = QStringLiteral("no such port");
         return false;
+    }
     connect(m_backend.get(), &SerialPort::dataReceived, this, &SerialPort::dataReceived);
     connect(m_backend.get(), &SerialPort::receiveError, this, &SerialPort::receiveError);
     connect(m_backend.get(), &SerialPort::hangUp, this, &SerialPort::hangUp);
     if (m_backend->open())
         return true;
+    m_openError = m_backend->openError();
     releaseBackend();
     return false;
 }

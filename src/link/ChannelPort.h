@@ -23,6 +23,7 @@ public:
     // provider has no such port or it cannot be opened.
     bool open() override;
     bool isOpen() const override;
+    QString openError() const override { return m_openError; }
     void close() override;
     bool write(std::span<const std::uint8_t> block) override;
 
@@ -37,6 +38,7 @@ private:
     // Kept after close() so that a hang-up handler may close the port from inside the
     // backend's own signal; replaced at the next open().
     std::unique_ptr<SerialPort> m_backend;
+    QString m_openError;
 };
 
 } // namespace corvex

@@ -33,11 +33,17 @@ Discovery::Discovery(HostState& state, PortList& ports, Display& display, Messag
       m_sendProbe(std::move(sendProbe)) {}
 
 void Discovery::ListSerialPorts() {
+    m_unopened.clear();
     for (const QString& name : m_provider.Candidates()) {
         // The test-open is exclusive: a port held by another program is not listed.
         const std::unique_ptr<SerialPort> port = m_provider.Create(name);
-        if (!port || !port->open())
+        if (!port || !port->open()) {
+            QString reason = port ? port->openError() : QStringLiteral("no such port");
+            if (reason.isEmpty())
+                reason = QStringLiteral("it does not open");
+            m_unopened.append({name, reason});
             continue;
+        }
         port->close();
         m_ports.add(name);
     }

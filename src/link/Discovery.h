@@ -16,6 +16,9 @@
 #include "DeviceOptions.h"
 #include "PortProvider.h"
 
+#include <QList>
+#include <QString>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +49,12 @@ public:
     // How long "Find Device" lets a freshly opened port settle before the query.
     static constexpr int DefaultOpenSettleMs = 20;
 
+    // A candidate port that the last listing could not open, and why.
+    struct UnopenedPort {
+        QString name;
+        QString reason;
+    };
+
     using ProbeSender = std::function<void(int channel)>;
     using IdentityText = std::array<char, TextSize>;
 
@@ -68,6 +77,8 @@ public:
 
     // Test-opens every candidate of the provider and lists those that open.
     void ListSerialPorts();
+    // The candidates the last listing skipped because they would not open.
+    const QList<UnopenedPort>& unopenedPorts() const { return m_unopened; }
     // "Fresh Device": closes all channel ports, forgets the programmers, lists the ports again.
     void BitBtnFreshClick();
     // "Find Device": lists the ports and probes the first four of them.
@@ -98,6 +109,7 @@ private:
     DeviceOptions* m_options = nullptr;
     // The programmers' keys of the channels probed by the last "Find Device".
     ChannelKeys m_probedKeys;
+    QList<UnopenedPort> m_unopened;
 };
 
 } // namespace corvex

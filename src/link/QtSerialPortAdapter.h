@@ -28,6 +28,7 @@ public:
 
     // Why the last open() failed (empty after a successful open).
     QString lastError() const { return m_lastError; }
+    QString openError() const override { return m_lastError; }
 
 private:
     void onReadyRead();

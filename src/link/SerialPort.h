@@ -22,6 +22,9 @@ public:
     // be opened stays closed; nothing is raised.
     virtual bool open() = 0;
     virtual bool isOpen() const = 0;
+    // Why the last open() failed, for the operator ("Permission denied"); empty when it did not
+    // fail or the port cannot tell.
+    virtual QString openError() const { return {}; }
     // Does nothing when the port is not open.
     virtual void close() = 0;
     // Queues the block for writing; false (and nothing sent) when the port is not open.

@@ -1,11 +1,13 @@
 #include "ProgressReports.h"
 
 #include "GaugeModel.h"
+#include "LogPath.h"
 #include "MessageLog.h"
 #include "Prompt.h"
 #include "TimeFormat.h"
 
 #include <QDir>
+#include <QFile>
 
 namespace corvex {
 
@@ -168,10 +170,14 @@ void ProgressReports::RecordResult() {
 void ProgressReports::SaveProductionLog() {
     const QString name =
         LogFileName(QDir::separator() + QStringLiteral("RuzUDi_"), m_log.now(), m_log.locale());
-    m_lastProductionLog = m_startupDirectory + name;
+    // A production log of another run saved in the same second keeps its name; this one gets _2.
     QString error;
-    if (m_log.SaveToFile(m_lastProductionLog, &error))
+    const std::optional<QString> path = ClaimLogPath(m_startupDirectory + name, &error);
+    m_lastProductionLog = path.value_or(m_startupDirectory + name);
+    if (path && m_log.SaveToFile(*path, &error))
         return;
+    if (path)
+        QFile::remove(*path);
     const QString message = QStringLiteral("Cannot create file \"%1\". %2")
                                 .arg(QDir::toNativeSeparators(m_lastProductionLog), error);
     // This runs inside the receive path: a modal box here would run its event loop under the

@@ -40,28 +40,88 @@ bool ParseChipState(const QString& text, ChipState& state) {
     return true;
 }
 
-std::optional<Command> ParseCommand(const QString& text) {
-    static const std::vector<std::pair<const char*, Command>> names{
-        {"probe", Command::Probe},
-        {"setup", Command::Setup},
-        {"maindata", Command::MainData},
-        {"eepdata", Command::EepData},
-        {"afterprotect", Command::AfterProtect},
-        {"standalone", Command::StandAlone},
-        {"chipop", Command::ChipOp},
-        {"progdata", Command::ProgData},
-        {"eepwritedata", Command::EepWriteData},
-        {"readdata", Command::ReadData},
-        {"readeepdata", Command::ReadEepData}};
-    for (const auto& [name, command] : names) {
+// The commands, operations and status codes --status takes by name (numbers work as well).
+const std::vector<std::pair<const char*, Command>> CommandNames{
+    {"probe", Command::Probe},
+    {"setup", Command::Setup},
+    {"maindata", Command::MainData},
+    {"eepdata", Command::EepData},
+    {"afterprotect", Command::AfterProtect},
+    {"standalone", Command::StandAlone},
+    {"chipop", Command::ChipOp},
+    {"progdata", Command::ProgData},
+    {"eepwritedata", Command::EepWriteData},
+    {"readdata", Command::ReadData},
+    {"readeepdata", Command::ReadEepData}};
+const std::vector<std::pair<const char*, ChipOp>> OpNames{
+    {"erase", ChipOp::Erase},     {"blank", ChipOp::BlankCheck},
+    {"verify", ChipOp::Verify},   {"verifyeep", ChipOp::VerifyEep},
+    {"protect", ChipOp::Protect}, {"readinfo", ChipOp::ReadInfo}};
+const std::vector<std::pair<std::uint8_t, const char*>> StatusNames{
+    {status::Ok, "success"},
+    {status::Protected, "chip protected"},
+    {status::NotBlank, "chip not blank"},
+    {status::DataError, "data error"},
+    {status::PacketChecksum, "packet checksum error"},
+    {status::UnknownCommand, "unknown command"},
+    {status::DataPacketError, "data packet error"},
+    {status::FlashMemoryError, "flash memory error"},
+    {status::ChipChecksum, "chip checksum error"},
+    {status::ChipTypeError, "chip type error"}};
+
+// A name of the table (any letter case) or a number 0..255 (decimal, or hexadecimal after 0x).
+template <typename Code>
+std::optional<Code> ParseCode(const QString& text,
+                              const std::vector<std::pair<const char*, Code>>& names) {
+    for (const auto& [name, code] : names) {
         if (text.compare(QLatin1String(name), Qt::CaseInsensitive) == 0)
-            return command;
+            return code;
     }
     bool ok = false;
     const int code = text.toInt(&ok, 0);
     if (ok && code >= 0 && code <= 0xFF)
-        return static_cast<Command>(code);
+        return static_cast<Code>(code);
     return std::nullopt;
+}
+
+std::optional<Command> ParseCommand(const QString& text) {
+    return ParseCode(text, CommandNames);
+}
+
+// Entries joined into lines of the help's width, each line indented.
+QString Wrapped(const QStringList& entries) {
+    constexpr int Width = 96;
+    const QString indent = QStringLiteral("    ");
+    QString text;
+    QString line = indent;
+    for (const QString& entry : entries) {
+        if (line.size() > indent.size() && line.size() + 1 + entry.size() > Width) {
+            text += line + u'\n';
+            line = indent;
+        }
+        line += (line.size() > indent.size() ? QStringLiteral(" ") : QString()) + entry;
+    }
+    return text + line + u'\n';
+}
+
+// What --status takes, for --help.
+QString StatusHelp() {
+    QStringList commands;
+    for (const auto& [name, command] : CommandNames)
+        commands << QStringLiteral("%1 (%2)").arg(QLatin1String(name)).arg(int(command));
+    commands << QStringLiteral("or any code 0..255");
+    QStringList ops;
+    for (const auto& [name, op] : OpNames)
+        ops << QStringLiteral("%1 (%2)").arg(QLatin1String(name)).arg(int(op));
+    QStringList statuses;
+    for (const auto& [code, name] : StatusNames)
+        statuses << QStringLiteral("%1 (%2)").arg(code).arg(QLatin1String(name));
+    statuses << QStringLiteral("or any other code 0..255");
+    return QStringLiteral(
+               "\n--status COMMAND[/OP]=STATUS takes COMMAND and OP by name or number, STATUS by "
+               "number:\n  COMMAND:\n") +
+           Wrapped(commands) + QStringLiteral("  OP (chipop only):\n") + Wrapped(ops) +
+           QStringLiteral("  STATUS (among them the codes the host knows):\n") + Wrapped(statuses);
 }
 
 // "COMMAND[/OP]=STATUS", e.g. "chipop/5=21" or "149=44".
@@ -79,10 +139,10 @@ std::optional<StatusOverride> ParseOverride(const QString& text) {
         return std::nullopt;
     StatusOverride rule{*command, std::nullopt, static_cast<std::uint8_t>(status), -1};
     if (target.size() == 2) {
-        const int op = target[1].toInt(&ok, 0);
-        if (!ok || op < 0 || op > 0xFF)
+        const auto op = ParseCode(target[1], OpNames);
+        if (!op)
             return std::nullopt;
-        rule.op = static_cast<ChipOp>(op);
+        rule.op = *op;
     }
     return rule;
 }
@@ -142,7 +202,8 @@ int main(int argc, char* argv[]) {
         option("corrupt-crc", "Fault: corrupt the CRC of the first n answers.", "n");
     const auto statusOpt = option("status",
                                   "Fault: answer STATUS to COMMAND (name or code, with /OP for "
-                                  "chipop), every time; repeatable. E.g. chipop/5=21, 149=44.",
+                                  "chipop), every time; repeatable. E.g. chipop/5=21, 149=44, "
+                                  "chipop/verify=52. The names are listed below.",
                                   "COMMAND[/OP]=STATUS");
     const auto noise = option("noise", "Fault: n random bytes before every frame.", "n");
     const auto idleFill = option("idle-fill", "Fault: n extra 0xFF bytes before every frame.", "n");
@@ -152,20 +213,38 @@ int main(int argc, char* argv[]) {
     const auto lateMs = option("late-ms", "Fault: answer this many ms late.", "ms");
     const auto lateCount = option("late-count", "Fault: how many answers come late.", "n", "1");
     const auto verbose = option("verbose", "Log every received packet to standard error.");
-    parser.process(app);
 
+    // Every usage error ends the same way: one line naming the mistake, exit code 2.
     QTextStream err(stderr);
     auto fail = [&](const QString& text) {
-        err << "corvex-sim: " << text << "\n";
+        err << "corvex-sim: " << text << " (see --help)\n";
         err.flush();
         return 2;
     };
+    // A failure of the system rather than of the command line.
+    auto failRun = [&](const QString& text) {
+        err << "corvex-sim: " << text << "\n";
+        err.flush();
+        return 1;
+    };
+    if (!parser.parse(QCoreApplication::arguments()))
+        return fail(parser.errorText());
+    if (parser.isSet(QStringLiteral("help-all")))
+        parser.process(
+            QStringList{QCoreApplication::arguments().constFirst(), QStringLiteral("--help-all")});
+    if (parser.isSet(QStringLiteral("help"))) {
+        QTextStream out(stdout);
+        out << parser.helpText() << StatusHelp();
+        return 0;
+    }
+    if (parser.isSet(QStringLiteral("version")))
+        parser.showVersion();
 
     const QStringList positional = parser.positionalArguments();
     bool ok = false;
     const int count = positional.size() == 1 ? positional[0].toInt(&ok) : 0;
     if (!ok || count < 1 || count > MaxUnits)
-        return fail(QStringLiteral("give the number of units, 1 to 4 (see --help)"));
+        return fail(QStringLiteral("give the number of units, 1 to 4"));
 
     SimKnobs knobs;
     const QString timingMode = parser.value(timing);
@@ -217,9 +296,15 @@ int main(int argc, char* argv[]) {
         lateCountN = 1, onlyUnit = 0;
     if (!intValue(drop, dropN) || !intValue(corrupt, corruptN) || !intValue(noise, noiseN) ||
         !intValue(idleFill, fillN) || !intValue(chunks, chunkN) || !intValue(hangup, hangN) ||
-        !intValue(lateMs, lateN) || !intValue(lateCount, lateCountN) ||
-        !intValue(faultUnit, onlyUnit) || onlyUnit > count)
-        return fail(QStringLiteral("fault options take non-negative numbers (see --help)"));
+        !intValue(lateMs, lateN) || !intValue(lateCount, lateCountN))
+        return fail(QStringLiteral("fault options take non-negative numbers"));
+    if (parser.isSet(faultUnit)) {
+        onlyUnit = parser.value(faultUnit).toInt(&ok);
+        if (!ok || onlyUnit < 1 || onlyUnit > count)
+            return fail(QStringLiteral("--fault-unit takes a unit from 1 to %1, not \"%2\"")
+                            .arg(count)
+                            .arg(parser.value(faultUnit)));
+    }
     std::vector<StatusOverride> overrides;
     for (const QString& text : parser.values(statusOpt)) {
         const auto rule = ParseOverride(text);
@@ -229,7 +314,7 @@ int main(int argc, char* argv[]) {
     }
 
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0)
-        return fail(QStringLiteral("cannot set up signal handling"));
+        return failRun(QStringLiteral("cannot set up signal handling"));
     for (const int signal : {SIGINT, SIGTERM, SIGUSR1, SIGHUP})
         std::signal(signal, OnSignal);
 
@@ -237,7 +322,7 @@ int main(int argc, char* argv[]) {
     for (int i = 0; i < count; ++i) {
         auto unit = std::make_unique<PtyUnit>(knobs);
         if (!unit->open())
-            return fail(QStringLiteral("unit %1: %2").arg(i + 1).arg(unit->errorString()));
+            return failRun(QStringLiteral("unit %1: %2").arg(i + 1).arg(unit->errorString()));
         if (onlyUnit == 0 || onlyUnit == i + 1) {
             ProgrammerModel& model = unit->model();
             model.dropNextAnswers(dropN);

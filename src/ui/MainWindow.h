@@ -85,6 +85,9 @@ public:
     bool operatorMode() const { return m_operatorMode; }
     // The open job in the caption and the "Job" menu (an empty name: none is open).
     void ShowJob(const QString& name, bool locked, bool modified);
+    // Every control SetControlByName takes, one line each: its name, its kind, the values it
+    // takes and, for a control another one enables, which.
+    QStringList ControlList() const;
 
     // Brings the "Chip Setup" page to the front.
     void ShowChipSetupPage();
@@ -146,6 +149,11 @@ private:
                     bool apply);
     QList<QWidget*> operatorLockedWidgets() const;
     QList<QAction*> operatorLockedActions() const;
+    // What the operator does to enable the control ("tick ChkBoxSNLen first"); empty when no
+    // other control enables it.
+    QString EnableHint(const QString& name) const;
+    // Whether the widget is of a kind SetControlByName sets.
+    bool IsSetting(const QWidget* w) const;
 
     // Handlers.
     void About1Click();

@@ -397,7 +397,116 @@ int ItemOf(const QString& value, int count, const std::function<QString(int)>& t
     return -1;
 }
 
+// Settings controls that another control enables, and what the operator does to enable them.
+struct Enabler {
+    const char* control;
+    const char* enabledBy;
+    const char* action; // "%1" is the enabling control
+};
+constexpr Enabler Enablers[] = {
+    {"SNEdit", "CheckBoxSN", "tick %1"},        {"GainEdit", "CheckBoxSN", "tick %1"},
+    {"AddrEdit", "CheckBoxSN", "tick %1"},      {"ChkBoxPCSN", "CheckBoxSN", "tick %1"},
+    {"ChkBoxSNLen", "CheckBoxSN", "tick %1"},   {"EditSNHW", "ChkBoxSNLen", "tick %1"},
+    {"SpinEditInTm", "ChkBoxAuDT", "tick %1"},  {"SpinEditOuTim", "ChkBoxAuDT", "tick %1"},
+    {"SpinEditNum", "CheckBoxCtrl", "tick %1"}, {"EditPSW", "ComBoxPSW", "choose a password in %1"},
+};
+
+// A line edit the operator types into; read-only ones only show things.
+bool IsEditableLine(const QWidget* w) {
+    const auto* edit = qobject_cast<const QLineEdit*>(w);
+    return edit && !edit->isReadOnly();
+}
+
+const Enabler* EnablerOf(const QString& name) {
+    for (const Enabler& e : Enablers) {
+        if (name == QLatin1String(e.control))
+            return &e;
+    }
+    return nullptr;
+}
+
+QString Quoted(const QStringList& texts) {
+    QStringList quoted;
+    for (const QString& t : texts)
+        quoted << u'"' + t + u'"';
+    return quoted.join(QStringLiteral(", "));
+}
+
 } // namespace
+
+QString TProgramArmFrm::EnableHint(const QString& name) const {
+    // What enables the control, and, while that one is disabled too, what enables it first.
+    QStringList actions;
+    QString current = name;
+    for (const Enabler* e = EnablerOf(current); e; e = EnablerOf(current)) {
+        const QString by = QString::fromLatin1(e->enabledBy);
+        actions.prepend(QString::fromLatin1(e->action).arg(by));
+        const auto* enabler = findChild<QWidget*>(by);
+        if (!enabler || enabler->isEnabled())
+            break;
+        current = by;
+    }
+    return actions.isEmpty() ? QString()
+                             : actions.join(QStringLiteral(", then ")) + QStringLiteral(" first");
+}
+
+bool TProgramArmFrm::IsSetting(const QWidget* w) const {
+    return w == m_radioVolt || qobject_cast<const QRadioButton*>(w) ||
+           qobject_cast<const QCheckBox*>(w) || qobject_cast<const QComboBox*>(w) ||
+           qobject_cast<const SpinEdit*>(w) || IsEditableLine(w);
+}
+
+QStringList TProgramArmFrm::ControlList() const {
+    QStringList lines;
+    const auto add = [&lines](const QWidget* w, const QString& kind, const QString& values) {
+        QString line = QStringLiteral("  %1 %2 %3")
+                           .arg(w->objectName().leftJustified(15), kind.leftJustified(10), values);
+        if (const Enabler* enabler = EnablerOf(w->objectName()))
+            line += QStringLiteral(" (enabled by %1)").arg(QLatin1String(enabler->enabledBy));
+        lines << line;
+    };
+    for (const QWidget* w : findChildren<QWidget*>()) {
+        const QString name = w->objectName();
+        if (name.isEmpty() || name.startsWith(QLatin1String("qt_")) || w->isHidden() ||
+            !IsSetting(w))
+            continue;
+        if (w == m_radioVolt) {
+            QStringList texts;
+            for (const QRadioButton* item : m_voltItems)
+                texts << item->text();
+            add(w, QStringLiteral("radio"),
+                QStringLiteral("an item index 0..%1 or its text: %2")
+                    .arg(texts.size() - 1)
+                    .arg(Quoted(texts)));
+        } else if (qobject_cast<const QRadioButton*>(w)) {
+            add(w, QStringLiteral("radio item"),
+                QStringLiteral("1 (choose another item to leave it)"));
+        } else if (qobject_cast<const QCheckBox*>(w)) {
+            add(w, QStringLiteral("check box"), QStringLiteral("0 or 1"));
+        } else if (w == m_comboCom) {
+            // Filled by discovery, after the list is asked for.
+            add(w, QStringLiteral("list"),
+                QStringLiteral("an item index or a port name of the list that discovery fills"));
+        } else if (const auto* list = qobject_cast<const QComboBox*>(w)) {
+            QStringList texts;
+            for (int i = 0; i < list->count(); ++i)
+                texts << list->itemText(i);
+            add(w, QStringLiteral("list"),
+                texts.isEmpty() ? QStringLiteral("an item index (no items now)")
+                                : QStringLiteral("an item index 0..%1 or its text: %2")
+                                      .arg(texts.size() - 1)
+                                      .arg(Quoted(texts)));
+        } else if (const auto* spin = qobject_cast<const SpinEdit*>(w)) {
+            add(w, QStringLiteral("spin edit"),
+                QStringLiteral("a number from %1 to %2").arg(spin->minimum()).arg(spin->maximum()));
+        } else if (const auto* edit = qobject_cast<const QLineEdit*>(w)) {
+            if (!edit->isReadOnly())
+                add(w, QStringLiteral("edit"),
+                    QStringLiteral("a text of at most %1 characters").arg(edit->maxLength()));
+        }
+    }
+    return lines;
+}
 
 bool TProgramArmFrm::SetControlByName(const QString& name, const QString& value, QString* error,
                                       SetMode mode) {
@@ -415,8 +524,14 @@ bool TProgramArmFrm::SetOrCheck(const QString& name, const QString& value, QStri
         return Fail(error, QStringLiteral("There is no control named '%1'.").arg(name));
     if (w->isHidden())
         return Fail(error, QStringLiteral("'%1' is not shown and cannot be set.").arg(name));
-    if (mode == SetMode::Operator && !w->isEnabled())
-        return Fail(error, QStringLiteral("'%1' is disabled and cannot be set.").arg(name));
+    if (!IsSetting(w))
+        return Fail(error, QStringLiteral("'%1' is not a setting and takes no value.").arg(name));
+    if (mode == SetMode::Operator && !w->isEnabled()) {
+        const QString hint = EnableHint(name);
+        return Fail(error, hint.isEmpty()
+                               ? QStringLiteral("'%1' is disabled and cannot be set.").arg(name)
+                               : QStringLiteral("'%1' is disabled: %2.").arg(name, hint));
+    }
 
     const auto cannotTake = [&](const QString& what) {
         return Fail(error,

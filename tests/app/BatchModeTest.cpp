@@ -7,14 +7,19 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +70,21 @@ struct Outcome {
     bool HasLine(const QString& text) const { return CountLinesEndingWith(text) > 0; }
 };
 
+// Waits for the started program to end (killing it past the bound) and takes what it wrote;
+// errSoFar is what was read of its standard error already.
+Outcome Collect(QProcess& process, int boundMs, const QString& errSoFar = {}) {
+    Outcome outcome;
+    outcome.finished = process.waitForFinished(boundMs);
+    if (!outcome.finished) {
+        process.kill();
+        process.waitForFinished(SimStartBoundMs);
+    }
+    outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    outcome.out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    outcome.err = errSoFar + QString::fromLocal8Bit(process.readAllStandardError());
+    return outcome;
+}
+
 Outcome RunProgrammer(const QStringList& arguments, const QString& workDir,
                       Display display = Display::Offscreen, int boundMs = RunBoundMs) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -76,6 +96,10 @@ Outcome RunProgrammer(const QStringList& arguments, const QString& workDir,
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
         env.remove(QStringLiteral("DISPLAY"));
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        // As on a server or under a supervisor: no runtime folder either. The program's own
+        // runtime folder then goes below the run's working folder.
+        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        env.insert(QStringLiteral("TMPDIR"), workDir);
         break;
     }
     // The program keeps its records and settings in the user's folders: a home of its own in the
@@ -89,20 +113,12 @@ Outcome RunProgrammer(const QStringList& arguments, const QString& workDir,
     process.setProcessEnvironment(env);
     process.setWorkingDirectory(workDir);
     process.start(ProgrammerBinary(), arguments);
-    Outcome outcome;
     if (!process.waitForStarted(SimStartBoundMs)) {
+        Outcome outcome;
         outcome.err = process.errorString();
         return outcome;
     }
-    outcome.finished = process.waitForFinished(boundMs);
-    if (!outcome.finished) {
-        process.kill();
-        process.waitForFinished(SimStartBoundMs);
-    }
-    outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    outcome.out = QString::fromLocal8Bit(process.readAllStandardOutput());
-    outcome.err = QString::fromLocal8Bit(process.readAllStandardError());
-    return outcome;
+    return Collect(process, boundMs);
 }
 
 std::string Show(const Outcome& o) {
@@ -219,6 +235,8 @@ TEST_F(BatchModeTest, WithoutAnyDisplayQuitRunsOffscreenByItself) {
                           Display::None);
     ASSERT_TRUE(o.finished) << Show(o);
     EXPECT_EQ(o.exitCode, 0) << Show(o);
+    // Without a runtime folder the program takes a private one, quietly.
+    EXPECT_FALSE(o.err.contains("XDG_RUNTIME_DIR")) << Show(o);
     for (int n = 1; n <= ChannelCount; ++n) {
         EXPECT_TRUE(o.HasLine(ChipLine(n, "Start Auto-Programming, do chip blank checking......")))
             << n << Show(o);
@@ -285,6 +303,10 @@ TEST_F(BatchModeTest, UsageErrorsExitTwoWithAMessageAndRunNothing) {
         {{"--no-such-option"}, "no-such-option"},
         {{"--records", "postgresql://prog:pw@127.0.0.1/line"}, "PGPASSWORD"},
         {{"--run", "export-records"}, "export-records=FILE"},
+        {{"--bin-offset", "-16"}, "--bin-offset takes an address from 0 on"},
+        {{"--bin-offset", "0x1G"}, "--bin-offset takes an address from 0 on"},
+        {{"--run", "results=0"}, "results=N"},
+        {{"--run", "results=many"}, "results=N"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.join(' ').toStdString());
@@ -489,14 +511,178 @@ TEST_F(BatchModeTest, HelpListsEveryOptionWithoutADisplay) {
     EXPECT_EQ(o.exitCode, 0) << Show(o);
     for (const char* option :
          {"--demo <N>", "--port <PATH>", "--load <FILE>", "--bin-offset <TEXT>",
-          "--set <NAME=VALUE>", "--run <COMMAND>", "--quit", "--timeout <SECONDS>",
-          "--records <off|PATH|URL>", "--station <NAME>"})
+          "--set <NAME=VALUE>", "--list-controls", "--run <COMMAND>", "--quit", "--keep-going",
+          "--timeout <SECONDS>", "--help-all", "--records <off|PATH|URL>", "--station <NAME>",
+          "--job <FILE>", "--job-confirm <HEX>"})
         EXPECT_TRUE(o.out.contains(option)) << option << Show(o);
     for (const char* command :
          {"download", "auto", "blank", "erase", "prog", "verify", "eep-write", "eep-verify",
           "read-eep", "read-info", "protect", "standalone", "save=FILE", "save-eep=FILE",
-          "load-eep=FILE", "export-records=FILE", "wait=SECONDS"})
+          "load-eep=FILE", "save-job=FILE", "export-records=FILE", "wait=SECONDS", "results=N"})
         EXPECT_TRUE(o.out.contains(command)) << command << Show(o);
+    // The four exit codes of a batch run, each on a line of its own.
+    for (const char* code : {"0", "1", "2", "3"})
+        EXPECT_TRUE(o.out.contains(QRegularExpression(QStringLiteral("\\n  %1 +\\S").arg(code))))
+            << code << Show(o);
+}
+
+// What only prints needs no display; anything that opens the window says plainly that it
+// cannot, instead of Qt's advice to reinstall.
+TEST_F(BatchModeTest, PrintingOptionsRunWithoutADisplayAndTheWindowSaysWhyNot) {
+    const Outcome all = Run({"--help-all"}, Display::None);
+    ASSERT_TRUE(all.finished) << Show(all);
+    EXPECT_EQ(all.exitCode, 0) << Show(all);
+    EXPECT_TRUE(all.out.contains("-platform")) << Show(all); // one of Qt's own options
+    EXPECT_TRUE(all.out.contains("--keep-going")) << Show(all);
+
+    for (const QStringList& arguments :
+         {QStringList{"--set", "help"}, QStringList{"--list-controls"}}) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        const Outcome list = Run(arguments, Display::None);
+        ASSERT_TRUE(list.finished) << Show(list);
+        EXPECT_EQ(list.exitCode, 0) << Show(list);
+        EXPECT_TRUE(list.out.contains(QRegularExpression("\\n  ChkBoxEep +check box +0 or 1\\n")))
+            << Show(list);
+        EXPECT_TRUE(list.out.contains("(enabled by ChkBoxSNLen)")) << Show(list);
+        EXPECT_FALSE(list.out.contains("Hello Corvex718TRS User!")) << Show(list); // nothing ran
+    }
+
+    const Outcome window = Run({"--demo", "1"}, Display::None);
+    ASSERT_TRUE(window.finished) << Show(window);
+    EXPECT_EQ(window.exitCode, 2) << Show(window);
+    EXPECT_TRUE(window.err.startsWith("corvex-programmer: there is no display")) << Show(window);
+    EXPECT_TRUE(window.err.contains("--quit")) << Show(window);
+    EXPECT_TRUE(window.err.contains("QT_QPA_PLATFORM=offscreen")) << Show(window);
+    EXPECT_FALSE(window.err.contains("reinstall", Qt::CaseInsensitive)) << Show(window);
+    EXPECT_TRUE(MessageLogFiles().isEmpty());
+}
+
+// A FIFO or a folder named as a file is refused at once: the run ends long before its time-out
+// with exit 1, not 3.
+TEST_F(BatchModeTest, FilesThatAreNoFilesAreRefusedAtOnce) {
+    ASSERT_EQ(::mkfifo(QFile::encodeName(WorkFile("pipe.hex")), 0600), 0);
+    ASSERT_TRUE(QDir(m_work.path()).mkdir("folder.bin"));
+    const struct {
+        QStringList arguments;
+        QString refusal; // in the message log
+    } cases[] = {
+        {{"--load", WorkFile("pipe.hex")}, "is a FIFO, not a file of data"},
+        {{"--load", Example("demo.hex"), "--run", "load-eep=" + WorkFile("pipe.hex")},
+         "Batch step \"--run load-eep=" + WorkFile("pipe.hex") + "\" failed"},
+        {{"--load", WorkFile("folder.bin")}, "is a folder, not a file of data"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        const Outcome o = Run(QStringList{"--demo", "1"} + c.arguments +
+                              QStringList{"--run", "auto", "--quit", "--timeout", "300"});
+        ASSERT_TRUE(o.finished) << Show(o);
+        EXPECT_EQ(o.exitCode, 1) << Show(o);
+        EXPECT_TRUE(o.out.contains(c.refusal)) << Show(o);
+        EXPECT_FALSE(o.out.contains("Start Auto-Programming")) << Show(o);
+    }
+}
+
+// A run started in the background, stopped by a signal once it has reached a given point.
+class BackgroundRun {
+public:
+    // Starts the program with packet tracing on standard error, which shows how far it got.
+    void Start(const QStringList& arguments, const QString& workDir) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("QT_LOGGING_RULES"),
+                   QStringLiteral("corvex.protocol.tx.debug=true"));
+        m_process.setProcessEnvironment(env);
+        m_process.setWorkingDirectory(workDir);
+        m_process.start(ProgrammerBinary(), arguments);
+    }
+    // Waits until standard error holds the text count times.
+    bool WaitFor(const QString& text, int count) {
+        QElapsedTimer clock;
+        clock.start();
+        while (m_err.count(text) < count) {
+            if (clock.elapsed() > RunBoundMs || m_process.state() == QProcess::NotRunning)
+                return false;
+            m_process.waitForReadyRead(100);
+            m_err += QString::fromLocal8Bit(m_process.readAllStandardError());
+        }
+        return true;
+    }
+    void Signal(int signal) { ::kill(static_cast<pid_t>(m_process.processId()), signal); }
+    Outcome Finish() { return Collect(m_process, RunBoundMs, m_err); }
+    ~BackgroundRun() {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(SimStartBoundMs);
+        }
+    }
+
+private:
+    QProcess m_process;
+    QString m_err;
+};
+
+// The stand-alone command (0x8A) goes out after every download and again at the stand-alone
+// step: from its second trace on, the run waits for chip results.
+const QString StandAloneSent = QStringLiteral("sends command 8a");
+
+// Ctrl+C or a supervisor's SIGTERM during stand-alone production: the program closes as its
+// window does, the message log file is written and printed, and the exit code is the shell's.
+TEST_F(BatchModeTest, SignalsDuringStandAloneProductionWriteTheMessageLog) {
+    for (const auto& [signal, code, name] :
+         {std::tuple{SIGINT, 130, "SIGINT"}, std::tuple{SIGTERM, 143, "SIGTERM"}}) {
+        SCOPED_TRACE(name);
+        QTemporaryDir work;
+        BackgroundRun run;
+        run.Start({"--demo", "1", "--load", Example("demo.hex"), "--run", "download", "--run",
+                   "standalone", "--run", "results=1000", "--quit"},
+                  work.path());
+        ASSERT_TRUE(run.WaitFor(StandAloneSent, 2)) << Show(run.Finish());
+        run.Signal(signal);
+        const Outcome o = run.Finish();
+        ASSERT_TRUE(o.finished) << Show(o);
+        EXPECT_EQ(o.exitCode, code) << Show(o);
+        EXPECT_TRUE(o.err.contains(QStringLiteral("corvex-programmer: Stopped by %1.").arg(name)))
+            << Show(o);
+        EXPECT_TRUE(o.out.trimmed().endsWith(QStringLiteral("Stopped by %1.").arg(name)))
+            << Show(o);
+        const QStringList logs =
+            QDir(work.path()).entryList({QStringLiteral("TRS_*.log")}, QDir::Files);
+        ASSERT_EQ(logs.size(), 1) << Show(o);
+        EXPECT_EQ(QString::fromLocal8Bit(ReadAll(QDir(work.path()).filePath(logs.first())))
+                      .split(u'\n', Qt::SkipEmptyParts),
+                  o.out.split(u'\n', Qt::SkipEmptyParts));
+    }
+}
+
+// Two stations started from one folder and stopped together end in the same second: neither
+// message log replaces the other.
+TEST_F(BatchModeTest, TwoRunsEndingTogetherKeepBothMessageLogs) {
+    BackgroundRun first;
+    BackgroundRun second;
+    const QStringList arguments = {"--demo", "1",        "--load", Example("demo.hex"),
+                                   "--run",  "download", "--run",  "wait=600",
+                                   "--quit"};
+    first.Start(arguments, m_work.path());
+    second.Start(arguments, m_work.path());
+    ASSERT_TRUE(first.WaitFor(StandAloneSent, 1)) << Show(first.Finish());
+    ASSERT_TRUE(second.WaitFor(StandAloneSent, 1)) << Show(second.Finish());
+    first.Signal(SIGTERM);
+    second.Signal(SIGTERM);
+    const Outcome a = first.Finish();
+    const Outcome b = second.Finish();
+    ASSERT_TRUE(a.finished && b.finished) << Show(a) << Show(b);
+    EXPECT_EQ(a.exitCode, 143) << Show(a);
+    EXPECT_EQ(b.exitCode, 143) << Show(b);
+
+    const QStringList logs = MessageLogFiles();
+    ASSERT_EQ(logs.size(), 2) << logs.join(' ').toStdString();
+    QList<QStringList> written;
+    for (const QString& log : logs)
+        written << QString::fromLocal8Bit(ReadAll(WorkFile(log))).split(u'\n', Qt::SkipEmptyParts);
+    const QStringList outA = a.out.split(u'\n', Qt::SkipEmptyParts);
+    const QStringList outB = b.out.split(u'\n', Qt::SkipEmptyParts);
+    EXPECT_TRUE((written[0] == outA && written[1] == outB) ||
+                (written[0] == outB && written[1] == outA));
 }
 
 // ---- Jobs --------------------------------------------------------------------------------------

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace corvex;
 using namespace corvex::test;
 
@@ -491,12 +493,19 @@ TEST_F(ImageControllerTest, EepDataFilesLoadUpToTheEepSize) {
         EXPECT_EQ(controller.eepViewModel()->rowCount(), 512);
     }
 
-    // A file that cannot be read ends the command before the view.
-    prompt.clearMessages();
-    const int before = log.lineCount();
-    EXPECT_FALSE(controller.LoadEepFile(path("missing.eep")));
-    EXPECT_EQ(prompt.errors.size(), 1);
-    EXPECT_EQ(linesSince(before).size(), 1);
+    // A file that cannot be read ends the command before the view; so does a FIFO, at once
+    // instead of waiting for a writer.
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path("pipe.eep")), 0600), 0);
+    for (const QString& name : {"missing.eep", "pipe.eep"}) {
+        SCOPED_TRACE(name.toStdString());
+        prompt.clearMessages();
+        const int before = log.lineCount();
+        EXPECT_FALSE(controller.LoadEepFile(path(name)));
+        ASSERT_EQ(prompt.errors.size(), 1);
+        EXPECT_TRUE(prompt.errors[0].contains(name));
+        EXPECT_EQ(linesSince(before).size(), 1);
+    }
+    EXPECT_TRUE(prompt.errors[0].contains("is a FIFO")) << prompt.errors[0].toStdString();
 
     // Cancelling the dialog does nothing at all.
     const int beforeCancel = log.lineCount();
@@ -757,6 +766,13 @@ TEST_F(ImageControllerTest, BatchEntryPointsNeedNoDialog) {
     EXPECT_FALSE(controller.LoadFile(bin, ImageController::LoadMode::Load, "0x"));
     EXPECT_TRUE(images.Main == main);
     EXPECT_EQ(prompt.errors, QStringList{"'0x' is not a valid integer value"});
+    // A negative offset would wrap round to the top of the address range: refused as well.
+    prompt.clearMessages();
+    EXPECT_FALSE(controller.LoadFile(bin, ImageController::LoadMode::Load, " -0x10"));
+    EXPECT_TRUE(images.Main == main);
+    EXPECT_EQ(prompt.errors, QStringList{"The BIN offset '-0x10' is below zero."});
+    EXPECT_EQ(log.lines().back(),
+              Time + "Object file not loaded: The BIN offset '-0x10' is below zero.");
 
     EXPECT_TRUE(controller.SaveMainImage(path("main.bin")));
     EXPECT_EQ(ReadFile(path("main.bin")).size(), 65536);
@@ -768,6 +784,42 @@ TEST_F(ImageControllerTest, BatchEntryPointsNeedNoDialog) {
     EXPECT_FALSE(controller.SaveMainImage(path("nothing.bin")));
     EXPECT_EQ(prompt.informations, QStringList{"No data to be saved!"});
     EXPECT_FALSE(QFile::exists(path("nothing.bin")));
+}
+
+// Data the chip range does not hold stays in the image but is never programmed: one line says
+// where it lies, before the operator programs chips without it.
+TEST_F(ImageControllerTest, DataOutsideTheChipRangeIsNamed) {
+    const struct {
+        const char* name;
+        std::uint32_t chipStart;
+        QByteArray records;
+        QString line; // empty: no such line
+    } cases[] = {
+        {"inside", 0, IntelData(0xFFF0, Bytes(16, 1)) + IntelEof(), {}},
+        {"above", 0, IntelLinear(0x1) + IntelData(0x0000, Bytes(16, 1)) + IntelEof(),
+         "File data at 0x010000..0x01000F lies outside the chip range 0x000000..0x00FFFF: it is "
+         "kept in the image but never programmed."},
+        {"across the end", 0, IntelData(0xFFF8, Bytes(16, 1)) + IntelEof(),
+         "File data at 0x010000..0x010007 lies outside the chip range 0x000000..0x00FFFF: it is "
+         "kept in the image but never programmed."},
+        {"on both sides", 0x1000,
+         IntelData(0x0FF0, Bytes(16, 1)) + IntelLinear(0x1) + IntelData(0x0000, Bytes(2, 1)) +
+             IntelEof(),
+         "File data at 0x000FF0..0x000FFF and 0x010000..0x010001 lies outside the chip range "
+         "0x001000..0x00FFFF: it is kept in the image but never programmed."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setup.ChipStartAddress = c.chipStart;
+        const int before = log.lineCount();
+        ASSERT_TRUE(load(file("data.hex", c.records)));
+        const QStringList outside =
+            linesSince(before).filter(QStringLiteral("lies outside the chip range"));
+        if (c.line.isEmpty())
+            EXPECT_TRUE(outside.isEmpty()) << outside.join('\n').toStdString();
+        else
+            EXPECT_EQ(outside, QStringList{Time + c.line});
+    }
 }
 
 TEST_F(ImageControllerTest, AHiddenEepTabSkipsTheEepView) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -312,6 +313,40 @@ TEST_F(ImageFileIoTest, ReadersReportFilesThatCannotBeRead) {
     const ImageFileResult r = ExeOpenFile_HEX_RoutAndRT(path("huge.hex"), m_image);
     EXPECT_EQ(r.error, ImageFileError::CannotRead);
     EXPECT_TRUE(r.message().contains("too large")) << r.message().toStdString();
+}
+
+// What is not a plain file is refused before it is opened: opening a FIFO would wait for a writer
+// for ever, and a device may never end.
+TEST_F(ImageFileIoTest, ReadersRefuseWhatIsNotAPlainFile) {
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path("pipe.hex")), 0600), 0);
+    QFile plain(path("plain.hex"));
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.write(":0100000001FE\n:00000001FF\n");
+    plain.close();
+    ASSERT_TRUE(QFile::link(path("plain.hex"), path("link.hex")));
+    const struct {
+        QString path;
+        const char* kind; // empty: a plain file, or missing, which the open itself reports
+    } cases[] = {
+        {path("pipe.hex"), "a FIFO"}, {m_dir.path(), "a folder"}, {"/dev/null", "a device"},
+        {path("plain.hex"), ""},      {path("link.hex"), ""},     {path("missing.hex"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        const std::optional<QString> refusal = NotARegularFile(c.path);
+        if (*c.kind == '\0') {
+            EXPECT_FALSE(refusal.has_value()) << refusal->toStdString();
+            continue;
+        }
+        ASSERT_TRUE(refusal.has_value());
+        EXPECT_EQ(*refusal, QStringLiteral("\"%1\" is %2, not a file of data").arg(c.path, c.kind));
+        for (const ImageFileResult& r : {ExeOpenFile_HEX_RoutAndRT(c.path, m_image),
+                                         ExeOpenFile_S19_RoutAndRT(c.path, m_image),
+                                         DoOpenFile_BIN_Routine(c.path, m_image, 0)}) {
+            EXPECT_EQ(r.error, ImageFileError::CannotRead);
+            EXPECT_TRUE(r.message().contains(c.kind)) << r.message().toStdString();
+        }
+    }
 }
 
 TEST_F(ImageFileIoTest, FilesReadInChunksParseAsTheSameTextInMemory) {

@@ -270,6 +270,29 @@ TEST_F(ProgressFixture, EveryTwoThousandResultsSaveTheProductionLog) {
     EXPECT_TRUE(prompt.errors.isEmpty());
 }
 
+// Another run's production log of the same second is never replaced: this one gets "_2".
+TEST_F(ProgressFixture, AProductionLogOfAnotherRunKeepsItsName) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    reports.setStartupDirectory(dir.path());
+    const QString other = dir.path() + "/RuzUDi_2021_03_03_14_05_33.log";
+    QFile file(other);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("the other run\n");
+    file.close();
+
+    state.ResultsSinceSave = 1999;
+    Send(1, Report(240, 6));
+    const QString mine = dir.path() + "/RuzUDi_2021_03_03_14_05_33_2.log";
+    EXPECT_EQ(reports.lastProductionLog(), mine);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), "the other run\n");
+    QFile saved(mine);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly | QIODevice::Text));
+    EXPECT_EQ(QTextStream(&saved).readAll().split('\n', Qt::SkipEmptyParts), log.lines());
+    EXPECT_TRUE(prompt.errors.isEmpty());
+}
+
 TEST_F(ProgressFixture, UnwritableProductionLogIsReportedAndRetriedLater) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());

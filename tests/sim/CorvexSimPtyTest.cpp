@@ -250,3 +250,69 @@ TEST_F(PtyTest, HangUpFaultEndsTheLineForTheHost) {
     EXPECT_FALSE(port.isOpen());
     EXPECT_EQ(Decode(stream).size(), 1u);
 }
+
+namespace {
+
+struct SimRun {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// Runs corvex-sim to its end (usage errors and --help end at once, before any terminal opens).
+SimRun RunSim(const QStringList& arguments) {
+    QProcess process;
+    process.start(QStringLiteral(CORVEX_SIM_EXE), arguments);
+    SimRun run;
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished(5000);
+        return run;
+    }
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    run.err = QString::fromLocal8Bit(process.readAllStandardError());
+    return run;
+}
+
+} // namespace
+
+// Every usage error ends alike: exit 2, one line on standard error that names the mistake.
+TEST(CorvexSimUsage, UsageErrorsExitTwoWithOneLine) {
+    EnsureCoreApp();
+    const struct {
+        QStringList arguments;
+        QString message;
+    } cases[] = {
+        {{"--no-such-option", "1"}, "Unknown option 'no-such-option'."},
+        {{}, "give the number of units, 1 to 4"},
+        {{"5"}, "give the number of units, 1 to 4"},
+        {{"--timing", "slow", "1"}, "--timing takes instant or realistic"},
+        {{"--fault-unit", "3", "2"}, "--fault-unit takes a unit from 1 to 2, not \"3\""},
+        {{"--fault-unit", "0", "2"}, "--fault-unit takes a unit from 1 to 2, not \"0\""},
+        {{"--fault-unit", "two", "2"}, "--fault-unit takes a unit from 1 to 2, not \"two\""},
+        {{"--drop", "-1", "1"}, "fault options take non-negative numbers"},
+        {{"--status", "chipop/nothing=52", "1"}, "--status chipop/nothing=52: expected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        const SimRun run = RunSim(c.arguments);
+        EXPECT_EQ(run.exitCode, 2) << run.err.toStdString();
+        EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
+        const QStringList lines = run.err.split(u'\n', Qt::SkipEmptyParts);
+        ASSERT_EQ(lines.size(), 1) << run.err.toStdString();
+        EXPECT_TRUE(lines[0].startsWith("corvex-sim: " + c.message)) << run.err.toStdString();
+        EXPECT_TRUE(lines[0].endsWith(" (see --help)")) << run.err.toStdString();
+    }
+}
+
+TEST(CorvexSimUsage, HelpListsWhatStatusTakes) {
+    EnsureCoreApp();
+    const SimRun run = RunSim({"--help"});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    for (const char* entry :
+         {"probe (61)", "setup (83)", "chipop (147)", "progdata (149)", "readeepdata (157)",
+          "erase (3)", "blank (5)", "verify (9)", "verifyeep (10)", "protect (48)", "readinfo (80)",
+          "21 (chip not blank)", "52 (chip checksum error)", "--fault-unit <K>"})
+        EXPECT_TRUE(run.out.contains(entry)) << entry << "\n" << run.out.toStdString();
+}

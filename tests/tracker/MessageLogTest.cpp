@@ -1,8 +1,10 @@
 // Message-log line formats, log file names and saving.
 #include "MessageLog.h"
+#include "LogPath.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -65,5 +67,67 @@ TEST(MessageLogTest, SavesEveryLineAndReportsAnUnwritablePath) {
 
     QString error;
     EXPECT_FALSE(log.SaveToFile(dir.filePath("missing/folder/out.log"), &error));
+    EXPECT_FALSE(error.isEmpty());
+}
+
+// A log name another run already holds is never taken again: the suffix goes before ".log".
+TEST(LogPathTest, ClaimsTheFirstFreeNameAndNeverAnExistingOne) {
+    const struct {
+        const char* name;
+        QStringList existing; // files (or, with "->", links) already in the folder
+        QString wanted;
+        QString claimed;
+    } cases[] = {
+        {"free", {}, "TRS_1.log", "TRS_1.log"},
+        {"taken once", {"TRS_1.log"}, "TRS_1.log", "TRS_1_2.log"},
+        {"taken twice", {"TRS_1.log", "TRS_1_2.log"}, "TRS_1.log", "TRS_1_3.log"},
+        {"a gap is used", {"TRS_1.log", "TRS_1_3.log"}, "TRS_1.log", "TRS_1_2.log"},
+        {"a dangling link holds its name",
+         {"TRS_1.log", "TRS_1_2.log->gone"},
+         "TRS_1.log",
+         "TRS_1_3.log"},
+        {"a folder holds its name", {"RuzUDi_1.log/"}, "RuzUDi_1.log", "RuzUDi_1_2.log"},
+        {"upper-case suffix", {"TRS_1.LOG"}, "TRS_1.LOG", "TRS_1_2.LOG"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        for (const QString& entry : c.existing) {
+            if (entry.endsWith('/')) {
+                ASSERT_TRUE(QDir(dir.path()).mkdir(entry.chopped(1)));
+            } else if (entry.contains("->")) {
+                const QStringList parts = entry.split("->");
+                ASSERT_TRUE(QFile::link(dir.filePath(parts[1]), dir.filePath(parts[0])));
+            } else {
+                QFile file(dir.filePath(entry));
+                ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+                file.write("another run\n");
+            }
+        }
+        QString error;
+        const std::optional<QString> claimed = ClaimLogPath(dir.filePath(c.wanted), &error);
+        ASSERT_TRUE(claimed.has_value()) << error.toStdString();
+        EXPECT_EQ(*claimed, dir.filePath(c.claimed));
+        EXPECT_EQ(QFileInfo(*claimed).size(), 0);
+        // What was there before is untouched.
+        for (const QString& entry : c.existing) {
+            if (entry.endsWith('/') || entry.contains("->"))
+                continue;
+            QFile file(dir.filePath(entry));
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            EXPECT_EQ(file.readAll(), "another run\n");
+        }
+    }
+
+    // Each claim takes a name of its own, so that two logs of one second never meet.
+    QTemporaryDir dir;
+    QStringList claims;
+    for (int i = 0; i < 4; ++i)
+        claims << ClaimLogPath(dir.filePath("TRS_1.log")).value_or(QString());
+    EXPECT_EQ(claims, QStringList({dir.filePath("TRS_1.log"), dir.filePath("TRS_1_2.log"),
+                                   dir.filePath("TRS_1_3.log"), dir.filePath("TRS_1_4.log")}));
+
+    QString error;
+    EXPECT_FALSE(ClaimLogPath(dir.filePath("missing/TRS_1.log"), &error).has_value());
     EXPECT_FALSE(error.isEmpty());
 }

@@ -25,6 +25,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QStandardItemModel>
 #include <QStatusBar>
 #include <QTabWidget>
@@ -769,8 +770,9 @@ const NameCase NameCases[] = {
     {"ChkBoxEep", "yes", "expected 0 or 1"},
     {"NoSuchControl", "1", "There is no control named 'NoSuchControl'"},
     {"", "1", "There is no control named ''"},
-    {"SNEdit", "0x10", "is disabled"},
-    {"SpinEditNum", "10", "is disabled"},
+    {"SNEdit", "0x10", "'SNEdit' is disabled: tick CheckBoxSN first."},
+    {"SpinEditNum", "10", "'SpinEditNum' is disabled: tick CheckBoxCtrl first."},
+    {"EditSNHW", "0x10", "'EditSNHW' is disabled: tick CheckBoxSN, then tick ChkBoxSNLen first."},
     {"ProductEdit", "x", "is not shown"},
     {"DevButton", "1", "is not shown"},
     {"SpdBtnDownLoad", "1", "is not a setting"},
@@ -810,6 +812,56 @@ TEST_P(SetControlTest, AcceptsOrExplains) {
         EXPECT_FALSE(ok);
         EXPECT_TRUE(error.contains(QString::fromUtf8(c.errorPart))) << error.toStdString();
     }
+}
+
+TEST_F(WindowTest, ADisabledControlNamesTheControlThatEnablesIt) {
+    QString error;
+    ASSERT_TRUE(window->SetControlByName("CheckBoxSN", "1"));
+    EXPECT_FALSE(window->SetControlByName("EditSNHW", "0x10", &error));
+    EXPECT_EQ(error, "'EditSNHW' is disabled: tick ChkBoxSNLen first.");
+    ASSERT_TRUE(window->SetControlByName("ChkBoxSNLen", "1"));
+    EXPECT_TRUE(window->SetControlByName("EditSNHW", "0x10", &error)) << error.toStdString();
+    ASSERT_TRUE(window->SetControlByName("ComBoxPSW", "1"));
+    ASSERT_TRUE(window->SetControlByName("ComBoxPSW", "0"));
+    EXPECT_FALSE(window->SetControlByName("EditPSW", "secret", &error));
+    EXPECT_EQ(error, "'EditPSW' is disabled: choose a password in ComBoxPSW first.");
+}
+
+// The list --set help prints and what SetControlByName takes are the same controls.
+TEST_F(WindowTest, TheControlListHoldsExactlyTheControlsThatCanBeSet) {
+    const QStringList lines = window->ControlList();
+    QStringList listed;
+    for (const QString& line : lines)
+        listed << line.trimmed().section(u' ', 0, 0);
+    // A value no control takes: whatever refuses it for its kind is a control that can be set.
+    const QString probe = QStringLiteral("\x01");
+    QStringList settable;
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        const QString name = w->objectName();
+        if (name.isEmpty() || name.startsWith("qt_"))
+            continue;
+        QString error;
+        if (window->SetControlByName(name, probe, &error) || error.contains("cannot take") ||
+            error.contains("is disabled"))
+            settable << name;
+    }
+    listed.sort();
+    settable.sort();
+    EXPECT_EQ(listed, settable);
+
+    const auto line = [&](const QString& name) {
+        const QStringList found = lines.filter(QRegularExpression("^  " + name + " "));
+        return found.size() == 1 ? found.front().simplified() : QString();
+    };
+    EXPECT_EQ(line("ChkBoxEep"), "ChkBoxEep check box 0 or 1");
+    EXPECT_EQ(line("ComBoxProt"),
+              "ComBoxProt list an item index 0..4 or its text: \"No Protection\", \"Disable OCD\", "
+              "\"Disable BL\", \"OCD Protection\", \"BL Protection\"");
+    EXPECT_EQ(line("EditSNHW"),
+              "EditSNHW edit a text of at most 10 characters (enabled by ChkBoxSNLen)");
+    EXPECT_EQ(line("SpinEditPwr"), "SpinEditPwr spin edit a number from 10 to 1000");
+    EXPECT_EQ(line("RadioGpVolt"),
+              "RadioGpVolt radio an item index 0..1 or its text: \"3.3V\", \"5.0V\"");
 }
 
 TEST_F(WindowTest, SetControlByNameReportsTheDecimalDisplayError) {
