@@ -19,6 +19,7 @@ and XDG folders, so nothing lands in the user's files; it is removed at the end 
 it). Usage:
 
   bench/standalone_flood.py [--build build] [--results 200000] [--interval-ms 5] [--keep]
+                            [-- more program options]
 """
 
 import argparse
@@ -75,6 +76,8 @@ def main():
     parser.add_argument("--results", type=int, default=200000)
     parser.add_argument("--interval-ms", type=int, default=5)
     parser.add_argument("--keep", action="store_true")
+    parser.add_argument("program_args", nargs="*",
+                        help="more options for the program, after --, e.g. -- --records off")
     args = parser.parse_args()
 
     programmer = os.path.join(args.build, "src/app/corvex-programmer")
@@ -109,7 +112,7 @@ def main():
         for port in ports:
             command += ["--port", port]
         command += ["--load", image, "--run", "download", "--run", "standalone",
-                    "--run", "wait=1000000", "--quit"]
+                    "--run", "wait=1000000", "--quit"] + args.program_args
         err_path = os.path.join(work, "stderr.txt")
         with open(err_path, "w") as err:
             host = subprocess.Popen(command, cwd=work, env=env, stdout=subprocess.DEVNULL,
