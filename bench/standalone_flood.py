@@ -80,8 +80,9 @@ def main():
                         help="more options for the program, after --, e.g. -- --records off")
     args = parser.parse_args()
 
-    programmer = os.path.join(args.build, "src/app/corvex-programmer")
-    sim_binary = os.path.join(args.build, "src/sim/corvex-sim")
+    build = os.path.abspath(args.build)
+    programmer = os.path.join(build, "src/app/corvex-programmer")
+    sim_binary = os.path.join(build, "src/sim/corvex-sim")
     image = os.path.join(root, "examples/demo.hex")
     marks = sorted({m for m in (20000, 100000, args.results) if m <= args.results})
 
