@@ -300,6 +300,8 @@ int main(int argc, char** argv) {
     host.tracker().setBeep([] { QApplication::beep(); });
     DeviceOptions deviceOptions;
     host.discovery().setDeviceOptions(&deviceOptions);
+    // Memory and the window keep the message log's newest lines; the whole log goes to a spool.
+    host.log().setViewLimit(MessageLog::ViewLinesFromSettings());
 
     std::array<GaugeModel*, ChannelCount> gauges{};
     for (int n = 1; n <= ChannelCount; ++n)
@@ -312,6 +314,9 @@ int main(int argc, char** argv) {
             out << line << '\n';
         return ExitSuccess;
     }
+    // The run's log goes to a spool file in the user's cache folder as it is written, so that a
+    // run that ends without closing leaves it for the next start.
+    host.log().OpenSpool(LogSpool::DefaultFolder());
     if (options.demoUnits > 0)
         window.setWindowTitle(Caption + QStringLiteral(" [DEMO]"));
     QtPrompt windowPrompt(&window);

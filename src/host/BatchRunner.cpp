@@ -6,7 +6,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QTextStream>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -125,10 +124,6 @@ BatchRunner::BatchRunner(ProgrammerHost& host, Commands& commands, BatchOptions 
     m_errorOutput = [](const QString& line) {
         std::fprintf(stderr, "corvex-programmer: %s\n", qPrintable(line));
         std::fflush(stderr);
-    };
-    m_logOutput = [](const QString& line) {
-        QTextStream out(stdout);
-        out << line << '\n';
     };
     for (int i = 0; i < m_options.loads.size(); ++i)
         m_steps.push_back({StepKind::Load, m_options.loads[i], i});
@@ -535,10 +530,15 @@ void BatchRunner::Finish(int exitCode) {
     m_poll.stop();
     m_deadline.stop();
     m_host.FormClose();
-    // A plain window stopped by a signal prints nothing; a batch run always shows its log.
-    if ((m_options.batch() || m_options.timeoutSeconds > 0) && m_logOutput) {
-        for (const QString& line : m_host.log().lines())
-            m_logOutput(line);
+    // A plain window stopped by a signal prints nothing; a batch run always shows its log: the
+    // whole log, streamed from its spool unless a listener takes it line by line.
+    if (m_options.batch() || m_options.timeoutSeconds > 0) {
+        if (m_logOutput) {
+            for (const QString& line : m_host.log().lines())
+                m_logOutput(line);
+        } else {
+            m_host.log().PrintTo(stdout);
+        }
     }
     emit finished(exitCode);
 }

@@ -86,7 +86,8 @@ public:
     QString RunningText() const;
 
     // Where the run's own messages go (default: standard error, after the program name) and
-    // where the message log is printed at the end (default: standard output).
+    // where the message log is printed at the end, line by line (default: the whole log streamed
+    // from its spool to standard output).
     void setErrorOutput(LineOutput output) { m_errorOutput = std::move(output); }
     void setLogOutput(LineOutput output) { m_logOutput = std::move(output); }
 

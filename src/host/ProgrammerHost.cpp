@@ -2,11 +2,22 @@
 
 #include "LogPath.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QLoggingCategory>
 #include <cstdio>
 
 namespace corvex {
+
+namespace {
+
+// The timer's actual rate, for the long-run benchmark: how many ticks arrived in each second of
+// wall time (off by default; QT_LOGGING_RULES="corvex.host.timer.debug=true").
+Q_LOGGING_CATEGORY(lcHostTimer, "corvex.host.timer", QtWarningMsg)
+constexpr qint64 TimerReportMs = 1000;
+
+} // namespace
 
 ProgrammerHost::ProgrammerHost(Prompt& prompt, SettingsPanel& settings, PortProvider& ports,
                                QObject* parent)
@@ -67,13 +78,37 @@ ProgrammerHost::ProgrammerHost(Prompt& prompt, SettingsPanel& settings, PortProv
 
     m_timer.setTimerType(Qt::PreciseTimer);
     m_timer.setInterval(TimerIntervalMs);
-    connect(&m_timer, &QTimer::timeout, this, [this] { m_tracker.Timer1Timer(); });
+    connect(&m_timer, &QTimer::timeout, this, [this] {
+        m_tracker.Timer1Timer();
+        if (lcHostTimer().isDebugEnabled())
+            CountTimerTick();
+        // Qt's GLib event loop runs timers at idle priority after each timer event, until it
+        // next delivers posted events; while programmers keep the serial ports busy that would
+        // hold the next tick back again and again. A posted event brings the timer back to
+        // normal priority.
+        QCoreApplication::postEvent(this, new QEvent(QEvent::None));
+    });
     m_timer.start();
     BindChannels();
 }
 
 ProgrammerHost::~ProgrammerHost() {
     ClosePorts();
+}
+
+void ProgrammerHost::CountTimerTick() {
+    if (!m_tickClock.isValid()) {
+        m_tickClock.start();
+        m_ticks = 0;
+        return;
+    }
+    ++m_ticks;
+    const qint64 elapsed = m_tickClock.elapsed();
+    if (elapsed < TimerReportMs)
+        return;
+    qCDebug(lcHostTimer, "%d ticks in %lld ms", m_ticks, static_cast<long long>(elapsed));
+    m_tickClock.restart();
+    m_ticks = 0;
 }
 
 void ProgrammerHost::setStartupDirectory(const QString& dir) {
@@ -105,6 +140,8 @@ void ProgrammerHost::FormShow() {
     m_log.InfoMsg(QStringLiteral("Hello Corvex718TRS User!------"));
     if (!m_keysProblem.isEmpty())
         m_log.InfoMsg(m_keysProblem);
+    // Logs that earlier runs left behind when they ended without closing.
+    m_log.RecoverSpools(m_startupDirectory);
     if (m_showChipSetupPage)
         m_showChipSetupPage();
     FindDevices();
@@ -134,8 +171,10 @@ QString ProgrammerHost::FormClose() {
         return {};
     m_closed = true;
     ClosePorts();
-    if (m_log.lineCount() <= 6)
+    if (m_log.lineCount() <= MaxLinesWithoutLogFile) {
+        m_log.RetireSpool();
         return {};
+    }
     const QString wanted = QDir::toNativeSeparators(m_startupDirectory) +
                            LogFileName(QString(QDir::separator()) + QStringLiteral("TRS_"),
                                        m_log.now(), m_log.locale());
@@ -147,8 +186,10 @@ QString ProgrammerHost::FormClose() {
             QFile::remove(*path);
         std::fprintf(stderr, "The message log could not be written to %s: %s\n",
                      qPrintable(path.value_or(wanted)), qPrintable(error));
+        // The spool stays behind, and the next start saves it.
         return {};
     }
+    m_log.RetireSpool();
     return *path;
 }
 

@@ -26,6 +26,7 @@
 #include "Receiver.h"
 #include "Tracker.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 #include <array>
@@ -47,7 +48,8 @@ public:
     // Binds channel n to its port and gauge; all channels idle, no programmer counted.
     void BindChannels();
     // Closes the ports and writes the message log file when it holds more than six lines.
-    // Returns the file written (empty when none). Runs once; a second call does nothing.
+    // Returns the file written (empty when none). Runs once; a second call does nothing. The log's
+    // spool is retired unless the file could not be written.
     QString FormClose();
     // Whether channel n's programmer has answered the probe of the last "Find Device".
     bool probeAnswered(int n) const { return m_probeAnswered[static_cast<std::size_t>(n - 1)]; }
@@ -108,6 +110,7 @@ private:
     void HandleProgressReport(int channel) override;
     void HandleProbeAnswer(int channel) override;
     void DispatchAnswer(int channel, std::uint8_t status) override;
+    void CountTimerTick();
 
     Prompt& m_prompt;
     SettingsPanel& m_settings;
@@ -132,6 +135,8 @@ private:
     JobSession m_jobs;
     ChipEventSource m_chipEvents;
     QTimer m_timer;
+    QElapsedTimer m_tickClock;
+    int m_ticks = 0;
     QString m_startupDirectory;
     int m_openSettleMs = 20;
     std::array<bool, ChannelCount> m_probeAnswered{};

@@ -174,17 +174,23 @@ void ProgressReports::SaveProductionLog() {
     QString error;
     const std::optional<QString> path = ClaimLogPath(m_startupDirectory + name, &error);
     m_lastProductionLog = path.value_or(m_startupDirectory + name);
-    if (path && m_log.SaveToFile(*path, &error))
-        return;
-    if (path)
-        QFile::remove(*path);
-    const QString message = QStringLiteral("Cannot create file \"%1\". %2")
-                                .arg(QDir::toNativeSeparators(m_lastProductionLog), error);
-    // This runs inside the receive path: a modal box here would run its event loop under the
-    // running handler and hold up this channel's data until the operator closes it. The box is
-    // shown from the event loop once the handler has returned.
-    QMetaObject::invokeMethod(
-        &m_boxes, [this, message] { m_prompt.Error(message); }, Qt::QueuedConnection);
+    auto fail = [this, claimed = path.value_or(QString()),
+                 shown = m_lastProductionLog](const QString& error) {
+        if (!claimed.isEmpty())
+            QFile::remove(claimed);
+        const QString message = QStringLiteral("Cannot create file \"%1\". %2")
+                                    .arg(QDir::toNativeSeparators(shown), error);
+        // This may run inside the receive path: a modal box here would run its event loop under
+        // the running handler and hold up this channel's data until the operator closes it. The
+        // box is shown from the event loop once the handler has returned.
+        QMetaObject::invokeMethod(
+            &m_boxes, [this, message] { m_prompt.Error(message); }, Qt::QueuedConnection);
+    };
+    // A production log grows to tens of megabytes over a day: it is copied on the log's own
+    // thread while the programmers go on reporting. A file that cannot be created is known at
+    // once; a copy that fails later is reported when it does.
+    if (!path || !m_log.SaveToFileInBackground(*path, &error, fail))
+        fail(error);
 }
 
 } // namespace corvex

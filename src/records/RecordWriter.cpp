@@ -18,8 +18,11 @@ namespace {
 constexpr std::size_t MaxBatch = 1000;
 constexpr int RetryMs = 1000;
 // How long new events are gathered before they are written: a burst becomes one transaction,
-// and the GUI thread wakes the writer at most this often rather than for every chip.
-constexpr int GatherMs = 10;
+// and the GUI thread wakes the writer at most this often rather than for every chip. Each
+// transaction ends in a sync of the file, so in days of stand-alone production at hundreds of
+// chips a second this sets the writer's share of the machine; a tenth of a second is still
+// "as it happens" for anyone reading the records.
+constexpr int GatherMs = 100;
 constexpr int BusyTimeoutMs = 5000;
 // Characters of a time text that name its ten-minute bucket: "2024-05-01T12:3".
 constexpr int BucketPrefixLength = 15;

@@ -1,24 +1,62 @@
 // The message log the operator reads: time-stamped lines with or without a channel prefix and
-// plain lines, kept in order. The window mirrors it in its read-only memo; shutdown and the
-// production counters save it to text files.
+// plain lines, kept in order. A station in stand-alone production writes millions of lines over
+// days, so the log lives in an append-only spool file of the run, written as the lines come (the
+// lines of one event together, before the event loop turns again), so that it survives a crash;
+// memory holds only the newest lines, as many as the window shows. The message log file at close
+// and the production logs are copied from the spool as it stood when they were asked for. Without a
+// spool (none opened, or one that can no longer be written) the log has only the lines in memory.
 #pragma once
 
+#include "LogFileWriter.h"
+#include "LogSpool.h"
 #include "TimeFormat.h"
 
 #include <QObject>
 #include <QStringList>
+#include <QThreadPool>
+#include <QTimer>
+#include <atomic>
+#include <cstdio>
+#include <deque>
+#include <functional>
 
 namespace corvex {
 
 class MessageLog : public QObject {
     Q_OBJECT
 public:
-    explicit MessageLog(QObject* parent = nullptr);
+    // Lines held in memory and shown in the window, unless the settings say otherwise.
+    static constexpr int DefaultViewLines = 10000;
+    static constexpr int MaxViewLines = 1000000;
+    // [MessageLog] ViewLines of the program's settings file (at most MaxViewLines); the default
+    // when it is missing or not a number of 1 or more.
+    static int ViewLinesFromSettings();
 
-    void setClock(Clock clock) { m_clock = std::move(clock); }
-    void setLocale(const QLocale& locale) { m_locale = locale; }
+    explicit MessageLog(QObject* parent = nullptr);
+    // Waits for the log files still being written.
+    ~MessageLog() override;
+
+    void setClock(Clock clock);
+    void setLocale(const QLocale& locale);
     QDateTime now() const { return m_clock(); }
     const QLocale& locale() const { return m_locale; }
+
+    // How many of the newest lines stay in memory (and in the window's view).
+    void setViewLimit(int lines);
+    int viewLimit() const { return m_viewLimit; }
+
+    // Writes the lines from now on to a new spool file in folder as well. When it cannot be
+    // made, says so once (a log line and standard error) and goes on in memory; false then.
+    bool OpenSpool(const QString& folder);
+    bool spoolWritable() const { return m_spool.writable(); }
+    // Empty without a spool, and once it was retired.
+    QString spoolPath() const { return m_spool.isOpen() ? m_spool.path() : QString(); }
+    // Turns the spools that earlier runs left behind in the spool folder into message log files
+    // in directory, with one line for each file written. Returns the files written.
+    QStringList RecoverSpools(const QString& directory);
+    // The run has closed with its log saved: the spool file goes at once, so that no later
+    // start saves it again; the log can still be read (and printed) from it.
+    void RetireSpool() { m_spool.Remove(); }
 
     // "> " + time + " " + text.
     void InfoMsg(const QString& text);
@@ -26,14 +64,31 @@ public:
     void ChannelMsg(int channel, const QString& text);
     // The text as it stands, without time.
     void PlainLine(const QString& text);
+    // Empties the log; the spool starts again empty.
     void Clear();
 
-    const QStringList& lines() const { return m_lines; }
-    int lineCount() const { return static_cast<int>(m_lines.size()); }
+    // Lines since the log was last cleared, all of them.
+    int lineCount() const { return static_cast<int>(m_count); }
+    // Every line since the log was last cleared, read back from the spool (a line that itself
+    // holds a '\n' comes back as two). Without a spool, the lines still held in memory.
+    QStringList lines() const;
+    // The newest lines, at most viewLimit(): what the window shows.
+    QStringList recentLines() const;
 
-    // Writes every line to a text file, replacing it. Returns false (with the reason) when the
-    // file cannot be written completely.
+    // What a log file of the log as it stands now holds.
+    LogSnapshot Snapshot() const;
+    // Writes every line to a text file ("\n" after each), replacing it. Returns false (with the
+    // reason) when the file cannot be written completely.
     bool SaveToFile(const QString& path, QString* error = nullptr) const;
+    // The same, of the log as it stands now, but the copying runs on a thread of the log's own
+    // so that a long log does not hold up the caller: a file that cannot be created is reported
+    // at once (false and error), one that fails later through onFailed on this object's thread.
+    bool SaveToFileInBackground(const QString& path, QString* error,
+                                std::function<void(const QString& error)> onFailed);
+    // Waits until every file asked for in the background is written.
+    void WaitForFiles();
+    // Writes every line to out, as SaveToFile does to a file.
+    bool PrintTo(FILE* out) const;
 
 signals:
     void lineAppended(const QString& line);
@@ -43,11 +98,41 @@ signals:
     void cleared();
 
 private:
-    QString timeText() const;
+    QString timeText();
+    void ReportSpoolFailure(const QString& error);
+    // Writes the lines that wait for the spool.
+    void FlushSpool();
+    void SyncSpool();
 
-    QStringList m_lines;
     Clock m_clock;
+    bool m_systemClock = true;
     QLocale m_locale = QLocale::system();
+    QString m_timeFormat;
+    qint64 m_timeSecond = -1;
+    QString m_timeText;
+
+    int m_viewLimit = DefaultViewLines;
+    // The newest lines; the first of them is line number m_count - m_recent.size().
+    std::deque<QString> m_recent;
+    qint64 m_count = 0;
+
+    LogSpool m_spool;
+    QString m_spoolFolder;
+    // Lines of the log in the spool, from the first on: all of them but those waiting, until a
+    // write failed.
+    qint64 m_spoolLines = 0;
+    // Lines waiting for the spool: written together when the thread's event loop turns again
+    // (one write for all the lines one event brought), or at once without an event loop.
+    QByteArray m_pending;
+    qint64 m_pendingLines = 0;
+    bool m_batching = false;
+    bool m_spoolReported = false;
+
+    // Background copies and spool flushes, one at a time and in order.
+    QThreadPool m_files;
+    QTimer m_syncTimer;
+    qint64 m_syncedSize = 0;
+    std::atomic<bool> m_syncing{false};
 };
 
 } // namespace corvex

@@ -12,6 +12,8 @@ namespace {
 
 constexpr int PreferredHeight = 20;
 constexpr int PreferredWidth = 200;
+// Shortest time between two repaints of a bar.
+constexpr int RepaintIntervalMs = 100;
 const QColor Blue(0, 0, 255);
 const QColor Red(255, 0, 0);
 const QColor MutedBlue(150, 150, 215);
@@ -23,13 +25,21 @@ const QColor MutedBackground(240, 240, 240);
 
 GaugeBar::GaugeBar(GaugeModel& model, QWidget* parent) : QWidget(parent), m_model(model) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // The bar covers itself, so what lies behind it need not be drawn again with it.
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    m_repaint.setSingleShot(true);
+    m_repaint.setInterval(RepaintIntervalMs);
+    connect(&m_repaint, &QTimer::timeout, this, qOverload<>(&QWidget::update));
     connect(&m_model, &GaugeModel::changed, this, &GaugeBar::sync);
-    sync();
+    setEnabled(m_model.enabled());
 }
 
 void GaugeBar::sync() {
     setEnabled(m_model.enabled());
-    update();
+    // Programmers in stand-alone mode move their gauges hundreds of times a second; the bar
+    // shows where they stand ten times a second, which is all an eye can follow.
+    if (!m_repaint.isActive())
+        m_repaint.start();
 }
 
 int GaugeBar::percent() const {

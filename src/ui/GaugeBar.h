@@ -3,6 +3,7 @@
 // nothing here can clamp or reset what the model says.
 #pragma once
 
+#include <QTimer>
 #include <QWidget>
 
 namespace corvex {
@@ -29,6 +30,7 @@ private:
     void sync();
 
     GaugeModel& m_model;
+    QTimer m_repaint;
 };
 
 } // namespace corvex

@@ -32,9 +32,14 @@
 #include <QStyle>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace corvex {
 
@@ -55,6 +60,9 @@ constexpr int SettingsColumnWidth = 340;
 constexpr std::array<int, 4> StatusPanelWidths = {100, 100, 400, 50};
 constexpr char16_t KeyBlank = u' ';
 constexpr char16_t KeyCarriageReturn = u'\r';
+// The memo takes new log lines at most this often: at once after a quiet spell, in batches
+// while lines keep coming.
+constexpr int MemoBatchMs = 200;
 
 const QColor LogBlue(0, 0, 255);
 const QColor DeviceRed(255, 0, 0);
@@ -518,11 +526,30 @@ void TProgramArmFrm::buildStatusBar() {
 }
 
 void TProgramArmFrm::bindModels() {
-    // Message log: the memo mirrors it line by line.
-    for (const QString& line : m_log.lines())
-        m_infoMemo->appendPlainText(line);
-    connect(&m_log, &MessageLog::lineAppended, m_infoMemo, &QPlainTextEdit::appendPlainText);
-    connect(&m_log, &MessageLog::cleared, m_infoMemo, &QPlainTextEdit::clear);
+    // Message log: the memo shows its newest lines, as many as the log keeps in memory (older
+    // ones are in the files). Laying out and scrolling a text view costs far more than a log
+    // line itself, and programmers in stand-alone mode report hundreds of lines a second, so
+    // the lines reach the memo in batches, a few times a second.
+    m_infoMemo->setUndoRedoEnabled(false);
+    m_memoPending = m_log.recentLines();
+    FlushInfoMemo();
+    m_memoFlush = new QTimer(this);
+    m_memoFlush->setSingleShot(true);
+    connect(m_memoFlush, &QTimer::timeout, this, &TProgramArmFrm::FlushInfoMemo);
+    m_memoFlushed.start();
+    connect(&m_log, &MessageLog::lineAppended, this, [this](const QString& line) {
+        m_memoPending.append(line);
+        if (m_memoPending.size() > m_log.viewLimit())
+            m_memoPending.removeFirst();
+        if (!m_memoFlush->isActive())
+            m_memoFlush->start(std::max<qint64>(0, MemoBatchMs - m_memoFlushed.elapsed()));
+    });
+    connect(&m_log, &MessageLog::cleared, this, [this] {
+        m_memoFlush->stop();
+        m_memoPending.clear();
+        m_infoMemo->clear();
+        m_memoLines = 0;
+    });
 
     // Display texts.
     for (int i = 0; i < static_cast<int>(m_statusPanels.size()); ++i)
@@ -539,6 +566,29 @@ void TProgramArmFrm::bindModels() {
     // Port list.
     syncPortList();
     connect(&m_ports, &PortList::changed, this, &TProgramArmFrm::syncPortList);
+}
+
+void TProgramArmFrm::FlushInfoMemo() {
+    if (m_memoPending.isEmpty())
+        return;
+    // The oldest lines make room first. A text document's own block limit would lay out every
+    // line it drops on the way, so they go as one selection.
+    const int limit = m_log.viewLimit();
+    const int excess = m_memoLines + static_cast<int>(m_memoPending.size()) - limit;
+    if (excess >= m_memoLines) {
+        m_infoMemo->clear();
+        m_memoLines = 0;
+    } else if (excess > 0) {
+        QTextDocument* document = m_infoMemo->document();
+        QTextCursor cursor(document);
+        cursor.setPosition(document->findBlockByNumber(excess).position(), QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+        m_memoLines -= excess;
+    }
+    m_infoMemo->appendPlainText(m_memoPending.join(u'\n'));
+    m_memoLines += static_cast<int>(m_memoPending.size());
+    m_memoPending.clear();
+    m_memoFlushed.restart();
 }
 
 void TProgramArmFrm::syncPortList() {

@@ -9,7 +9,9 @@
 #include "ControlValues.h"
 #include "WindowCommands.h"
 
+#include <QElapsedTimer>
 #include <QMainWindow>
+#include <QStringList>
 #include <array>
 #include <optional>
 
@@ -26,6 +28,7 @@ class QPlainTextEdit;
 class QRadioButton;
 class QTabWidget;
 class QTableView;
+class QTimer;
 class QToolButton;
 
 namespace corvex::records {
@@ -170,6 +173,8 @@ private:
     void CheckBoxCtrlClick();
     void syncPortList();
     void syncDeviceOptions();
+    // Hands the log lines gathered since the last time to the memo.
+    void FlushInfoMemo();
 
     MessageLog& m_log;
     Display& m_display;
@@ -194,6 +199,11 @@ private:
     QMenu* m_popupEep = nullptr;
     QLabel* m_infoPanel = nullptr;
     QPlainTextEdit* m_infoMemo = nullptr;
+    QTimer* m_memoFlush = nullptr;
+    QElapsedTimer m_memoFlushed;
+    QStringList m_memoPending;
+    // Lines in the memo.
+    int m_memoLines = 0;
     QLineEdit* m_productEdit = nullptr;
     QComboBox* m_comboCom = nullptr;
     DeviceOptions* m_deviceOptions = nullptr;

@@ -30,6 +30,8 @@ namespace {
 // Generous bounds: a demo Auto takes about a second, but a loaded CI machine may be slow.
 constexpr int RunBoundMs = 120000;
 constexpr int SimStartBoundMs = 10000;
+// How often a test looks at files a running program writes.
+constexpr int PollMs = 50;
 constexpr int ChannelCount = 4;
 
 QString EnvPath(const char* name) {
@@ -85,8 +87,8 @@ Outcome Collect(QProcess& process, int boundMs, const QString& errSoFar = {}) {
     return outcome;
 }
 
-Outcome RunProgrammer(const QStringList& arguments, const QString& workDir,
-                      Display display = Display::Offscreen, int boundMs = RunBoundMs) {
+// The program's environment for a run in workDir: its display as asked, and a home of its own.
+QProcessEnvironment ProgramEnvironment(const QString& workDir, Display display) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     switch (display) {
     case Display::Offscreen:
@@ -109,6 +111,19 @@ Outcome RunProgrammer(const QStringList& arguments, const QString& workDir,
     env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
     env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/cache"));
+    return env;
+}
+
+// Where a program run with ProgramEnvironment keeps the spools of its message log.
+QString SpoolFolder(const QString& workDir) {
+    return workDir + QStringLiteral("/.home/cache/corvex-programmer/message-spool");
+}
+
+Outcome RunProgrammer(const QStringList& arguments, const QString& workDir,
+                      Display display = Display::Offscreen, int boundMs = RunBoundMs,
+                      const QProcessEnvironment& extra = {}) {
+    QProcessEnvironment env = ProgramEnvironment(workDir, display);
+    env.insert(extra);
     QProcess process;
     process.setProcessEnvironment(env);
     process.setWorkingDirectory(workDir);
@@ -683,6 +698,139 @@ TEST_F(BatchModeTest, TwoRunsEndingTogetherKeepBothMessageLogs) {
     const QStringList outB = b.out.split(u'\n', Qt::SkipEmptyParts);
     EXPECT_TRUE((written[0] == outA && written[1] == outB) ||
                 (written[0] == outB && written[1] == outA));
+}
+
+// ---- The message log over a long run ------------------------------------------------------------
+
+// The message log file and the production logs of a stand-alone run hold exactly the lines the
+// program printed (each with its "\n"), the production logs up to the 2,000th and 4,000th result.
+TEST_F(BatchModeTest, StandAloneLogFilesHoldExactlyThePrintedLog) {
+    if (!PtysUsable())
+        GTEST_SKIP() << "no usable pseudo-terminals (/dev/ptmx) on this system";
+    SimProcess sim;
+    const QStringList paths =
+        sim.Start({"--timing", "instant", "--standalone-interval-ms", "5", "4"}, ChannelCount);
+    ASSERT_EQ(paths.size(), ChannelCount) << sim.errors().toStdString();
+    QStringList arguments;
+    for (const QString& path : paths)
+        arguments << "--port" << path;
+    arguments << "--load" << Example("demo.hex") << "--run"
+              << "download"
+              << "--run"
+              << "standalone"
+              << "--run"
+              << "results=4000"
+              << "--quit";
+    const Outcome o = Run(arguments);
+    sim.Stop();
+    ASSERT_TRUE(o.finished) << Show(o).substr(0, 4000);
+    ASSERT_EQ(o.exitCode, 0) << Show(o).substr(0, 4000);
+
+    const QByteArray printed = o.out.toUtf8();
+    const QStringList logs = MessageLogFiles();
+    ASSERT_EQ(logs.size(), 1);
+    EXPECT_TRUE(ReadAll(WorkFile(logs.first())) == printed);
+
+    // Where the printed totals reach each multiple of 2,000 results.
+    const QRegularExpression totals(
+        QStringLiteral("^>---------- Total OK Number is : (\\d+), NG is (\\d+) ----------$"));
+    QList<qsizetype> saves;
+    qsizetype at = 0;
+    int results = 0;
+    for (const QString& line : o.out.split(u'\n')) {
+        at += line.toUtf8().size() + 1;
+        const auto m = totals.match(line);
+        if (!m.hasMatch())
+            continue;
+        // Every result is printed once, in order: no line lost or repeated on the way.
+        const int total = m.captured(1).toInt() + m.captured(2).toInt();
+        ASSERT_EQ(total, ++results) << line.toStdString();
+        if (total % 2000 == 0)
+            saves << at;
+    }
+    ASSERT_GE(results, 4000);
+    ASSERT_GE(saves.size(), 2);
+    // Each save holds more of the log than the one before: smallest first is the order of saving.
+    const QStringList production =
+        QDir(m_work.path())
+            .entryList({QStringLiteral("RuzUDi_*.log")}, QDir::Files, QDir::Size | QDir::Reversed);
+    ASSERT_EQ(production.size(), saves.size());
+    for (qsizetype i = 0; i < saves.size(); ++i) {
+        SCOPED_TRACE(production[i].toStdString());
+        const QByteArray saved = ReadAll(WorkFile(production[i]));
+        EXPECT_EQ(saved.size(), saves[i]);
+        EXPECT_TRUE(saved == printed.left(saves[i]));
+    }
+}
+
+// A run killed without closing leaves its log in its spool; the next start saves it as a message
+// log file and says so.
+TEST_F(BatchModeTest, AKilledRunsMessageLogIsSavedAtTheNextStart) {
+    // A run that has found its unit and loaded an image (more than six lines), then waits.
+    QProcess killed;
+    killed.setProcessEnvironment(ProgramEnvironment(m_work.path(), Display::Offscreen));
+    killed.setWorkingDirectory(m_work.path());
+    killed.start(ProgrammerBinary(),
+                 {"--demo", "1", "--load", Example("demo.hex"), "--run", "wait=600", "--quit"});
+    ASSERT_TRUE(killed.waitForStarted(SimStartBoundMs));
+    const QByteArray found = ChipLine(1, "Found Device 1 : Corvex718KLT V1.4!").toUtf8();
+    // A message log file is written only for a log of more than six lines.
+    auto enough = [&found](const QByteArray& log) {
+        return log.contains(found) && log.count('\n') > 6;
+    };
+    QString spool;
+    QByteArray seen;
+    QElapsedTimer clock;
+    clock.start();
+    while (!enough(seen) && clock.elapsed() < RunBoundMs && killed.state() == QProcess::Running) {
+        killed.waitForFinished(PollMs);
+        const QStringList spools =
+            QDir(SpoolFolder(m_work.path())).entryList({"*.spool"}, QDir::Files);
+        if (spools.size() == 1) {
+            spool = SpoolFolder(m_work.path()) + u'/' + spools.first();
+            seen = ReadAll(spool);
+        }
+    }
+    ASSERT_TRUE(enough(seen))
+        << QString::fromLocal8Bit(killed.readAllStandardError()).toStdString();
+    killed.kill();
+    ASSERT_TRUE(killed.waitForFinished(SimStartBoundMs));
+    // Killed: no message log file; the spool is left behind with every line seen before.
+    EXPECT_TRUE(MessageLogFiles().isEmpty());
+    const QByteArray left = ReadAll(spool);
+    ASSERT_TRUE(left.startsWith(seen));
+
+    const Outcome next = Run({"--quit"});
+    ASSERT_TRUE(next.finished) << Show(next);
+    EXPECT_EQ(next.exitCode, 0) << Show(next);
+    const QStringList logs = MessageLogFiles();
+    ASSERT_EQ(logs.size(), 1) << Show(next);
+    EXPECT_EQ(ReadAll(WorkFile(logs.first())), left);
+    // One line names the file; the spool is gone.
+    EXPECT_EQ(next.CountLinesEndingWith(u'/' + logs.first()), 1) << Show(next);
+    EXPECT_FALSE(QFile::exists(spool));
+    EXPECT_TRUE(QDir(SpoolFolder(m_work.path())).entryList({"*.spool"}, QDir::Files).isEmpty());
+}
+
+TEST_F(BatchModeTest, AnUnwritableSpoolFolderIsReportedOnceAndTheRunGoesOn) {
+    // The cache folder is a plain file, so no spool folder can be made in it.
+    QFile blocker(WorkFile("cache"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    QProcessEnvironment cache;
+    cache.insert("XDG_CACHE_HOME", WorkFile("cache"));
+    const Outcome o =
+        RunProgrammer({"--demo", "1", "--load", Example("demo.hex"), "--run", "download", "--quit"},
+                      m_work.path(), Display::Offscreen, RunBoundMs, cache);
+    ASSERT_TRUE(o.finished) << Show(o);
+    EXPECT_EQ(o.exitCode, 0) << Show(o);
+    EXPECT_EQ(o.err.count("The message log cannot be written"), 1) << Show(o);
+    EXPECT_EQ(o.out.count("The message log cannot be written"), 1) << Show(o);
+    EXPECT_TRUE(o.HasLine(ChipLine(1, "Download Success!"))) << Show(o);
+    // The message log file holds what was printed.
+    const QStringList logs = MessageLogFiles();
+    ASSERT_EQ(logs.size(), 1) << Show(o);
+    EXPECT_EQ(QString::fromUtf8(ReadAll(WorkFile(logs.first()))), o.out);
 }
 
 // ---- Jobs --------------------------------------------------------------------------------------

@@ -737,6 +737,11 @@ struct StandAlone : Loaded {
     }
 };
 
+QByteArray ReadAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 QStringList ReadLines(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
@@ -836,8 +841,22 @@ TEST(HostEndToEnd, FourThousandResultsWriteTwoProductionLogs) {
     SimKnobs knobs;
     knobs.yield = 0.9;
     StandAlone t(knobs);
-    ASSERT_TRUE(t.Begin());
     Rig& rig = t.rig;
+    // Far fewer lines in memory than the run writes: the files come from the spool.
+    constexpr int ViewLines = 500;
+    rig.host.log().setViewLimit(ViewLines);
+    // The lines as the program shows them, one by one: the files must hold exactly these, each
+    // followed by "\n", up to the line of their save.
+    QStringList printed;
+    QObject::connect(&rig.host.log(), &MessageLog::lineAppended,
+                     [&printed](const QString& line) { printed << line; });
+    auto bytesOf = [](const QStringList& lines) {
+        QByteArray bytes;
+        for (const QString& line : lines)
+            bytes += line.toUtf8() + '\n';
+        return bytes;
+    };
+    ASSERT_TRUE(t.Begin());
     constexpr int PerUnit = 1000;
     std::array<int, 4> inserted{};
     const HostState& state = rig.host.state();
@@ -870,23 +889,37 @@ TEST(HostEndToEnd, FourThousandResultsWriteTwoProductionLogs) {
     EXPECT_EQ(state.TotalOk, good);
     EXPECT_EQ(state.TotalNg, 4 * PerUnit - good);
     EXPECT_LT(good, 4u * PerUnit);
+    EXPECT_EQ(state.ResultsSinceSave, 0u);
 
-    QStringList logs =
+    // Where the 2,000th and the 4,000th result's totals lines were printed.
+    const QRegularExpression totals(
+        QStringLiteral("^>---------- Total OK Number is : (\\d+), NG is (\\d+) ----------$"));
+    std::vector<qsizetype> saveLines;
+    for (qsizetype i = 0; i < printed.size(); ++i) {
+        const auto m = totals.match(printed[i]);
+        if (m.hasMatch() && (m.captured(1).toInt() + m.captured(2).toInt()) % 2000 == 0)
+            saveLines.push_back(i + 1);
+    }
+    ASSERT_EQ(saveLines.size(), 2u);
+
+    rig.host.log().WaitForFiles();
+    const QStringList logs =
         QDir(rig.dir.path()).entryList({QStringLiteral("RuzUDi_*.log")}, QDir::Files, QDir::Name);
     ASSERT_EQ(logs.size(), 2);
     // The clock moves on, so the later save has the later name.
-    const QStringList first = ReadLines(rig.dir.filePath(logs[0]));
-    const QStringList second = ReadLines(rig.dir.filePath(logs[1]));
-    const QStringList& all = rig.host.log().lines();
-    EXPECT_EQ(second, all);
-    ASSERT_LT(first.size(), second.size());
-    EXPECT_EQ(first, all.mid(0, first.size()));
-    const QRegularExpression totals(
-        QStringLiteral("^>---------- Total OK Number is : (\\d+), NG is (\\d+) ----------$"));
-    const auto m = totals.match(first.last());
-    ASSERT_TRUE(m.hasMatch()) << first.last().toStdString();
-    EXPECT_EQ(m.captured(1).toInt() + m.captured(2).toInt(), 2000);
-    EXPECT_EQ(state.ResultsSinceSave, 0u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const QByteArray expected = bytesOf(printed.mid(0, saveLines[i]));
+        const QByteArray saved = ReadAll(rig.dir.filePath(logs[static_cast<int>(i)]));
+        EXPECT_TRUE(saved == expected) << saved.size() << " bytes, expected " << expected.size();
+    }
+    // Memory and the view hold the newest lines only; the message log file at close all of them.
+    EXPECT_EQ(rig.host.log().recentLines(), printed.mid(printed.size() - ViewLines));
+    EXPECT_EQ(rig.host.log().lineCount(), printed.size());
+    const QString trs = rig.host.FormClose();
+    ASSERT_FALSE(trs.isEmpty());
+    const QByteArray closing = ReadAll(trs);
+    EXPECT_TRUE(closing == bytesOf(printed)) << closing.size() << " bytes";
 }
 
 // ---- Channels at once ------------------------------------------------------------------------
@@ -1034,7 +1067,11 @@ TEST(HostEndToEnd, FormCloseWritesTheMessageLogOnlyAboveSixLines) {
         rig.host.log().Clear();
         for (int i = 0; i < lines; ++i)
             rig.host.log().InfoMsg(QStringLiteral("line %1").arg(i));
+        const QString spool = rig.host.log().spoolPath();
+        ASSERT_TRUE(QFile::exists(spool));
         const QString path = rig.host.FormClose();
+        // Closed with its log saved (or too short to save): nothing left for the next start.
+        EXPECT_FALSE(QFile::exists(spool));
         const QStringList files =
             QDir(rig.dir.path()).entryList({QStringLiteral("TRS_*.log")}, QDir::Files);
         if (lines == 6) {
@@ -1081,10 +1118,13 @@ TEST(HostEndToEnd, FormCloseIntoAnUnwritableDirectoryReportsOnStandardError) {
     rig.host.setStartupDirectory(rig.dir.filePath(QStringLiteral("plain/sub")));
     for (int i = 0; i < 10; ++i)
         rig.host.log().InfoMsg(QStringLiteral("line %1").arg(i));
+    const QString spool = rig.host.log().spoolPath();
     testing::internal::CaptureStderr();
     const QString path = rig.host.FormClose();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(path.isEmpty());
+    // The log was not saved: its spool stays for the next start.
+    EXPECT_TRUE(QFile::exists(spool));
     EXPECT_NE(err.find("The message log could not be written"), std::string::npos) << err;
     EXPECT_TRUE(rig.prompt.allMessages().isEmpty());
 }

@@ -1,8 +1,9 @@
 // A whole host without a window, wired to simulated programmer units in the same process: the
 // host core with its commands, a settings panel of plain values, a recording prompt, and one
 // simulated unit per channel. The start-up directory is a fresh temporary folder, the log runs on
-// a clock that moves one second per reading, and the event loop is turned by hand until the
-// channels are idle. Shared by the end-to-end tests and the whole-operation benchmark.
+// a clock that moves one second per reading and a spool in that folder, and the event loop is
+// turned by hand until the channels are idle. Shared by the end-to-end tests and the
+// whole-operation benchmark.
 #pragma once
 
 #include "EventLoopWait.h"
@@ -61,6 +62,8 @@ public:
             return *when;
         });
         host.log().setLocale(QLocale::c());
+        // The log of the real program: lines go to a spool as they are written.
+        host.log().OpenSpool(dir.filePath(QStringLiteral("spool")));
     }
 
     // The first show of the window, then waits for every unit to answer its probe.

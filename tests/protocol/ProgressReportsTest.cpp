@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <array>
@@ -241,31 +242,38 @@ TEST_F(ProgressFixture, EveryTwoThousandResultsSaveTheProductionLog) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     reports.setStartupDirectory(dir.path());
+    // The log of a running program: a spool, and fewer lines in memory than the log will hold.
+    log.setViewLimit(1000);
+    ASSERT_TRUE(log.OpenSpool(dir.filePath("spool")));
     const QString first = dir.path() + "/RuzUDi_2021_03_03_14_05_33.log";
     const QString second = dir.path() + "/RuzUDi_2021_03_03_16_40_07.log";
+    auto savedLogs = [&] {
+        log.WaitForFiles();
+        return QDir(dir.path()).entryList(QDir::Files);
+    };
 
     // Results from all four channels count together.
     for (int i = 0; i < 1999; ++i)
         Send(i % 4 + 1, Report(240, i % 10 == 0 ? 0 : 6));
-    EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files).isEmpty());
+    EXPECT_TRUE(savedLogs().isEmpty());
     Send(4, Report(240, 6));
-    ASSERT_TRUE(QFile::exists(first));
     EXPECT_EQ(state.ResultsSinceSave, 0u);
+    const QStringList atFirstSave = log.lines();
+    EXPECT_EQ(atFirstSave.size(), 6000); // the log is not cleared
+    EXPECT_EQ(atFirstSave.back(), ">---------- Total OK Number is : 1800, NG is 200 ----------");
 
-    QFile file(first);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly | QIODevice::Text));
-    const QStringList saved = QTextStream(&file).readAll().split('\n', Qt::SkipEmptyParts);
-    EXPECT_EQ(saved, log.lines());
-    EXPECT_EQ(saved.back(), ">---------- Total OK Number is : 1800, NG is 200 ----------");
-    EXPECT_EQ(log.lineCount(), 6000); // the log is not cleared
-
+    // Results go on while the file is written; it holds the log as it stood at its save.
     now = QDateTime(QDate(2021, 3, 3), QTime(16, 40, 7));
     for (int i = 0; i < 1999; ++i)
         Send(i % 4 + 1, Report(240, 6));
-    EXPECT_FALSE(QFile::exists(second));
+    EXPECT_EQ(savedLogs(), QStringList{QFileInfo(first).fileName()});
+    QFile file(first);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly | QIODevice::Text));
+    EXPECT_EQ(QTextStream(&file).readAll().split('\n', Qt::SkipEmptyParts), atFirstSave);
+
     Send(2, Report(240, 0));
+    EXPECT_EQ(savedLogs().size(), 2);
     EXPECT_TRUE(QFile::exists(second));
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 2);
     EXPECT_EQ(reports.lastProductionLog(), second);
     EXPECT_TRUE(prompt.errors.isEmpty());
 }
@@ -287,6 +295,7 @@ TEST_F(ProgressFixture, AProductionLogOfAnotherRunKeepsItsName) {
     EXPECT_EQ(reports.lastProductionLog(), mine);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), "the other run\n");
+    log.WaitForFiles(); // the production log is written in the background
     QFile saved(mine);
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly | QIODevice::Text));
     EXPECT_EQ(QTextStream(&saved).readAll().split('\n', Qt::SkipEmptyParts), log.lines());

@@ -1,4 +1,5 @@
-// Message-log line formats, log file names and saving.
+// Message-log line formats, log file names and saving; the spool that holds the log of a run,
+// the files copied from it, and what becomes of a spool left behind or one that cannot be written.
 #include "MessageLog.h"
 #include "LogPath.h"
 
@@ -7,6 +8,13 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include "EventLoopWait.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <sys/resource.h>
 
 using namespace corvex;
 
@@ -130,4 +138,276 @@ TEST(LogPathTest, ClaimsTheFirstFreeNameAndNeverAnExistingOne) {
     QString error;
     EXPECT_FALSE(ClaimLogPath(dir.filePath("missing/TRS_1.log"), &error).has_value());
     EXPECT_FALSE(error.isEmpty());
+}
+
+// ---- The spool ----------------------------------------------------------------------------------
+
+namespace {
+
+QByteArray Bytes(const QStringList& lines) {
+    QByteArray bytes;
+    for (const QString& line : lines)
+        bytes += line.toUtf8() + '\n';
+    return bytes;
+}
+
+QByteArray ReadAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// One turn of the event loop: the log writes the lines that wait for its spool.
+void TurnLoop() {
+    test::EnsureCoreApp();
+    QEventLoop loop;
+    QTimer::singleShot(0, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+QStringList SpoolsIn(const QString& folder) {
+    return QDir(folder).entryList({"*.spool"}, QDir::Files);
+}
+
+// Lines with what a log line may hold: Chinese text, a blank line, trailing blanks.
+QStringList SampleLines(int count, const QString& stem = "line") {
+    QStringList lines;
+    for (int i = 0; i < count; ++i)
+        lines << (i % 5 == 3 ? QString() : QStringLiteral("%1 %2 联机计数 ").arg(stem).arg(i));
+    return lines;
+}
+
+} // namespace
+
+TEST(MessageLogSpoolTest, SpoolHoldsEveryLineAsWrittenWhileMemoryKeepsTheNewest) {
+    test::EnsureCoreApp();
+    QTemporaryDir dir;
+    MessageLog log;
+    log.setViewLimit(3);
+    const QStringList before = SampleLines(2, "early");
+    for (const QString& line : before)
+        log.PlainLine(line);
+    ASSERT_TRUE(log.OpenSpool(dir.filePath("spool")));
+    // Lines from before the spool are in it at once.
+    EXPECT_EQ(ReadAll(log.spoolPath()), Bytes(before));
+    const QStringList after = SampleLines(10);
+    for (const QString& line : after)
+        log.PlainLine(line);
+    const QStringList all = before + after;
+    EXPECT_EQ(log.lineCount(), 12);
+    EXPECT_EQ(log.recentLines(), all.mid(9));
+    // A file asked for within the same event has the lines that wait for the spool too.
+    const QString saved = dir.filePath("saved.log");
+    ASSERT_TRUE(log.SaveToFile(saved));
+    EXPECT_EQ(ReadAll(saved), Bytes(all));
+    EXPECT_EQ(log.lines(), all);
+    // The lines of one event are written together when the event loop turns again.
+    TurnLoop();
+    EXPECT_EQ(ReadAll(log.spoolPath()), Bytes(all));
+    EXPECT_EQ(log.lines(), all);
+
+    const QString printed = dir.filePath("printed.txt");
+    FILE* out = std::fopen(QFile::encodeName(printed).constData(), "w");
+    ASSERT_NE(out, nullptr);
+    EXPECT_TRUE(log.PrintTo(out));
+    std::fclose(out);
+    EXPECT_EQ(ReadAll(printed), Bytes(all));
+}
+
+TEST(MessageLogSpoolTest, BackgroundCopyHoldsTheLogAsItStoodWhenAskedFor) {
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("spool");
+    MessageLog log;
+    ASSERT_TRUE(log.OpenSpool(folder));
+    const QStringList first = SampleLines(2000);
+    for (const QString& line : first)
+        log.PlainLine(line);
+    const QString copy = dir.filePath("RuzUDi_copy.log");
+    QString error;
+    ASSERT_TRUE(log.SaveToFileInBackground(copy, &error, {})) << error.toStdString();
+    // The log goes on, and is even cleared, while the copy runs.
+    for (const QString& line : SampleLines(500, "later"))
+        log.PlainLine(line);
+    log.Clear();
+    EXPECT_EQ(log.lineCount(), 0);
+    EXPECT_TRUE(log.lines().isEmpty());
+    log.PlainLine("after clearing");
+    TurnLoop();
+    log.WaitForFiles();
+    EXPECT_EQ(ReadAll(copy), Bytes(first));
+
+    // The cleared log has a new spool; the old one is gone.
+    EXPECT_EQ(SpoolsIn(folder), QStringList{QFileInfo(log.spoolPath()).fileName()});
+    EXPECT_EQ(ReadAll(log.spoolPath()), QByteArray("after clearing\n"));
+
+    // A file that cannot be created is known at once.
+    EXPECT_FALSE(log.SaveToFileInBackground(dir.filePath("missing/x.log"), &error, {}));
+    EXPECT_FALSE(error.isEmpty());
+}
+
+TEST(MessageLogSpoolTest, RunsSharingAFolderKeepTheirOwnSpools) {
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("spool");
+    MessageLog a;
+    MessageLog b;
+    ASSERT_TRUE(a.OpenSpool(folder));
+    ASSERT_TRUE(b.OpenSpool(folder));
+    EXPECT_NE(a.spoolPath(), b.spoolPath());
+    for (const QString& line : SampleLines(10, "a"))
+        a.PlainLine(line);
+    for (const QString& line : SampleLines(10, "b"))
+        b.PlainLine(line);
+
+    // A third program starting meanwhile takes neither.
+    MessageLog c;
+    ASSERT_TRUE(c.OpenSpool(folder));
+    EXPECT_TRUE(c.RecoverSpools(dir.path()).isEmpty());
+    EXPECT_EQ(SpoolsIn(folder).size(), 3);
+    EXPECT_EQ(a.lines(), SampleLines(10, "a"));
+    EXPECT_EQ(b.lines(), SampleLines(10, "b"));
+
+    // A run that closed with its log saved leaves no spool.
+    const QString path = a.spoolPath();
+    {
+        MessageLog closed;
+        ASSERT_TRUE(closed.OpenSpool(folder));
+        closed.PlainLine("saved at close");
+        closed.RetireSpool();
+    }
+    EXPECT_EQ(SpoolsIn(folder).size(), 3);
+    EXPECT_TRUE(QFile::exists(path));
+}
+
+TEST(MessageLogSpoolTest, SpoolsLeftBehindBecomeMessageLogFilesAtTheNextStart) {
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("spool");
+    const QString startup = dir.filePath("startup");
+    ASSERT_TRUE(QDir().mkpath(startup));
+    const QLocale locale(QLocale::English, QLocale::SouthAfrica); // yyyy/MM/dd, HH:mm:ss
+
+    // Runs that ended without closing: their logs are destroyed without being retired.
+    struct Run {
+        QStringList lines;
+        QTime lastWritten;
+        QString expectedName; // empty: no file
+    };
+    const Run runs[] = {
+        {SampleLines(40, "first"), QTime(14, 5, 33), "TRS_2021_03_03_14_05_33.log"},
+        // Six lines or fewer leave no file, as at close.
+        {SampleLines(6, "short"), QTime(15, 0, 0), {}},
+        // The same second as a file already there: a name of its own.
+        {SampleLines(7, "second"), QTime(16, 40, 7), "TRS_2021_03_03_16_40_07_2.log"},
+    };
+    const QByteArray existing("a log of another day\n");
+    {
+        QFile taken(startup + "/TRS_2021_03_03_16_40_07.log");
+        ASSERT_TRUE(taken.open(QIODevice::WriteOnly));
+        taken.write(existing);
+    }
+    for (const Run& run : runs) {
+        QString spool;
+        {
+            MessageLog crashed;
+            ASSERT_TRUE(crashed.OpenSpool(folder));
+            for (const QString& line : run.lines)
+                crashed.PlainLine(line);
+            spool = crashed.spoolPath();
+        }
+        QFile file(spool);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(QDateTime(QDate(2021, 3, 3), run.lastWritten),
+                                     QFileDevice::FileModificationTime));
+    }
+    ASSERT_EQ(SpoolsIn(folder).size(), 3);
+
+    MessageLog next;
+    next.setLocale(locale);
+    next.setClock([] { return QDateTime(QDate(2021, 3, 4), QTime(8, 0, 0)); });
+    ASSERT_TRUE(next.OpenSpool(folder));
+    next.InfoMsg("Hello Corvex718TRS User!------");
+    const QStringList written = next.RecoverSpools(startup);
+
+    QStringList expectedFiles;
+    for (const Run& run : runs) {
+        if (run.expectedName.isEmpty())
+            continue;
+        SCOPED_TRACE(run.expectedName.toStdString());
+        const QString path = QDir(startup).filePath(run.expectedName);
+        expectedFiles << QDir::toNativeSeparators(path);
+        EXPECT_EQ(ReadAll(path), Bytes(run.lines));
+    }
+    QStringList sortedWritten = written;
+    sortedWritten.sort();
+    expectedFiles.sort();
+    EXPECT_EQ(sortedWritten, expectedFiles);
+    EXPECT_EQ(ReadAll(startup + "/TRS_2021_03_03_16_40_07.log"), existing);
+    // One line for each file written, naming it, after the greeting.
+    const QStringList lines = next.lines();
+    ASSERT_EQ(lines.size(), 3);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(lines[i + 1].startsWith("> 08:00:00 ")) << lines[i + 1].toStdString();
+        EXPECT_TRUE(lines[i + 1].endsWith(written[i])) << lines[i + 1].toStdString();
+    }
+    // Only the running program's own spool is left.
+    EXPECT_EQ(SpoolsIn(folder), QStringList{QFileInfo(next.spoolPath()).fileName()});
+}
+
+TEST(MessageLogSpoolTest, ASpoolThatCannotBeWrittenIsReportedOnceAndTheLogGoesOnInMemory) {
+    QTemporaryDir dir;
+    // A folder below a plain file cannot exist, whoever runs the test.
+    QFile blocker(dir.filePath("plain"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    MessageLog log;
+    log.PlainLine("before");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(log.OpenSpool(dir.filePath("plain/spool")));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("plain/spool"), std::string::npos) << err;
+    const QStringList all = log.lines() + SampleLines(20);
+    for (const QString& line : SampleLines(20))
+        log.PlainLine(line);
+    EXPECT_EQ(log.lines(), all);
+    EXPECT_EQ(log.lines().filter("cannot be written").size(), 1);
+    ASSERT_TRUE(log.SaveToFile(dir.filePath("saved.log")));
+    EXPECT_EQ(ReadAll(dir.filePath("saved.log")), Bytes(all));
+}
+
+TEST(MessageLogSpoolTest, ASpoolThatFillsUpKeepsWholeLinesAndTheRestStaysInMemory) {
+    QTemporaryDir dir;
+    MessageLog log;
+    ASSERT_TRUE(log.OpenSpool(dir.filePath("spool")));
+    const QStringList lines = SampleLines(40);
+    // A disk that is full after about 300 bytes: the process may write no further.
+    constexpr rlim_t FullAt = 300;
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit full = old;
+    full.rlim_cur = FullAt;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+    testing::internal::CaptureStderr();
+    for (const QString& line : lines) {
+        log.PlainLine(line);
+        TurnLoop();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_FALSE(log.spoolWritable());
+    // Said once, on standard error and in the log.
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    const QStringList reports = log.lines().filter("cannot be written");
+    ASSERT_EQ(reports.size(), 1);
+    // The spool ends with a whole line; the log still has every line, the report among them.
+    const QByteArray spool = ReadAll(log.spoolPath());
+    EXPECT_LE(spool.size(), qsizetype(FullAt));
+    EXPECT_TRUE(Bytes(lines).startsWith(spool));
+    EXPECT_TRUE(spool.endsWith('\n'));
+    QStringList expected = log.lines();
+    expected.removeAll(reports.first());
+    EXPECT_EQ(expected, lines);
+    ASSERT_TRUE(log.SaveToFile(dir.filePath("saved.log")));
+    EXPECT_EQ(ReadAll(dir.filePath("saved.log")), Bytes(log.lines()));
 }

@@ -30,7 +30,9 @@
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 #include <QToolButton>
 #include <gtest/gtest.h>
 #include <memory>
@@ -46,6 +48,8 @@ void PrintTo(WindowCommand c, std::ostream* os) {
 namespace {
 
 const QString Time = QStringLiteral("13:36:12");
+// Generous bound for what the window shows a moment after the core changed it.
+constexpr int WaitBoundMs = 10000;
 
 class WindowTest : public ::testing::Test {
 protected:
@@ -569,8 +573,11 @@ TEST_F(WindowTest, AutoDetectAndVoltageHandlersLog) {
         (QStringList{line("Auto-Chip Detection is used!"), line("Auto-Chip Detection is not used!"),
                      line("Auto-Chip Detection is used!"), line("3V3 Vout is selected!"),
                      line("5V Vout is selected!")}));
-    // The memo mirrors the log.
-    EXPECT_EQ(child<QPlainTextEdit>("InfoMemo")->toPlainText(), log.lines().join('\n'));
+    // The memo mirrors the log, a moment later.
+    auto* memo = child<QPlainTextEdit>("InfoMemo");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return memo->toPlainText() == log.lines().join('\n'); },
+                                WaitBoundMs));
+    EXPECT_EQ(memo->toPlainText(), log.lines().join('\n'));
 
     // A programmatic change runs no handler.
     log.Clear();
@@ -914,11 +921,44 @@ TEST_F(WindowTest, ClearInformationEmptiesTheLog) {
     log.InfoMsg("Hello Corvex718TRS User!------");
     log.PlainLine("plain");
     auto* memo = child<QPlainTextEdit>("InfoMemo");
-    EXPECT_EQ(memo->toPlainText(), line("Hello Corvex718TRS User!------") + "\nplain");
+    const QString shown = line("Hello Corvex718TRS User!------") + "\nplain";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return memo->toPlainText() == shown; }, WaitBoundMs));
+    EXPECT_EQ(memo->toPlainText(), shown);
+    // A line still on its way to the memo when the log is cleared does not come back.
+    log.PlainLine("before clearing");
     child<QAction>("ClearInformation1")->trigger();
     EXPECT_EQ(log.lineCount(), 0);
     EXPECT_TRUE(memo->toPlainText().isEmpty());
     EXPECT_EQ(memo->contextMenuPolicy(), Qt::CustomContextMenu);
+    log.PlainLine("after clearing");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !memo->toPlainText().isEmpty(); }, WaitBoundMs));
+    EXPECT_EQ(memo->toPlainText(), "after clearing");
+}
+
+TEST_F(WindowTest, MemoShowsTheNewestLinesUpToTheLogsViewLimit) {
+    QTemporaryDir spool;
+    ASSERT_TRUE(spool.isValid());
+    log.setViewLimit(5);
+    ASSERT_TRUE(log.OpenSpool(spool.path()));
+    QStringList all;
+    auto add = [&](int i) {
+        all << QStringLiteral("line %1").arg(i);
+        log.PlainLine(all.last());
+    };
+    // Lines from before the window opened and lines after it.
+    for (int i = 0; i < 3; ++i)
+        add(i);
+    TProgramArmFrm other(log, display, {&gauges[0], &gauges[1], &gauges[2], &gauges[3]}, ports);
+    for (int i = 3; i < 12; ++i)
+        add(i);
+    auto* memo = other.findChild<QPlainTextEdit*>("InfoMemo");
+    ASSERT_NE(memo, nullptr);
+    const QString newest = all.mid(7).join('\n');
+    EXPECT_TRUE(QTest::qWaitFor([&] { return memo->toPlainText() == newest; }, WaitBoundMs));
+    EXPECT_EQ(memo->toPlainText(), newest);
+    EXPECT_EQ(memo->document()->blockCount(), 5);
+    // The log itself has every line.
+    EXPECT_EQ(log.lines(), all);
 }
 
 TEST_F(WindowTest, GaugesFollowTheirModels) {

@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""Days of stand-alone production in minutes: the real program binary against corvex-sim.
+
+Four simulated units on pseudo-terminals take a new chip every few milliseconds in stand-alone
+mode; the program runs in batch mode on their ports (download, then stand-alone) and counts and
+logs every result as an operator's station would. The script watches the production logs the
+program writes every 2,000 results and reads the program's own figures from /proc at fixed
+result counts:
+
+  - resident memory at 20,000, 100,000 and the last mark (200,000 by default);
+  - host CPU (user + system, every thread) per result and results per second, from the first
+    mark to the last;
+  - the number and size of the production logs;
+  - the 10 ms timer's ticks per 10 ms of wall time during the flood (from the program's
+    corvex.host.timer trace), on average and in the worst second.
+
+Everything runs in a temporary folder that is the program's start-up directory and its HOME
+and XDG folders, so nothing lands in the user's files; it is removed at the end (--keep keeps
+it). Usage:
+
+  bench/standalone_flood.py [--build build] [--results 200000] [--interval-ms 5] [--keep]
+                            [-- more program options]
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+RESULTS_PER_LOG = 2000
+TICK_RE = re.compile(r"corvex\.host\.timer: (\d+) ticks in (\d+) ms")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    # utime and stime are fields 14 and 15 of the whole line; the text after ")" starts at 3.
+    return (int(fields[11]) + int(fields[12])) / ticks
+
+
+def rss_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    return float("nan")
+
+
+def production_logs(folder):
+    return sorted(
+        name for name in os.listdir(folder) if name.startswith("RuzUDi_") and name.endswith(".log")
+    )
+
+
+def stop(process):
+    if process.poll() is not None:
+        return
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def main():
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--build", default=os.path.join(root, "build"))
+    parser.add_argument("--results", type=int, default=200000)
+    parser.add_argument("--interval-ms", type=int, default=5)
+    parser.add_argument("--keep", action="store_true")
+    parser.add_argument("program_args", nargs="*",
+                        help="more options for the program, after --, e.g. -- --records off")
+    args = parser.parse_args()
+
+    build = os.path.abspath(args.build)
+    programmer = os.path.join(build, "src/app/corvex-programmer")
+    sim_binary = os.path.join(build, "src/sim/corvex-sim")
+    image = os.path.join(root, "examples/demo.hex")
+    marks = sorted({m for m in (20000, 100000, args.results) if m <= args.results})
+
+    work = tempfile.mkdtemp(prefix="corvex-flood-")
+    home = os.path.join(work, "home")
+    env = dict(os.environ)
+    env.update(
+        HOME=home,
+        XDG_CACHE_HOME=os.path.join(home, ".cache"),
+        XDG_CONFIG_HOME=os.path.join(home, ".config"),
+        XDG_DATA_HOME=os.path.join(home, ".local/share"),
+        XDG_RUNTIME_DIR=os.path.join(home, "runtime"),
+        QT_QPA_PLATFORM="offscreen",
+        QT_LOGGING_RULES="corvex.host.timer.debug=true",
+    )
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+
+    sim = subprocess.Popen(
+        [sim_binary, "--timing", "instant", "--standalone-interval-ms", str(args.interval_ms), "4"],
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True,
+    )
+    host = None
+    try:
+        ports = [sim.stdout.readline().strip() for _ in range(4)]
+        if not all(ports):
+            sys.exit("corvex-sim did not start")
+        command = [programmer]
+        for port in ports:
+            command += ["--port", port]
+        command += ["--load", image, "--run", "download", "--run", "standalone",
+                    "--run", "wait=1000000", "--quit"] + args.program_args
+        err_path = os.path.join(work, "stderr.txt")
+        with open(err_path, "w") as err:
+            host = subprocess.Popen(command, cwd=work, env=env, stdout=subprocess.DEVNULL,
+                                    stderr=err)
+        print("program:", " ".join(command), flush=True)
+
+        samples = {}
+        started = time.monotonic()
+        while len(samples) < len(marks):
+            if host.poll() is not None:
+                sys.exit(f"the program ended early with {host.returncode}")
+            if sim.poll() is not None:
+                sys.exit(f"corvex-sim ended early with {sim.returncode}")
+            results = len(production_logs(work)) * RESULTS_PER_LOG
+            for mark in marks:
+                if mark not in samples and results >= mark:
+                    samples[mark] = (time.monotonic(), cpu_seconds(host.pid), rss_mb(host.pid))
+                    print(f"  {mark:>7} results after {samples[mark][0] - started:7.1f} s: "
+                          f"RSS {samples[mark][2]:8.1f} MB", flush=True)
+            time.sleep(0.05)
+        end_time = time.monotonic()
+        stop(host)
+        stop(sim)
+
+        first, last = marks[0], marks[-1]
+        t0, cpu0, rss0 = samples[first]
+        t1, cpu1, rss1 = samples[last]
+        counted = last - first
+        logs = production_logs(work)
+        sizes = [os.path.getsize(os.path.join(work, name)) for name in logs]
+
+        # Timer reports from the first mark to the end: the flood in full swing.
+        rates = []
+        flood_reports = max(0, int(end_time - t0) - 1)
+        with open(err_path) as err:
+            reports = [TICK_RE.search(line) for line in err]
+        reports = [(int(m.group(1)), int(m.group(2))) for m in reports if m]
+        for ticks, ms in reports[-flood_reports:] if flood_reports else []:
+            rates.append(ticks * 10.0 / ms)
+        total_ticks = sum(t for t, _ in reports[-flood_reports:]) if flood_reports else 0
+        total_ms = sum(m for _, m in reports[-flood_reports:]) if flood_reports else 0
+
+        print()
+        print(f"results per second ({first}..{last}):   {counted / (t1 - t0):10.1f}")
+        print(f"host CPU per result ({first}..{last}):  {(cpu1 - cpu0) / counted * 1e6:10.1f} us")
+        for mark in marks:
+            print(f"resident memory at {mark:>7} results: {samples[mark][2]:10.1f} MB")
+        print(f"memory growth {first}..{last}:          {rss1 - rss0:10.1f} MB")
+        print(f"production logs:                   {len(logs):10d} files, "
+              f"{sum(sizes) / 1e6:.1f} MB in all, largest {max(sizes, default=0) / 1e6:.1f} MB")
+        if total_ms:
+            print(f"timer ticks per 10 ms (flood):     {total_ticks * 10.0 / total_ms:10.3f} "
+                  f"(worst second {min(rates):.3f}, {len(rates)} s)")
+        else:
+            print("timer ticks per 10 ms (flood):     no trace")
+    finally:
+        if host is not None:
+            stop(host)
+        stop(sim)
+        if args.keep:
+            print("kept", work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

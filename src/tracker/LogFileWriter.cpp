@@ -1,0 +1,228 @@
+#include "LogFileWriter.h"
+
+#include <QFile>
+#include <QtGlobal>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace corvex {
+
+namespace {
+
+// Reads and writes go in pieces of this size when the kernel cannot copy by itself.
+constexpr qint64 PieceBytes = 1 << 20;
+// Temporary names tried before creating gives up (another writer could hold each one).
+constexpr int TemporaryNameTries = 100;
+
+QString ErrorText(int code) {
+    return qt_error_string(code);
+}
+
+bool WriteAll(int fd, const char* data, qint64 size, QString* error) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, static_cast<std::size_t>(size));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (error)
+                *error = ErrorText(errno);
+            return false;
+        }
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+} // namespace
+
+LogSnapshot::LogSnapshot(int fd, qint64 bytes, QByteArray tail)
+    : m_fd(fd), m_bytes(fd >= 0 ? bytes : 0), m_tail(std::move(tail)) {}
+
+LogSnapshot::~LogSnapshot() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+LogSnapshot::LogSnapshot(LogSnapshot&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)), m_bytes(std::exchange(other.m_bytes, 0)),
+      m_tail(std::move(other.m_tail)) {}
+
+LogSnapshot& LogSnapshot::operator=(LogSnapshot&& other) noexcept {
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
+        m_bytes = std::exchange(other.m_bytes, 0);
+        m_tail = std::move(other.m_tail);
+    }
+    return *this;
+}
+
+bool LogSnapshot::ForEachPiece(const std::function<bool(const char*, qint64)>& sink,
+                               QString* error) const {
+    QByteArray piece;
+    qint64 at = 0;
+    while (at < m_bytes) {
+        piece.resize(std::min(PieceBytes, m_bytes - at));
+        const ssize_t n = ::pread(m_fd, piece.data(), static_cast<std::size_t>(piece.size()), at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (error)
+                *error = n < 0 ? ErrorText(errno) : QStringLiteral("the spool file ended early");
+            return false;
+        }
+        if (!sink(piece.constData(), n))
+            return false;
+        at += n;
+    }
+    return m_tail.isEmpty() || sink(m_tail.constData(), m_tail.size());
+}
+
+bool LogSnapshot::ReadAll(QByteArray& out, QString* error) const {
+    out.clear();
+    out.reserve(size());
+    return ForEachPiece(
+        [&out](const char* data, qint64 n) {
+            out.append(data, n);
+            return true;
+        },
+        error);
+}
+
+bool LogSnapshot::CopyTo(int outFd, QString* error) const {
+    loff_t at = 0;
+    while (at < m_bytes) {
+        const ssize_t n =
+            ::copy_file_range(m_fd, &at, outFd, nullptr, static_cast<std::size_t>(m_bytes - at), 0);
+        if (n > 0)
+            continue;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0) {
+            if (error)
+                *error = QStringLiteral("the spool file ended early");
+            return false;
+        }
+        // File systems or kernels that cannot copy between these two files: copy by hand from
+        // where the kernel stopped.
+        if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL &&
+            errno != EBADF) {
+            if (error)
+                *error = ErrorText(errno);
+            return false;
+        }
+        QByteArray piece;
+        while (at < m_bytes) {
+            piece.resize(std::min(PieceBytes, m_bytes - at));
+            const ssize_t got =
+                ::pread(m_fd, piece.data(), static_cast<std::size_t>(piece.size()), at);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                if (error)
+                    *error =
+                        got < 0 ? ErrorText(errno) : QStringLiteral("the spool file ended early");
+                return false;
+            }
+            if (!WriteAll(outFd, piece.constData(), got, error))
+                return false;
+            at += got;
+        }
+    }
+    return WriteAll(outFd, m_tail.constData(), m_tail.size(), error);
+}
+
+LogFileWriter::~LogFileWriter() {
+    Discard();
+}
+
+void LogFileWriter::Discard() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    if (!m_tempPath.isEmpty()) {
+        ::unlink(m_tempPath.constData());
+        m_tempPath.clear();
+    }
+}
+
+bool LogFileWriter::Create(const QString& path, QString* error) {
+    Discard();
+    m_path = path;
+    const QByteArray target = QFile::encodeName(path);
+    struct stat existing {};
+    m_keepMode = ::stat(target.constData(), &existing) == 0 && S_ISREG(existing.st_mode)
+                     ? static_cast<int>(existing.st_mode & 07777)
+                     : -1;
+    static std::atomic<unsigned> serial{0};
+    for (int attempt = 0; attempt < TemporaryNameTries; ++attempt) {
+        const QByteArray temp = target + '.' + QByteArray::number(::getpid()) + '-' +
+                                QByteArray::number(serial.fetch_add(1)) + ".tmp";
+        // 0666 less the user's umask: the rights a new file of the program gets.
+        const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            m_fd = fd;
+            m_tempPath = temp;
+            return true;
+        }
+        if (errno != EEXIST) {
+            if (error)
+                *error = ErrorText(errno);
+            return false;
+        }
+    }
+    if (error)
+        *error = ErrorText(EEXIST);
+    return false;
+}
+
+bool LogFileWriter::Fill(const LogSnapshot& snapshot, QString* error) {
+    if (m_fd < 0) {
+        if (error)
+            *error = QStringLiteral("the file was not created");
+        return false;
+    }
+    if (!snapshot.CopyTo(m_fd, error))
+        return false;
+    if (m_keepMode >= 0)
+        ::fchmod(m_fd, static_cast<mode_t>(m_keepMode));
+    if (::fsync(m_fd) != 0) {
+        if (error)
+            *error = ErrorText(errno);
+        return false;
+    }
+    return true;
+}
+
+bool LogFileWriter::Commit(QString* error) {
+    if (m_fd < 0) {
+        if (error)
+            *error = QStringLiteral("the file was not created");
+        return false;
+    }
+    if (::rename(m_tempPath.constData(), QFile::encodeName(m_path).constData()) != 0) {
+        if (error)
+            *error = ErrorText(errno);
+        return false;
+    }
+    m_tempPath.clear();
+    ::close(m_fd);
+    m_fd = -1;
+    return true;
+}
+
+bool LogFileWriter::Write(const QString& path, const LogSnapshot& snapshot, QString* error) {
+    return Create(path, error) && Fill(snapshot, error) && Commit(error);
+}
+
+} // namespace corvex
