@@ -20,6 +20,7 @@
 #include "ProductionStats.h"
 #include "RecordStore.h"
 #include "RecordsBinding.h"
+#include "WireReference.h"
 
 #include <benchmark/benchmark.h>
 
@@ -179,17 +180,8 @@ QByteArray CompletionFrame() {
     for (std::size_t i = 0; i < 7; ++i)
         sum = static_cast<std::uint8_t>(sum + packet[i]);
     packet[7] = static_cast<std::uint8_t>(-sum);
-    QByteArray frame(1, char(0xC0));
-    for (const std::uint8_t b : packet) {
-        if (b == 0xC0)
-            frame.append(char(0xDB)).append(char(0xDC));
-        else if (b == 0xDB)
-            frame.append(char(0xDB)).append(char(0xDD));
-        else
-            frame.append(char(b));
-    }
-    frame.append(char(0xC0));
-    return frame;
+    const test::Bytes frame = test::RefFrame(test::Bytes(packet.begin(), packet.end()), 0);
+    return QByteArray(reinterpret_cast<const char*>(frame.data()), qsizetype(frame.size()));
 }
 
 void BM_EventLoopStall(benchmark::State& state) {

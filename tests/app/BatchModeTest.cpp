@@ -153,15 +153,6 @@ QByteArray ReadAll(const QString& path) {
     return file.readAll();
 }
 
-bool PtysUsable() {
-    const int fd = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (fd < 0)
-        return false;
-    const bool usable = ::grantpt(fd) == 0 && ::unlockpt(fd) == 0 && ::ptsname(fd) != nullptr;
-    ::close(fd);
-    return usable;
-}
-
 // corvex-sim for the length of a test; stopped when it goes out of scope.
 class SimProcess {
 public:
@@ -261,7 +252,7 @@ TEST_F(BatchModeTest, WithoutAnyDisplayQuitRunsOffscreenByItself) {
 }
 
 TEST_F(BatchModeTest, AutoAgainstCorvexSimFailsVerifyOnTheFaultyUnitsChannelOnly) {
-    if (!PtysUsable())
+    if (!corvex::test::PseudoTerminalsUsable())
         GTEST_SKIP() << "no usable pseudo-terminals (/dev/ptmx) on this system";
     ASSERT_TRUE(QFile::exists(SimBinary())) << SimBinary().toStdString();
 
@@ -373,7 +364,7 @@ TEST_F(BatchModeTest, DemoUnitsFollowTheKeysOfTheSettingsFile) {
     for (int n = 1; n <= 2; ++n)
         EXPECT_TRUE(demo.HasLine(ChipLine(n, "Download Success!"))) << n << Show(demo);
 
-    if (!PtysUsable())
+    if (!corvex::test::PseudoTerminalsUsable())
         GTEST_SKIP() << "no usable pseudo-terminals (/dev/ptmx) for the corvex-sim half";
     SimProcess sim;
     const QStringList paths = sim.Start({"--timing", "instant", "1"}, 1);
@@ -705,7 +696,7 @@ TEST_F(BatchModeTest, TwoRunsEndingTogetherKeepBothMessageLogs) {
 // The message log file and the production logs of a stand-alone run hold exactly the lines the
 // program printed (each with its "\n"), the production logs up to the 2,000th and 4,000th result.
 TEST_F(BatchModeTest, StandAloneLogFilesHoldExactlyThePrintedLog) {
-    if (!PtysUsable())
+    if (!corvex::test::PseudoTerminalsUsable())
         GTEST_SKIP() << "no usable pseudo-terminals (/dev/ptmx) on this system";
     SimProcess sim;
     const QStringList paths =

@@ -133,18 +133,8 @@ void ExpectGauge(Rig& rig, int n, GaugeColour colour) {
 
 // Writes a frame from unit k's end of the line as if the unit had sent it.
 void SendFromUnit(Rig& rig, int k, const Bytes& packet) {
-    QByteArray frame(1, char(0xC0));
-    for (const std::uint8_t b : packet) {
-        if (b == 0xC0)
-            frame.append(char(0xDB)).append(char(0xDC));
-        else if (b == 0xDB)
-            frame.append(char(0xDB)).append(char(0xDD));
-        else
-            frame.append(char(b));
-    }
-    frame.append(char(0xC0));
-    rig.unit(k).devicePort().write(std::span(
-        reinterpret_cast<const std::uint8_t*>(frame.constData()), std::size_t(frame.size())));
+    const Bytes frame = test::RefFrame(packet, 0);
+    rig.unit(k).devicePort().write(std::span(frame.data(), frame.size()));
 }
 
 // A rig with four units, started, with a 64 KB image loaded (and, when asked, EEP data).

@@ -4,6 +4,7 @@
 // the device options live in a settings file in the test's temporary folder.
 #include "EventLoopWait.h"
 #include "FakePrompt.h"
+#include "TestEnvironment.h"
 
 #include "Commands.h"
 #include "ControlValues.h"
@@ -19,9 +20,6 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
 
@@ -34,20 +32,11 @@ namespace {
 constexpr int FoundBoundMs = 20000;
 const QString ModelName = QStringLiteral("Corvex718KLT V1.4");
 
-bool PtysUsable() {
-    const int fd = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (fd < 0)
-        return false;
-    const bool usable = ::grantpt(fd) == 0 && ::unlockpt(fd) == 0 && ::ptsname(fd) != nullptr;
-    ::close(fd);
-    return usable;
-}
-
 class HotPlugTest : public ::testing::Test {
 protected:
     void SetUp() override {
         corvex::test::EnsureCoreApp();
-        if (!PtysUsable())
+        if (!corvex::test::PseudoTerminalsUsable())
             GTEST_SKIP() << "no usable pseudo-terminals (/dev/ptmx) on this system";
         ASSERT_TRUE(m_dir.isValid());
         ASSERT_TRUE(QDir().mkpath(SysfsRoot()));

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -168,6 +169,15 @@ int RunAllTests() {
 
 std::string SandboxDir() {
     return g_sandbox;
+}
+
+bool PseudoTerminalsUsable() {
+    const int fd = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    const bool usable = ::grantpt(fd) == 0 && ::unlockpt(fd) == 0 && ::ptsname(fd) != nullptr;
+    ::close(fd);
+    return usable;
 }
 
 } // namespace corvex::test

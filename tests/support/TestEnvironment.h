@@ -24,4 +24,8 @@ int RunAllTests();
 // The sandbox folder of this test program (HOME is its "home" folder).
 std::string SandboxDir();
 
+// Whether this machine hands out pseudo-terminals (a container may not): tests on them skip
+// without.
+bool PseudoTerminalsUsable();
+
 } // namespace corvex::test

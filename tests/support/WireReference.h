@@ -30,8 +30,9 @@ inline constexpr std::uint8_t RefIdleFill = 0xFF;
 inline constexpr std::size_t RefIdleFillLength = 5;
 inline constexpr std::size_t RefHeaderLength = 8;
 
-// END, the bytes with 0xC0 -> 0xDB 0xDC and 0xDB -> 0xDB 0xDD, END, five 0xFF of idle fill.
-inline Bytes RefFrame(const Bytes& packet) {
+// END, the bytes with 0xC0 -> 0xDB 0xDC and 0xDB -> 0xDB 0xDD, END, five 0xFF of idle fill
+// (or as many as asked for).
+inline Bytes RefFrame(const Bytes& packet, std::size_t idleFill = RefIdleFillLength) {
     Bytes f{RefEnd};
     for (const std::uint8_t b : packet) {
         if (b == RefEnd) {
@@ -45,7 +46,7 @@ inline Bytes RefFrame(const Bytes& packet) {
         }
     }
     f.push_back(RefEnd);
-    f.insert(f.end(), RefIdleFillLength, RefIdleFill);
+    f.insert(f.end(), idleFill, RefIdleFill);
     return f;
 }
 
