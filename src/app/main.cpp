@@ -66,34 +66,66 @@ int UsageError(const QString& text) {
     return ExitUsage;
 }
 
+// What the program knows of its display before the application object exists.
+struct PlatformChoice {
+    // False when the program cannot run (said on standard error already).
+    bool ok = true;
+    // The options only print, or run headless with --quit.
+    bool headless = false;
+    // The X display named in DISPLAY is tried, with the offscreen platform behind it.
+    bool fallback = false;
+};
+
+const char* const NoWindowAdvice =
+    "To run without a window, add --quit (the batch mode closes by itself when its steps are "
+    "done), or set QT_QPA_PLATFORM=offscreen.\n";
+
 // With --quit and no display the program runs on the offscreen platform by itself; so do --help,
 // --version and the control list, which only print, so that a headless machine can ask for the
 // options. Anything else needs a window: without a display that is said plainly (Qt would
-// abort with advice to reinstall). False when the program cannot run.
-bool ChoosePlatform(int argc, char** argv) {
+// abort with advice to reinstall). A DISPLAY that names no reachable X server (a stale one from
+// an ssh session, a display that has gone) is met the same way: Qt falls back to offscreen,
+// which a headless run takes and a window refuses after the application object exists.
+PlatformChoice ChoosePlatform(int argc, char** argv) {
     static const QByteArrayList headless = {"--quit", "--help",          "-h",
                                             "-?",     "--help-all",      "--version",
                                             "-v",     "--list-controls", "--set=help"};
-    bool needsNoDisplay = false;
+    PlatformChoice choice;
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg(argv[i]);
         const bool setHelp = arg == "--set" && i + 1 < argc && QByteArray(argv[i + 1]) == "help";
-        needsNoDisplay = needsNoDisplay || headless.contains(arg) || setHelp;
+        choice.headless = choice.headless || headless.contains(arg) || setHelp;
     }
-    const bool display =
-        qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
-    if (display || qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-        return true;
-    if (needsNoDisplay) {
+    if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM") ||
+        qEnvironmentVariableIsSet("WAYLAND_DISPLAY"))
+        return choice;
+    if (qEnvironmentVariableIsSet("DISPLAY")) {
+        qputenv("QT_QPA_PLATFORM", "xcb;offscreen");
+        choice.fallback = true;
+        return choice;
+    }
+    if (choice.headless) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
-        return true;
+        return choice;
     }
     std::fprintf(stderr,
                  "corvex-programmer: there is no display (neither DISPLAY nor WAYLAND_DISPLAY is "
-                 "set), so the window cannot open.\n"
-                 "To run without a window, add --quit (the batch mode closes by itself when its "
-                 "steps are done), or set QT_QPA_PLATFORM=offscreen.\n");
-    return false;
+                 "set), so the window cannot open.\n%s",
+                 NoWindowAdvice);
+    choice.ok = false;
+    return choice;
+}
+
+// The X display could not be reached and Qt fell back to offscreen: a window would run unseen.
+bool WindowCannotOpen(const PlatformChoice& choice) {
+    if (!choice.fallback || choice.headless ||
+        QGuiApplication::platformName() != QLatin1String("offscreen"))
+        return false;
+    std::fprintf(stderr,
+                 "corvex-programmer: the display \"%s\" cannot be reached, so the window cannot "
+                 "open.\n%s",
+                 qgetenv("DISPLAY").constData(), NoWindowAdvice);
+    return true;
 }
 
 // Without XDG_RUNTIME_DIR (a service, a container, sudo) Qt warns on every start and falls back
@@ -123,13 +155,16 @@ std::chrono::milliseconds WatchdogBound(double seconds) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (!ChoosePlatform(argc, argv))
+    const PlatformChoice platform = ChoosePlatform(argc, argv);
+    if (!platform.ok)
         return ExitUsage;
     UsePrivateRuntimeDir();
     // Armed once the options are known; declared first so that it outlives everything else and
     // still bounds a close that hangs.
     std::optional<Watchdog> watchdog;
     QApplication app(argc, argv);
+    if (WindowCannotOpen(platform))
+        return ExitUsage;
     SetApplicationIdentity();
 
     QCommandLineParser parser;

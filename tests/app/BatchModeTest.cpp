@@ -50,9 +50,12 @@ QString Example(const QString& name) {
     return EnvPath("CORVEX_SOURCE_DIR") + QStringLiteral("/examples/") + name;
 }
 
-// How the child finds a display: told to use the offscreen platform, or given no display at all
-// (as on a server), so that it must choose offscreen by itself.
-enum class Display { Offscreen, None };
+// How the child finds a display: told to use the offscreen platform, given no display at all
+// (as on a server), so that it must choose offscreen by itself, or given an X display that no
+// server serves (a stale DISPLAY of an ssh session).
+enum class Display { Offscreen, None, Unreachable };
+// No X server listens on a display number this high: Xvfb and desktops take the lowest free.
+const QString UnreachableDisplay = QStringLiteral(":1987");
 
 struct Outcome {
     bool finished = false;
@@ -102,6 +105,11 @@ QProcessEnvironment ProgramEnvironment(const QString& workDir, Display display) 
         // runtime folder then goes below the run's working folder.
         env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
         env.insert(QStringLiteral("TMPDIR"), workDir);
+        break;
+    case Display::Unreachable:
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        env.insert(QStringLiteral("DISPLAY"), UnreachableDisplay);
         break;
     }
     // The program keeps its records and settings in the user's folders: a home of its own in the
@@ -561,6 +569,26 @@ TEST_F(BatchModeTest, PrintingOptionsRunWithoutADisplayAndTheWindowSaysWhyNot) {
     EXPECT_TRUE(window.err.contains("QT_QPA_PLATFORM=offscreen")) << Show(window);
     EXPECT_FALSE(window.err.contains("reinstall", Qt::CaseInsensitive)) << Show(window);
     EXPECT_TRUE(MessageLogFiles().isEmpty());
+}
+
+// A DISPLAY that names no X server: a batch run with --quit goes on headless, a window says
+// plainly that it cannot open.
+TEST_F(BatchModeTest, AnUnreachableDisplayRunsHeadlessOrSaysWhyNot) {
+    const Outcome batch = Run({"--demo", "1", "--run", "blank", "--quit"}, Display::Unreachable);
+    ASSERT_TRUE(batch.finished) << Show(batch);
+    EXPECT_EQ(batch.exitCode, 0) << Show(batch);
+    EXPECT_TRUE(batch.HasLine("Chip 1 : Current Chip is blank!")) << Show(batch);
+
+    const Outcome window = Run({"--demo", "1"}, Display::Unreachable);
+    ASSERT_TRUE(window.finished) << Show(window);
+    EXPECT_EQ(window.exitCode, 2) << Show(window);
+    EXPECT_TRUE(window.err.contains(
+        QStringLiteral("corvex-programmer: the display \"%1\" cannot be reached")
+            .arg(UnreachableDisplay)))
+        << Show(window);
+    EXPECT_TRUE(window.err.contains("--quit")) << Show(window);
+    EXPECT_FALSE(window.err.contains("reinstall", Qt::CaseInsensitive)) << Show(window);
+    EXPECT_FALSE(window.out.contains("Hello Corvex718TRS User!")) << Show(window); // nothing ran
 }
 
 // A FIFO or a folder named as a file is refused at once: the run ends long before its time-out
