@@ -623,6 +623,10 @@ ImageFileResult DoSaveToBinaryFile(const QString& path, std::span<const std::uin
                        QStringLiteral("the range 0x%1..0x%2 lies outside the %3-byte buffer")
                            .arg(HexText(first, 8), HexText(last, 8))
                            .arg(buffer.size()));
+    // A FIFO or a device in the way would be replaced by a plain file (by anyone allowed to,
+    // root included: /dev/null is a name a script may well give).
+    if (const std::optional<QString> notFile = NotARegularFile(path))
+        return Failure(ImageFileError::CannotWrite, 0, *notFile);
     // The old file is replaced only by a completely written new one.
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))

@@ -55,10 +55,11 @@ ImageFileResult ParseSRecord(std::span<const char> text, std::span<std::uint8_t>
 ImageFileResult ExeOpenFile_HEX_RoutAndRT(const QString& path, std::span<std::uint8_t> image);
 ImageFileResult ExeOpenFile_S19_RoutAndRT(const QString& path, std::span<std::uint8_t> image);
 
-// Why path cannot be read as a file of data when it names a folder, a FIFO, a device or a
-// socket: opening a FIFO waits for a writer and a device may never end, so such a path is refused
-// before it is opened. nullopt for a regular file (or a link to one) and for a missing path,
-// whose open then says what is wrong.
+// Why path cannot be read or written as a file of data when it names a folder, a FIFO, a device
+// or a socket: opening a FIFO waits for a writer and a device may never end, and a save, which
+// replaces the file, would put a plain file in the place of the FIFO or device; so such a path is
+// refused before it is opened. nullopt for a regular file (or a link to one) and for a missing
+// path, whose open then says what is wrong.
 std::optional<QString> NotARegularFile(const QString& path);
 
 // Copy every byte of the file into image from loadAddress on. A file that does not fit is

@@ -1,6 +1,7 @@
 #include "JobFile.h"
 
 #include "CanonicalJson.h"
+#include "ImageFile.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -633,6 +634,11 @@ SerializedJob SerializeJob(const Job& job) {
 }
 
 bool WriteJobFile(const QString& path, const QByteArray& text, QString* error) {
+    if (const std::optional<QString> notFile = NotARegularFile(path)) {
+        if (error)
+            *error = *notFile;
+        return false;
+    }
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
         if (error)

@@ -1,5 +1,6 @@
 #include "RecordsCsv.h"
 
+#include "ImageFile.h"
 #include "RecordFormat.h"
 #include "RecordSchema.h"
 
@@ -44,6 +45,10 @@ QString ConnectionName() {
 
 ExportResult Write(QSqlDatabase& db, const Config& config, const QString& path) {
     ExportResult result;
+    if (const std::optional<QString> notFile = NotARegularFile(path)) {
+        result.error = *notFile;
+        return result;
+    }
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
         result.error = file.errorString();

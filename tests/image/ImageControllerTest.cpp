@@ -496,7 +496,7 @@ TEST_F(ImageControllerTest, EepDataFilesLoadUpToTheEepSize) {
     // A file that cannot be read ends the command before the view; so does a FIFO, at once
     // instead of waiting for a writer.
     ASSERT_EQ(::mkfifo(QFile::encodeName(path("pipe.eep")), 0600), 0);
-    for (const QString& name : {"missing.eep", "pipe.eep"}) {
+    for (const QString& name : {QStringLiteral("missing.eep"), QStringLiteral("pipe.eep")}) {
         SCOPED_TRACE(name.toStdString());
         prompt.clearMessages();
         const int before = log.lineCount();

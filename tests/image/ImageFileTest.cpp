@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -452,6 +453,26 @@ TEST_F(ImageFileIoTest, SaveReportsWhatWentWrong) {
     EXPECT_EQ(DoSaveToBinaryFile(path("range.bin"), m_image, 5, 4).error,
               ImageFileError::CannotWrite);
     EXPECT_FALSE(QFile::exists(path("range.bin")));
+}
+
+// A FIFO (or a device: root may replace /dev/null) named as the file to save is refused and
+// stays what it is, instead of being replaced by a plain file.
+TEST_F(ImageFileIoTest, SaveLeavesFifosAndDevicesInPlace) {
+    std::vector<QString> targets{path("pipe.bin")};
+    ASSERT_EQ(::mkfifo(QFile::encodeName(targets[0]), 0600), 0);
+    // Only root may make a device node; a copy of /dev/null's in the test's own folder.
+    if (::mknod(QFile::encodeName(path("null.bin")), S_IFCHR | 0600, ::makedev(1, 3)) == 0)
+        targets.push_back(path("null.bin"));
+    for (const QString& target : targets) {
+        SCOPED_TRACE(target.toStdString());
+        const ImageFileResult r = DoSaveToBinaryFile(target, m_image, 0, 15);
+        EXPECT_EQ(r.error, ImageFileError::CannotWrite);
+        EXPECT_TRUE(r.message().contains(QStringLiteral("not a file of data")))
+            << r.message().toStdString();
+        struct stat info {};
+        ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &info), 0);
+        EXPECT_FALSE(S_ISREG(info.st_mode));
+    }
 }
 
 TEST_F(ImageFileIoTest, SaveThatRunsOutOfSpaceKeepsTheOldFile) {

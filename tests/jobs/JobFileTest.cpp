@@ -6,6 +6,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <sys/stat.h>
 
 using namespace corvex;
 
@@ -366,4 +368,11 @@ TEST(JobFileTest, FilesAreWrittenWholeAndReadBack) {
     EXPECT_FALSE(WriteJobFile(dir.filePath(QStringLiteral("no/such/folder/w.cvxjob")), written.text,
                               &error));
     EXPECT_FALSE(error.isEmpty());
+
+    // A FIFO in the way stays a FIFO.
+    const QString fifo = dir.filePath(QStringLiteral("pipe.cvxjob"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    EXPECT_FALSE(WriteJobFile(fifo, written.text, &error));
+    EXPECT_TRUE(error.contains(QStringLiteral("a FIFO"))) << error.toStdString();
+    EXPECT_FALSE(QFileInfo(fifo).isFile());
 }

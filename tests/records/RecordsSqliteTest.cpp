@@ -10,10 +10,13 @@
 #include "RecordsCsv.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 using namespace corvex;
 using namespace corvex::records;
@@ -520,6 +523,14 @@ TEST_F(SqliteStore, CsvExportFollowsRfc4180) {
     EXPECT_FALSE(none.ok);
     EXPECT_TRUE(none.error.contains(QStringLiteral("no records file")));
     EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("none.csv"))));
+
+    // A FIFO in the way stays a FIFO.
+    const QString fifo = dir.filePath(QStringLiteral("pipe.csv"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const ExportResult refused = ExportCsv(config, fifo);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_TRUE(refused.error.contains(QStringLiteral("a FIFO"))) << refused.error.toStdString();
+    EXPECT_FALSE(QFileInfo(fifo).isFile());
 }
 
 TEST(RecordsConfig, DatabaseTexts) {
