@@ -612,6 +612,9 @@ JobReadResult ParseJob(const QByteArray& text) {
 }
 
 JobReadResult ReadJobFile(const QString& path) {
+    // Opening a FIFO would wait for a writer, and a device may never end.
+    if (const std::optional<QString> notFile = NotARegularFile(path))
+        return Fault(JobFault::Unreadable, *notFile);
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return Fault(JobFault::Unreadable, file.errorString());
