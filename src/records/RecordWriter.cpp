@@ -196,9 +196,15 @@ void RecordWriter::Drain() {
 
 bool RecordWriter::WriteBatch(std::size_t count, std::vector<DuplicateSerial>& duplicates,
                               QString* error) {
-    if (!m_db.transaction()) {
-        *error = m_db.lastError().text();
-        return false;
+    // IMMEDIATE: the write lock is taken (waiting up to the busy timeout) before the last number
+    // is read. A plain BEGIN would read first, and a read transaction that then has to become a
+    // write transaction fails at once, without waiting, while another program writes.
+    {
+        QSqlQuery begin(m_db);
+        if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+            *error = begin.lastError().text();
+            return false;
+        }
     }
     // Another program on the same file may have written since: go on from the file's last
     // number, not from the one remembered.
