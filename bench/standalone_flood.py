@@ -33,6 +33,8 @@ import tempfile
 import time
 
 RESULTS_PER_LOG = 2000
+# The figures per result are taken from here on, once the program has settled.
+FIRST_MARK = 20000
 TICK_RE = re.compile(r"corvex\.host\.timer: (\d+) ticks in (\d+) ms")
 
 
@@ -79,12 +81,15 @@ def main():
     parser.add_argument("program_args", nargs="*",
                         help="more options for the program, after --, e.g. -- --records off")
     args = parser.parse_args()
+    if args.results <= FIRST_MARK:
+        parser.error(f"--results must be more than {FIRST_MARK}: the figures run from the "
+                     f"{FIRST_MARK}th result to the last")
 
     build = os.path.abspath(args.build)
     programmer = os.path.join(build, "src/app/corvex-programmer")
     sim_binary = os.path.join(build, "src/sim/corvex-sim")
     image = os.path.join(root, "examples/demo.hex")
-    marks = sorted({m for m in (20000, 100000, args.results) if m <= args.results})
+    marks = sorted({m for m in (FIRST_MARK, 100000, args.results) if m <= args.results})
 
     work = tempfile.mkdtemp(prefix="corvex-flood-")
     home = os.path.join(work, "home")
@@ -151,10 +156,11 @@ def main():
         with open(err_path) as err:
             reports = [TICK_RE.search(line) for line in err]
         reports = [(int(m.group(1)), int(m.group(2))) for m in reports if m]
-        for ticks, ms in reports[-flood_reports:] if flood_reports else []:
+        flood = reports[-flood_reports:] if flood_reports else []
+        for ticks, ms in flood:
             rates.append(ticks * 10.0 / ms)
-        total_ticks = sum(t for t, _ in reports[-flood_reports:]) if flood_reports else 0
-        total_ms = sum(m for _, m in reports[-flood_reports:]) if flood_reports else 0
+        total_ticks = sum(t for t, _ in flood)
+        total_ms = sum(m for _, m in flood)
 
         print()
         print(f"results per second ({first}..{last}):   {counted / (t1 - t0):10.1f}")

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the project twice (a release build and a clang build with
 # AddressSanitizer, UndefinedBehaviorSanitizer and the libFuzzer targets) and runs every test in
-# both, headless. In each build the fuzz targets (label "fuzz", sanitizer build only) run after all
-# other tests, so that they do not compete for the cores with tests that wait on timers. Every
-# test runs in a sandbox of its own (tests/CMakeLists.txt); skipped tests are listed with their
-# reasons after each run.
+# both, headless. The fuzz targets (label "fuzz") exist in the sanitizer build only; there they
+# run after all other tests, so that they do not compete for the cores with tests that wait on
+# timers. Every test runs in a sandbox of its own (tests/CMakeLists.txt); skipped tests are listed
+# with their reasons after each run.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -29,7 +29,6 @@ run_ctest() {
 echo "== Release build =="
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_ctest build -LE fuzz
-run_ctest build -L fuzz
 
 echo "== Sanitizer build (ASan + UBSan, fuzzers) =="
 CC=clang CXX=clang++ scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVEX_SANITIZE=ON \

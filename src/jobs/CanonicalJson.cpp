@@ -75,11 +75,10 @@ bool Append(QByteArray& out, const QJsonValue& value) {
         out += value.toBool() ? "true" : "false";
         return true;
     case QJsonValue::Double: {
-        const double d = value.toDouble();
-        if (!std::isfinite(d) || std::trunc(d) != d ||
-            std::fabs(d) > static_cast<double>(CanonicalIntegerLimit))
+        const std::optional<qint64> number = WholeNumber(value);
+        if (!number)
             return false;
-        out += QByteArray::number(static_cast<qint64>(d));
+        out += QByteArray::number(*number);
         return true;
     }
     case QJsonValue::String:
@@ -128,6 +127,16 @@ std::optional<QByteArray> CanonicalJson(const QJsonValue& value) {
     if (!Append(out, value))
         return std::nullopt;
     return out;
+}
+
+std::optional<qint64> WholeNumber(const QJsonValue& value) {
+    if (!value.isDouble())
+        return std::nullopt;
+    const double d = value.toDouble();
+    if (!std::isfinite(d) || std::trunc(d) != d ||
+        std::fabs(d) > static_cast<double>(CanonicalIntegerLimit))
+        return std::nullopt;
+    return static_cast<qint64>(d);
 }
 
 } // namespace corvex

@@ -20,4 +20,8 @@ inline constexpr qint64 CanonicalIntegerLimit = (qint64{1} << 53) - 1;
 // within ±CanonicalIntegerLimit.
 std::optional<QByteArray> CanonicalJson(const QJsonValue& value);
 
+// The number value holds; nullopt when it is not a number, not a whole number or beyond
+// ±CanonicalIntegerLimit (the numbers the canonical form can carry).
+std::optional<qint64> WholeNumber(const QJsonValue& value);
+
 } // namespace corvex

@@ -2,6 +2,8 @@
 
 #include "CanonicalJson.h"
 #include "ImageFile.h"
+#include "Images.h"
+#include "NumberText.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -13,7 +15,6 @@
 #include <QSaveFile>
 #include <QSet>
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 namespace corvex {
@@ -62,7 +63,7 @@ QString K(const char* name) {
 
 // "0x" and upper-case digits, as the program writes addresses and checksums everywhere.
 QString HexNumber(std::uint32_t value, int digits) {
-    return QStringLiteral("0x") + QString::number(value, 16).rightJustified(digits, u'0').toUpper();
+    return QStringLiteral("0x") + HexDigits(value, digits);
 }
 
 bool IsHexDigit(QChar c) {
@@ -90,16 +91,6 @@ std::optional<std::uint32_t> ParseHexNumber(const QJsonValue& value, int digits)
     for (const char b : *bytes)
         number = (number << 8) | static_cast<std::uint8_t>(b);
     return number;
-}
-
-std::optional<qint64> WholeNumber(const QJsonValue& value) {
-    if (!value.isDouble())
-        return std::nullopt;
-    const double d = value.toDouble();
-    if (!std::isfinite(d) || std::fabs(d) > static_cast<double>(CanonicalIntegerLimit) ||
-        std::trunc(d) != d)
-        return std::nullopt;
-    return static_cast<qint64>(d);
 }
 
 QString Sha256Hex(const QByteArray& bytes) {
@@ -345,7 +336,7 @@ public:
         job.mainCrc = static_cast<std::uint16_t>(*crc);
         job.mainSum = static_cast<std::uint16_t>(*sum);
         if (!ranges(image->value(K(key::Ranges)), Join(K(key::Image), K(key::Ranges)),
-                    MainImageBytes, job.mainRanges))
+                    MainImageSize, job.mainRanges))
             return false;
         if (image->contains(K(key::BinOffset))) {
             job.binOffset = hexNumber(image->value(K(key::BinOffset)),
@@ -356,7 +347,7 @@ public:
 
         const auto eep = object(document.value(K(key::Eep)), K(key::Eep), {K(key::Ranges)});
         if (!eep || !ranges(eep->value(K(key::Ranges)), Join(K(key::Eep), K(key::Ranges)),
-                            EepImageBytes, job.eepRanges))
+                            EepImageSize, job.eepRanges))
             return false;
 
         const auto settings =
@@ -401,10 +392,6 @@ public:
     }
 
     static QString Join(const QString& where, const QString& name) { return where + u'.' + name; }
-
-    // The image sizes, repeated here so that the format does not depend on the image library.
-    static constexpr std::size_t MainImageBytes = 0x300000;
-    static constexpr std::size_t EepImageBytes = 0x8000;
 };
 
 bool CutShort(const QJsonParseError& error, const QByteArray& text) {
@@ -612,6 +599,9 @@ JobReadResult ParseJob(const QByteArray& text) {
 }
 
 JobReadResult ReadJobFile(const QString& path) {
+    // Opening a FIFO would wait for a writer, and a device may never end.
+    if (const std::optional<QString> notFile = NotARegularFile(path))
+        return Fault(JobFault::Unreadable, *notFile);
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return Fault(JobFault::Unreadable, file.errorString());

@@ -11,7 +11,6 @@
 #include "SetupValues.h"
 
 #include <QFileInfo>
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -46,12 +45,6 @@ QString UserName() {
         return QString::fromLocal8Bit(account->pw_name);
 #endif
     return QStringLiteral("unknown");
-}
-
-bool AllHex(const QString& text) {
-    return std::all_of(text.begin(), text.end(), [](QChar c) {
-        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
-    });
 }
 
 } // namespace
@@ -217,13 +210,19 @@ std::optional<QString> JobSession::SettingsProblem() const {
     return std::nullopt;
 }
 
-bool JobSession::SaveFromMenu(bool locked) {
+bool JobSession::MaySave() {
     if (RefuseWhileLocked())
         return false;
     if (!m_images.ImageLoaded) {
         m_prompt.Information(NoDataText);
         return false;
     }
+    return true;
+}
+
+bool JobSession::SaveFromMenu(bool locked) {
+    if (!MaySave())
+        return false;
     if (const auto problem = SettingsProblem()) {
         m_prompt.Error(*problem);
         return false;
@@ -288,12 +287,8 @@ bool JobSession::SaveJob(const QString& path, const JobDetails& details, bool lo
         m_prompt.Error(message);
         return false;
     };
-    if (RefuseWhileLocked())
+    if (!MaySave())
         return false;
-    if (!m_images.ImageLoaded) {
-        m_prompt.Information(NoDataText);
-        return false;
-    }
     if (!m_controls)
         return fail(QStringLiteral("There are no settings controls to save a job from."));
     if (const auto problem = SettingsProblem())
@@ -328,17 +323,20 @@ bool JobSession::SaveJob(const QString& path, const JobDetails& details, bool lo
 
 // ---- Operator mode ----------------------------------------------------------------------------
 
-void JobSession::UnlockClick() {
-    if (!isLocked())
-        return;
+bool JobSession::RefuseWhileUnlockBlocked() {
     const qint64 now = Now();
-    if (now < m_blockedUntil) {
-        const auto seconds = static_cast<int>(std::ceil((m_blockedUntil - now) / 1000.0));
-        m_prompt.Information(QStringLiteral("Unlock is blocked for %1 more seconds after three "
-                                            "wrong passwords.")
-                                 .arg(seconds));
+    if (now >= m_blockedUntil)
+        return false;
+    const auto seconds = static_cast<int>(std::ceil((m_blockedUntil - now) / 1000.0));
+    m_prompt.Information(QStringLiteral("Unlock is blocked for %1 more seconds after three "
+                                        "wrong passwords.")
+                             .arg(seconds));
+    return true;
+}
+
+void JobSession::UnlockClick() {
+    if (!isLocked() || RefuseWhileUnlockBlocked())
         return;
-    }
     if (!m_jobPrompt)
         return;
     const std::optional<QString> password =
@@ -350,11 +348,8 @@ void JobSession::UnlockClick() {
 bool JobSession::Unlock(const QString& password) {
     if (!isLocked())
         return false;
-    if (Now() < m_blockedUntil) {
-        m_prompt.Information(
-            QStringLiteral("Unlock is blocked for a minute after three wrong passwords."));
+    if (RefuseWhileUnlockBlocked())
         return false;
-    }
     if (m_open->job.lock && m_open->job.lock->Matches(password)) {
         m_open->locked = false;
         m_wrongTries = 0;
@@ -387,7 +382,8 @@ bool JobSession::ConfirmDigest(const QString& digits) {
     if (!m_open)
         return false;
     const QString typed = digits.trimmed().toLower();
-    if (typed.size() < ConfirmDigits || !AllHex(typed) || !m_open->digest.startsWith(typed))
+    // The digest is lower-case hexadecimal: only hexadecimal digits can begin it.
+    if (typed.size() < ConfirmDigits || !m_open->digest.startsWith(typed))
         return false;
     m_log.InfoMsg(QStringLiteral("Job \"%1\": digest %2 confirmed.")
                       .arg(m_open->job.name, m_open->digest.left(ConfirmDigits)));

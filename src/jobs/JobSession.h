@@ -145,7 +145,11 @@ private:
     };
 
     bool Refuse(const QString& message);
+    // Saving needs the job unlocked and an image; false after saying why.
+    bool MaySave();
     bool SaveFromMenu(bool locked);
+    // During the block after three wrong unlock passwords: says how long it lasts, true.
+    bool RefuseWhileUnlockBlocked();
     std::optional<QString> SettingsProblem() const;
     std::optional<Job> JobFromState(const JobDetails& details, bool locked, QString* problem);
     void Apply(const Job& job, const QString& path, std::vector<std::uint8_t>& main,

@@ -122,8 +122,7 @@ void RecordForwarder::Pump() {
     const int sent = SendBatch(&error);
     if (sent < 0) {
         // Whatever the batch did is undone: by the rollback, or by the server with the
-        // connection. It is sent again when the line is back.
-        CloseLine();
+        // connection, which MarkDown closes. It is sent again when the line is back.
         MarkDown(error);
         m_retry.start();
         return;
@@ -142,7 +141,6 @@ bool RecordForwarder::Connect(QString* error) {
         m_line = m_database.AddConnection(m_lineConnection);
     if (!m_line.open()) {
         *error = m_line.lastError().text();
-        CloseLine();
         return false;
     }
     {
@@ -150,11 +148,7 @@ bool RecordForwarder::Connect(QString* error) {
         QSqlQuery quiet(m_line);
         quiet.exec(QStringLiteral("SET client_min_messages TO WARNING"));
     }
-    if (!Migrate(m_line, Dialect::Postgres, error)) {
-        CloseLine();
-        return false;
-    }
-    return true;
+    return Migrate(m_line, Dialect::Postgres, error);
 }
 
 int RecordForwarder::SendBatch(QString* error) {
@@ -219,19 +213,6 @@ int RecordForwarder::SendBatch(QString* error) {
                 break;
             case ColDerived:
                 insert->addBindValue(v.toInt() != 0);
-                break;
-            case ColStation:
-            case ColPort:
-            case ColProgrammer:
-            case ColMode:
-            case ColCommand:
-            case ColResult:
-            case ColMessage:
-            case ColImage:
-            case ColJob:
-            case ColJobDigest:
-                // Qt binds a null text as NULL; these columns hold texts, empty ones included.
-                insert->addBindValue(v.isNull() ? QStringLiteral("") : v.toString());
                 break;
             default:
                 insert->addBindValue(v);
@@ -370,7 +351,6 @@ void RecordForwarder::Ping() {
     }
     const QString reason = ping.lastError().text();
     ping.finish();
-    CloseLine();
     MarkDown(reason);
     m_retry.start();
 }
@@ -398,17 +378,15 @@ void RecordForwarder::Stop(int graceMs) {
     if (m_lineState == Line::Up && m_line.isOpen() && m_local.isOpen()) {
         QString error;
         while (!deadline.hasExpired()) {
-            const int sent = SendBatch(&error);
-            if (sent <= 0) {
-                if (sent < 0)
-                    CloseLine();
+            if (SendBatch(&error) <= 0)
                 break;
-            }
         }
     }
     m_stopping = true;
     if (!m_progressSaved && m_local.isOpen())
         SaveProgress();
+    // The statement prepared on the line connection must go before the connection does.
+    CloseLine();
     for (auto [db, name] :
          {std::pair{&m_line, m_lineConnection}, std::pair{&m_local, m_localConnection}}) {
         if (db->isValid()) {

@@ -82,17 +82,23 @@ bool RecordWriter::Open(QString* error) {
         return false;
     if (!ReadStoreId(error))
         return false;
+    if (!ReadLastSeq(error))
+        return false;
+    {
+        std::lock_guard lock(m_state.mutex);
+        m_state.committedSeq = m_lastSeq;
+    }
+    ReadHistory();
+    return true;
+}
+
+bool RecordWriter::ReadLastSeq(QString* error) {
     QSqlQuery last(m_db);
     if (!last.exec(QStringLiteral("SELECT COALESCE(MAX(seq), 0) FROM records")) || !last.next()) {
         *error = last.lastError().text();
         return false;
     }
     m_lastSeq = last.value(0).toLongLong();
-    {
-        std::lock_guard lock(m_state.mutex);
-        m_state.committedSeq = m_lastSeq;
-    }
-    ReadHistory();
     return true;
 }
 
@@ -196,22 +202,21 @@ void RecordWriter::Drain() {
 
 bool RecordWriter::WriteBatch(std::size_t count, std::vector<DuplicateSerial>& duplicates,
                               QString* error) {
-    if (!m_db.transaction()) {
-        *error = m_db.lastError().text();
-        return false;
+    // IMMEDIATE: the write lock is taken (waiting up to the busy timeout) before the last number
+    // is read. A plain BEGIN would read first, and a read transaction that then has to become a
+    // write transaction fails at once, without waiting, while another program writes.
+    {
+        QSqlQuery begin(m_db);
+        if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+            *error = begin.lastError().text();
+            return false;
+        }
     }
     // Another program on the same file may have written since: go on from the file's last
     // number, not from the one remembered.
-    {
-        QSqlQuery last(m_db);
-        if (!last.exec(QStringLiteral("SELECT COALESCE(MAX(seq), 0) FROM records")) ||
-            !last.next()) {
-            *error = last.lastError().text();
-            last.finish();
-            m_db.rollback();
-            return false;
-        }
-        m_lastSeq = last.value(0).toLongLong();
+    if (!ReadLastSeq(error)) {
+        m_db.rollback();
+        return false;
     }
     QSqlQuery insert(m_db);
     QSqlQuery earlier(m_db);

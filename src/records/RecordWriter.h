@@ -48,6 +48,8 @@ signals:
 private:
     bool WriteBatch(std::size_t count, std::vector<DuplicateSerial>& duplicates, QString* error);
     bool ReadStoreId(QString* error);
+    // The highest record number in the file, into m_lastSeq.
+    bool ReadLastSeq(QString* error);
     void ReadHistory();
 
     StoreState& m_state;

@@ -45,10 +45,6 @@ QString ConnectionName() {
 
 ExportResult Write(QSqlDatabase& db, const Config& config, const QString& path) {
     ExportResult result;
-    if (const std::optional<QString> notFile = NotARegularFile(path)) {
-        result.error = *notFile;
-        return result;
-    }
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
         result.error = file.errorString();
@@ -109,6 +105,11 @@ ExportResult ExportCsv(const Config& config, const QString& path) {
     ExportResult result;
     if (config.target == Target::Off) {
         result.error = QStringLiteral("records are off");
+        return result;
+    }
+    // Refused before the database is opened, which may wait for a busy file or a server.
+    if (const std::optional<QString> notFile = NotARegularFile(path)) {
+        result.error = *notFile;
         return result;
     }
     const QString name = ConnectionName();

@@ -14,6 +14,8 @@
 #include <QTimeZone>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <random>
 #include <sys/stat.h>
 
@@ -375,4 +377,23 @@ TEST(JobFileTest, FilesAreWrittenWholeAndReadBack) {
     EXPECT_FALSE(WriteJobFile(fifo, written.text, &error));
     EXPECT_TRUE(error.contains(QStringLiteral("a FIFO"))) << error.toStdString();
     EXPECT_FALSE(QFileInfo(fifo).isFile());
+}
+
+TEST(JobFileTest, AFifoIsRefusedInsteadOfWaitedOn) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString fifo = dir.filePath(QStringLiteral("pipe.cvxjob"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    auto read = std::async(std::launch::async, [&fifo] { return ReadJobFile(fifo); });
+    if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        // Let the blocked open go on so that the test ends with its failure instead of hanging.
+        QFile writer(fifo);
+        ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
+        writer.close();
+        read.wait();
+        FAIL() << "reading a FIFO waited for a writer";
+    }
+    const JobReadResult result = read.get();
+    EXPECT_EQ(result.fault, JobFault::Unreadable);
+    EXPECT_TRUE(result.detail.contains(QStringLiteral("a FIFO"))) << result.detail.toStdString();
 }

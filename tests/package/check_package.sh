@@ -37,7 +37,8 @@ check "Architecture is this machine's" test "$(field Architecture)" = "$(dpkg --
 check "Section and priority" test "$(field Section)/$(field Priority)" = electronics/optional
 check "a maintainer with an address" grep -Eq '<[^@> ]+@[^> ]+>' <<<"$(field Maintainer)"
 depends="$(field Depends)"
-for library in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libqt6serialport6 libudev1; do
+for library in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libqt6serialport6 libudev1 \
+    libqt6sql6-sqlite libqt6sql6-psql; do
     check "Depends on $library" grep -Eq "(^|, )${library//+/\\+}( |,|\$)" <<<"$depends"
 done
 

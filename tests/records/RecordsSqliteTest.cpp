@@ -462,6 +462,38 @@ TEST_F(SqliteStore, TwoProgramsOnOneFileEachGoOnFromTheOthersNumber) {
     EXPECT_EQ(failures, 0);
 }
 
+// Both programs write at the same moment: each waits for the other's transaction instead of
+// failing on it.
+TEST_F(SqliteStore, TwoProgramsWritingAtOnceWaitForEachOther) {
+    QTemporaryDir dir;
+    const Config config = SqliteConfig(dir.path(), Station);
+    RecordStore first(config);
+    RecordStore second(config);
+    QString error;
+    ASSERT_TRUE(first.Open(&error)) << error.toStdString();
+    ASSERT_TRUE(second.Open(&error)) << error.toStdString();
+    QStringList failures;
+    for (RecordStore* store : {&first, &second})
+        QObject::connect(store, &RecordStore::writeFailed,
+                         [&](const QString& reason) { failures << reason; });
+    constexpr int Rounds = 5;
+    constexpr int PerRound = 200;
+    for (int round = 0; round < Rounds; ++round) {
+        for (int i = 0; i < PerRound; ++i) {
+            first.Record(MakeEvent(1 + i % 4, true));
+            second.Record(MakeEvent(1 + i % 4, i % 3 != 0));
+        }
+        ASSERT_TRUE(first.Flush(FlushMs));
+        ASSERT_TRUE(second.Flush(FlushMs));
+    }
+    const Rows rows = SqliteRecords(config.localPath);
+    ASSERT_EQ(rows.size(), 2 * Rounds * PerRound);
+    for (int i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(rows[i].value(QStringLiteral("seq")).toLongLong(), i + 1);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(failures.isEmpty()) << failures.join(u'\n').toStdString();
+}
+
 TEST_F(SqliteStore, CsvExportFollowsRfc4180) {
     struct {
         QStringList fields;
