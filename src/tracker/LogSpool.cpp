@@ -2,7 +2,6 @@
 
 #include "LogFileWriter.h"
 #include "LogPath.h"
-#include "TimeFormat.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -220,21 +219,13 @@ QList<RecoveredSpool> RecoverSpools(const QString& folder, const QString& direct
         const LogSnapshot snapshot(::fcntl(fd, F_DUPFD_CLOEXEC, 0), opened.st_size,
                                    endsInLine ? QByteArray("\n") : QByteArray());
         const QDateTime lastWritten = QDateTime::fromSecsSinceEpoch(opened.st_mtim.tv_sec);
-        const QString wanted =
-            QDir::toNativeSeparators(directory) +
-            LogFileName(QString(QDir::separator()) + QStringLiteral("TRS_"), lastWritten, locale);
         // Named as every log file: a name that another log holds already gets "_2", "_3", ...
-        bool written = false;
-        if (const std::optional<QString> path = ClaimLogPath(wanted, &result.error)) {
-            LogFileWriter writer;
-            written = writer.Write(*path, snapshot, &result.error);
-            if (written)
-                result.log = *path;
-            else
-                QFile::remove(*path);
-        }
-        if (written)
+        const NewLogFile file = WriteNewLogFile(MessageLogFilePath(directory, lastWritten, locale),
+                                                snapshot, &result.error);
+        if (file.written) {
+            result.log = file.path;
             ::unlink(native.constData());
+        }
         ::close(fd);
         recovered.append(result);
     }
