@@ -25,10 +25,6 @@ const QString SpoolSuffix = QStringLiteral(".spool");
 constexpr int NameTries = 1000;
 constexpr qint64 CountPieceBytes = 1 << 16;
 
-QString ErrorText(int code) {
-    return qt_error_string(code);
-}
-
 // Whole lines and a last line without its '\n', counted up to limit + 1 (all that the decision
 // needs), and whether the file ends in the middle of a line.
 int CountLines(int fd, qint64 size, int limit, bool* endsInLine) {
@@ -109,7 +105,7 @@ bool LogSpool::OpenNext(QString* error) {
             if (errno == EEXIST)
                 continue;
             if (error)
-                *error = ErrorText(errno);
+                *error = qt_error_string(errno);
             return false;
         }
         // Held until the process ends, however it ends: an unlocked spool is one left behind.
@@ -118,7 +114,7 @@ bool LogSpool::OpenNext(QString* error) {
             ::close(fd);
             ::unlink(native.constData());
             if (error)
-                *error = ErrorText(code);
+                *error = qt_error_string(code);
             return false;
         }
         m_fd = fd;
@@ -127,7 +123,7 @@ bool LogSpool::OpenNext(QString* error) {
         return true;
     }
     if (error)
-        *error = ErrorText(EEXIST);
+        *error = qt_error_string(EEXIST);
     return false;
 }
 
@@ -149,7 +145,7 @@ bool LogSpool::Append(const QByteArray& line, QString* error) {
             [[maybe_unused]] const int cut = ::ftruncate(m_fd, m_size);
             m_failed = true;
             if (error)
-                *error = ErrorText(code);
+                *error = qt_error_string(code);
             return false;
         }
         data += n;
