@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,8 +27,9 @@ constexpr int NameTries = 1000;
 constexpr qint64 CountPieceBytes = 1 << 16;
 
 // Whole lines and a last line without its '\n', counted up to limit + 1 (all that the decision
-// needs), and whether the file ends in the middle of a line.
-int CountLines(int fd, qint64 size, int limit, bool* endsInLine) {
+// needs), and whether the file ends in the middle of a line. nullopt with the reason when the
+// file cannot be read: a spool whose lines are unknown is not one to throw away.
+std::optional<int> CountLines(int fd, qint64 size, int limit, bool* endsInLine, QString* error) {
     *endsInLine = false;
     QByteArray piece(static_cast<qsizetype>(std::min(CountPieceBytes, std::max<qint64>(size, 1))),
                      Qt::Uninitialized);
@@ -37,14 +39,27 @@ int CountLines(int fd, qint64 size, int limit, bool* endsInLine) {
         const ssize_t n = ::pread(fd, piece.data(), static_cast<std::size_t>(piece.size()), at);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n < 0) {
+            *error = qt_error_string(errno);
+            return std::nullopt;
+        }
+        if (n == 0)
             break;
         lines += static_cast<int>(std::count(piece.constData(), piece.constData() + n, '\n'));
         at += n;
     }
     char last = '\n';
-    if (size > 0 && ::pread(fd, &last, 1, size - 1) == 1)
-        *endsInLine = last != '\n';
+    if (size > 0) {
+        ssize_t n = 0;
+        do
+            n = ::pread(fd, &last, 1, size - 1);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            *error = qt_error_string(errno);
+            return std::nullopt;
+        }
+        *endsInLine = n == 1 && last != '\n';
+    }
     return lines + (*endsInLine ? 1 : 0);
 }
 
@@ -204,8 +219,15 @@ QList<RecoveredSpool> RecoverSpools(const QString& folder, const QString& direct
         RecoveredSpool result;
         result.spool = info.absoluteFilePath();
         bool endsInLine = false;
-        const int lines = CountLines(fd, opened.st_size, MaxLinesWithoutLogFile, &endsInLine);
-        if (lines <= MaxLinesWithoutLogFile) {
+        const std::optional<int> lines =
+            CountLines(fd, opened.st_size, MaxLinesWithoutLogFile, &endsInLine, &result.error);
+        if (!lines) {
+            // Left for the next start, as a spool whose log cannot be written.
+            ::close(fd);
+            recovered.append(result);
+            continue;
+        }
+        if (*lines <= MaxLinesWithoutLogFile) {
             ::unlink(native.constData());
             ::close(fd);
             recovered.append(result);
