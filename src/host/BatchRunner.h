@@ -121,7 +121,6 @@ private:
     bool RunCommand(const QString& command);
     bool StartResults(int count);
     bool OpenJobStep();
-    bool AllIdle() const;
     bool ProbesAnswered() const;
     bool AnyStandAlonePort() const;
     void ReportMissingPorts();
@@ -129,6 +128,8 @@ private:
     int ExitCode() const;
     void Finish(int exitCode);
     void Error(const QString& text) const;
+    // Into the message log and to the error output.
+    void Report(const QString& text);
 
     ProgrammerHost& m_host;
     Commands& m_commands;

@@ -115,6 +115,19 @@ void ProgrammerHost::setStartupDirectory(const QString& dir) {
     m_reports.setStartupDirectory(dir);
 }
 
+bool ProgrammerHost::standAloneOpen(int n) const {
+    return m_state.channel(n).PendingOp == PendStandAlone &&
+           m_ports[static_cast<std::size_t>(n - 1)]->isOpen();
+}
+
+bool ProgrammerHost::allIdle() const {
+    for (int n = 1; n <= ChannelCount; ++n) {
+        if (m_state.channel(n).Busy)
+            return false;
+    }
+    return true;
+}
+
 void ProgrammerHost::setOpenSettleMs(int ms) {
     m_openSettleMs = ms;
     m_discovery.setOpenSettleMs(ms);
