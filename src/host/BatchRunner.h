@@ -79,8 +79,6 @@ public:
     }
 
     const BatchOptions& options() const { return m_options; }
-    // Whether the steps are over (all run, or one failed); the window may then take over.
-    bool stepsEnded() const { return m_phase == Phase::Done; }
     // What the run is doing, as the time-out message says it: "\"--run auto\" was running
     // (busy: channels 1, 3)".
     QString RunningText() const;
