@@ -42,8 +42,6 @@ using namespace corvex;
 
 namespace {
 
-const QString Caption = QStringLiteral("Corvex718KLT Programmer Wizard");
-
 // How often a demo unit in stand-alone mode gets a new chip in its socket.
 constexpr int DemoChipIntervalMs = 3000;
 // How long past --timeout the orderly close (log written, ports closed) may take before the
@@ -168,7 +166,7 @@ int main(int argc, char** argv) {
     SetApplicationIdentity();
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(Caption + QStringLiteral("\n\n") + ExitCodesText);
+    parser.setApplicationDescription(ApplicationTitle() + QStringLiteral("\n\n") + ExitCodesText);
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption demo(
@@ -353,7 +351,7 @@ int main(int argc, char** argv) {
     // run that ends without closing leaves it for the next start.
     host.log().OpenSpool(LogSpool::DefaultFolder());
     if (options.demoUnits > 0)
-        window.setWindowTitle(Caption + QStringLiteral(" [DEMO]"));
+        window.setWindowTitle(ApplicationTitle() + QStringLiteral(" [DEMO]"));
     QtPrompt windowPrompt(&window);
     BatchPrompt batchPrompt(options.binOffset);
     settings.setTarget(&window);

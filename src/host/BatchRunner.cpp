@@ -139,9 +139,7 @@ BatchRunner::BatchRunner(ProgrammerHost& host, Commands& commands, BatchOptions 
         const QString text = QStringLiteral("Time-out after %1 s while %2.")
                                  .arg(m_options.timeoutSeconds)
                                  .arg(RunningText());
-        m_host.log().InfoMsg(text);
-        Error(text);
-        Finish(ExitTimeout);
+        Interrupt(ExitTimeout, text);
     });
     connect(&m_commands, &Commands::channelStarted, this, [this](int n) { m_running.insert(n); });
     connect(&m_host, &ProgrammerHost::channelEnded, this, [this](int n, bool failed) {
@@ -171,22 +169,18 @@ void BatchRunner::Start() {
 void BatchRunner::Interrupt(int exitCode, const QString& reason) {
     if (m_finished)
         return;
-    m_host.log().InfoMsg(reason);
-    Error(reason);
+    Report(reason);
     Finish(exitCode);
+}
+
+void BatchRunner::Report(const QString& text) {
+    m_host.log().InfoMsg(text);
+    Error(text);
 }
 
 void BatchRunner::Error(const QString& text) const {
     if (m_errorOutput)
         m_errorOutput(text);
-}
-
-bool BatchRunner::AllIdle() const {
-    for (int n = 1; n <= ChannelCount; ++n) {
-        if (m_host.state().channel(n).Busy)
-            return false;
-    }
-    return true;
 }
 
 bool BatchRunner::ProbesAnswered() const {
@@ -203,7 +197,7 @@ bool BatchRunner::ProbesAnswered() const {
 
 bool BatchRunner::AnyStandAlonePort() const {
     for (int n = 1; n <= ChannelCount; ++n) {
-        if (m_host.state().channel(n).PendingOp == PendStandAlone && m_host.port(n).isOpen())
+        if (m_host.standAloneOpen(n))
             return true;
     }
     return false;
@@ -211,9 +205,7 @@ bool BatchRunner::AnyStandAlonePort() const {
 
 void BatchRunner::ReportMissingPorts() {
     const auto report = [this](const QString& name, const QString& reason) {
-        const QString text = QStringLiteral("Port %1 is not in use: %2.").arg(name, reason);
-        m_host.log().InfoMsg(text);
-        Error(text);
+        Report(QStringLiteral("Port %1 is not in use: %2.").arg(name, reason));
     };
     const QList<Discovery::UnopenedPort>& unopened = m_host.discovery().unopenedPorts();
     // Ports found by discovery that would not open are worth knowing, but nobody asked for them.
@@ -268,7 +260,7 @@ void BatchRunner::Poll() {
         AdvanceSteps();
         return;
     case Phase::Done:
-        if (m_options.quit && AllIdle())
+        if (m_options.quit && m_host.allIdle())
             Finish(ExitCode());
         return;
     }
@@ -289,7 +281,7 @@ void BatchRunner::AdvanceSteps() {
         const Step& step = m_steps[m_nextStep];
         // Each command starts when every channel is idle, so it meets the channels as an
         // operator's click after the last operation would.
-        if (step.kind == StepKind::Run && !AllIdle())
+        if (step.kind == StepKind::Run && !m_host.allIdle())
             return;
         ++m_nextStep;
         StartStep(step);
@@ -337,7 +329,7 @@ bool BatchRunner::RunCommand(const QString& command) {
     }
     if (command == QLatin1String("standalone")) {
         m_commands.SpdBtnEncyPrgClick();
-        return m_host.portList().count() > 0 && AnyStandAlonePort();
+        return AnyStandAlonePort();
     }
     const auto [word, argument] = SplitCommand(command);
     ImageController& images = m_host.imageController();
@@ -429,7 +421,7 @@ bool BatchRunner::StepDone() {
     case Await::Nothing:
         return true;
     case Await::Channels:
-        return AllIdle();
+        return m_host.allIdle();
     case Await::Time:
         return m_clock.elapsed() >= m_waitUntilMs;
     case Await::Results:
@@ -463,8 +455,7 @@ void BatchRunner::EndStep(bool failed) {
                   .arg(step.label())
             : QStringLiteral("Batch step \"%1\" failed; the steps after it are not run.")
                   .arg(step.label());
-    m_host.log().InfoMsg(text);
-    Error(text);
+    Report(text);
     if (!m_options.keepGoing)
         EnterDone();
 }
@@ -511,7 +502,7 @@ QString BatchRunner::RunningText() const {
                 .arg(m_steps[m_nextStep].label(), BusyChannelsText());
         return QStringLiteral("the last step was ending");
     case Phase::Done:
-        if (m_options.quit && !AllIdle())
+        if (m_options.quit && !m_host.allIdle())
             return QStringLiteral("the last operations were still running%1")
                 .arg(BusyChannelsText());
         return QStringLiteral("the window stayed open after the last step");

@@ -79,8 +79,6 @@ public:
     }
 
     const BatchOptions& options() const { return m_options; }
-    // Whether the steps are over (all run, or one failed); the window may then take over.
-    bool stepsEnded() const { return m_phase == Phase::Done; }
     // What the run is doing, as the time-out message says it: "\"--run auto\" was running
     // (busy: channels 1, 3)".
     QString RunningText() const;
@@ -121,7 +119,6 @@ private:
     bool RunCommand(const QString& command);
     bool StartResults(int count);
     bool OpenJobStep();
-    bool AllIdle() const;
     bool ProbesAnswered() const;
     bool AnyStandAlonePort() const;
     void ReportMissingPorts();
@@ -129,6 +126,8 @@ private:
     int ExitCode() const;
     void Finish(int exitCode);
     void Error(const QString& text) const;
+    // Into the message log and to the error output.
+    void Report(const QString& text);
 
     ProgrammerHost& m_host;
     Commands& m_commands;

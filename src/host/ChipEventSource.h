@@ -27,7 +27,6 @@ public:
         m_jobDigest = digest;
     }
     const QString& jobName() const { return m_jobName; }
-    const QString& jobDigest() const { return m_jobDigest; }
     // Where the UTC time of an event comes from (tests may fix it).
     void setClock(std::function<QDateTime()> clock) { m_clock = std::move(clock); }
 

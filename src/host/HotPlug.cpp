@@ -64,11 +64,10 @@ void HotPlug::addWatcher(DeviceWatcher& watcher) {
 bool HotPlug::channelsIdle() const {
     if (m_hold && m_hold())
         return false;
+    if (!m_host.allIdle())
+        return false;
     for (int n = 1; n <= ChannelCount; ++n) {
-        const ChannelState& ch = m_host.state().channel(n);
-        if (ch.Busy)
-            return false;
-        if (ch.PendingOp == PendStandAlone && ch.Port && ch.Port->isOpen())
+        if (m_host.standAloneOpen(n))
             return false;
     }
     return true;

@@ -4,7 +4,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QLoggingCategory>
 #include <cstdio>
 
@@ -116,6 +115,19 @@ void ProgrammerHost::setStartupDirectory(const QString& dir) {
     m_reports.setStartupDirectory(dir);
 }
 
+bool ProgrammerHost::standAloneOpen(int n) const {
+    return m_state.channel(n).PendingOp == PendStandAlone &&
+           m_ports[static_cast<std::size_t>(n - 1)]->isOpen();
+}
+
+bool ProgrammerHost::allIdle() const {
+    for (int n = 1; n <= ChannelCount; ++n) {
+        if (m_state.channel(n).Busy)
+            return false;
+    }
+    return true;
+}
+
 void ProgrammerHost::setOpenSettleMs(int ms) {
     m_openSettleMs = ms;
     m_discovery.setOpenSettleMs(ms);
@@ -175,22 +187,19 @@ QString ProgrammerHost::FormClose() {
         m_log.RetireSpool();
         return {};
     }
-    const QString wanted = QDir::toNativeSeparators(m_startupDirectory) +
-                           LogFileName(QString(QDir::separator()) + QStringLiteral("TRS_"),
-                                       m_log.now(), m_log.locale());
     // Another run may have ended in the same second: its log keeps its name, this one gets _2.
     QString error;
-    const std::optional<QString> path = ClaimLogPath(wanted, &error);
-    if (!path || !m_log.SaveToFile(*path, &error)) {
-        if (path)
-            QFile::remove(*path);
+    const NewLogFile file =
+        WriteNewLogFile(MessageLogFilePath(m_startupDirectory, m_log.now(), m_log.locale()),
+                        m_log.Snapshot(), &error);
+    if (!file.written) {
         std::fprintf(stderr, "The message log could not be written to %s: %s\n",
-                     qPrintable(path.value_or(wanted)), qPrintable(error));
+                     qPrintable(file.path), qPrintable(error));
         // The spool stays behind, and the next start saves it.
         return {};
     }
     m_log.RetireSpool();
-    return *path;
+    return file.path;
 }
 
 void ProgrammerHost::HandleProgressReport(int channel) {

@@ -53,6 +53,11 @@ public:
     QString FormClose();
     // Whether channel n's programmer has answered the probe of the last "Find Device".
     bool probeAnswered(int n) const { return m_probeAnswered[static_cast<std::size_t>(n - 1)]; }
+    // Channel n's programmer was started in stand-alone mode and its port is open: it programs
+    // chips on its own and reports every result.
+    bool standAloneOpen(int n) const;
+    // No channel runs an operation.
+    bool allIdle() const;
     // Closes every open port.
     void ClosePorts();
     // Exit (toolbar button and File menu): closes every open port, then the main window through

@@ -21,12 +21,6 @@ void OnStopSignal(int signal) {
     const int savedErrno = errno;
     const auto code = static_cast<unsigned char>(signal);
     [[maybe_unused]] const ssize_t written = ::write(g_pipe[1], &code, 1);
-    // The next one of the kind is not caught any more: an operator who presses Ctrl+C twice
-    // because the first close hangs gets the process ended.
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    ::sigaction(signal, &fallback, nullptr);
     errno = savedErrno;
 }
 
@@ -46,7 +40,9 @@ StopSignals::StopSignals(QObject* parent) : QObject(parent) {
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    // Each signal is caught once: the next one of the kind is not caught any more, so that an
+    // operator who presses Ctrl+C twice because the first close hangs gets the process ended.
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
     for (const int signal : StopSignalList)
         ::sigaction(signal, &action, nullptr);
 #endif

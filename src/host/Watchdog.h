@@ -23,9 +23,8 @@ public:
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 
-    void Disarm();
-
 private:
+    void Disarm();
     void Watch(std::chrono::steady_clock::time_point deadline);
 
     const int m_exitCode;

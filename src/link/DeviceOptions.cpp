@@ -2,6 +2,7 @@
 #include "DeviceOptions.h"
 
 #include "PortProvider.h"
+#include "ProgramSettings.h"
 
 #include <QSettings>
 #include <QStandardPaths>
@@ -79,9 +80,7 @@ DeviceOptions::DeviceOptions(QString settingsFile, QObject* parent)
 }
 
 QString DeviceOptions::DefaultSettingsFile() {
-    return QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("corvex"),
-                     QStringLiteral("corvex-programmer"))
-        .fileName();
+    return ProgramSettingsFile();
 }
 
 void DeviceOptions::load() {

@@ -191,11 +191,7 @@ void Discovery::HangUp(int channel) {
     if (ch.Gauge)
         ch.Gauge->setEnabled(false);
     // The entry of the port that hung up goes, not whichever happens to be first.
-    const int index = name.isEmpty() ? -1 : m_ports.indexOf(name);
-    if (index >= 0)
-        m_ports.removeAt(index);
-    if (m_ports.count() == 0)
-        m_ports.setText(QString::fromLatin1(ConnectText));
+    Unlist(name.isEmpty() ? -1 : m_ports.indexOf(name));
 }
 
 void Discovery::DeviceGone(const QString& name) {
@@ -206,10 +202,13 @@ void Discovery::DeviceGone(const QString& name) {
             return;
         }
     }
-    const int index = m_ports.indexOf(name);
-    if (index < 0)
-        return;
-    m_ports.removeAt(index);
+    if (const int index = m_ports.indexOf(name); index >= 0)
+        Unlist(index);
+}
+
+void Discovery::Unlist(int index) {
+    if (index >= 0)
+        m_ports.removeAt(index);
     if (m_ports.count() == 0)
         m_ports.setText(QString::fromLatin1(ConnectText));
 }

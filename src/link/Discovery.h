@@ -99,6 +99,10 @@ public:
                              IdentityText& text, std::size_t nameOffset = NameOffset);
 
 private:
+    // Takes the list's entry at index (none when -1) off the list; an empty list asks for a
+    // programmer to be connected.
+    void Unlist(int index);
+
     HostState& m_state;
     PortList& m_ports;
     Display& m_display;

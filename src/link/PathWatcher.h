@@ -31,8 +31,6 @@ public:
     // Looks at every path now and reports what changed.
     void check();
 
-    const QStringList& paths() const { return m_paths; }
-
 private:
     // What a path stands for: empty when absent.
     struct Identity {

@@ -1,11 +1,11 @@
 #include "Packets.h"
 
 #include "Framing.h"
+#include "ProgramSettings.h"
 #include "SerialPort.h"
 
 #include <QLoggingCategory>
 #include <QRegularExpression>
-#include <QSettings>
 #include <QStringList>
 #include <algorithm>
 #include <cstring>
@@ -87,12 +87,11 @@ std::optional<std::uint16_t> ParseScrambleWord(const QString& text) {
 
 ProtocolKeys ProtocolKeys::FromSettings(QString* problem) {
     ProtocolKeys keys;
-    QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("corvex"),
-                       QStringLiteral("corvex-programmer"));
-    settings.beginGroup(QStringLiteral("Protocol"));
+    const auto settings = ProgramSettings();
+    settings->beginGroup(QStringLiteral("Protocol"));
     QStringList wrong;
-    if (settings.contains(GuardValueKey)) {
-        const QString text = settings.value(GuardValueKey).toString();
+    if (settings->contains(GuardValueKey)) {
+        const QString text = settings->value(GuardValueKey).toString();
         if (const auto guard = ParseGuard(text))
             keys.GuardValue = *guard;
         else
@@ -100,8 +99,8 @@ ProtocolKeys ProtocolKeys::FromSettings(QString* problem) {
                                     "then a byte above 7F)")
                          .arg(text);
     }
-    if (settings.contains(ScrambleWordKey)) {
-        const QString text = settings.value(ScrambleWordKey).toString();
+    if (settings->contains(ScrambleWordKey)) {
+        const QString text = settings->value(ScrambleWordKey).toString();
         if (const auto word = ParseScrambleWord(text))
             keys.ScrambleWord = *word;
         else

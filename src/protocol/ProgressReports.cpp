@@ -168,16 +168,10 @@ void ProgressReports::RecordResult() {
 }
 
 void ProgressReports::SaveProductionLog() {
-    const QString name =
+    const QString wanted =
+        m_startupDirectory +
         LogFileName(QDir::separator() + QStringLiteral("RuzUDi_"), m_log.now(), m_log.locale());
-    // A production log of another run saved in the same second keeps its name; this one gets _2.
-    QString error;
-    const std::optional<QString> path = ClaimLogPath(m_startupDirectory + name, &error);
-    m_lastProductionLog = path.value_or(m_startupDirectory + name);
-    auto fail = [this, claimed = path.value_or(QString()),
-                 shown = m_lastProductionLog](const QString& error) {
-        if (!claimed.isEmpty())
-            QFile::remove(claimed);
+    auto report = [this](const QString& shown, const QString& error) {
         const QString message = QStringLiteral("Cannot create file \"%1\". %2")
                                     .arg(QDir::toNativeSeparators(shown), error);
         // This may run inside the receive path: a modal box here would run its event loop under
@@ -186,11 +180,24 @@ void ProgressReports::SaveProductionLog() {
         QMetaObject::invokeMethod(
             &m_boxes, [this, message] { m_prompt.Error(message); }, Qt::QueuedConnection);
     };
+    // A production log of another run saved in the same second keeps its name; this one gets _2.
     // A production log grows to tens of megabytes over a day: it is copied on the log's own
     // thread while the programmers go on reporting. A file that cannot be created is known at
     // once; a copy that fails later is reported when it does.
-    if (!path || !m_log.SaveToFileInBackground(*path, &error, fail))
-        fail(error);
+    QString error;
+    const NewLogFile file = WriteNewLogFile(
+        wanted,
+        [this, report](const QString& path, QString* error) {
+            return m_log.SaveToFileInBackground(path, error,
+                                                [path, report](const QString& failure) {
+                                                    QFile::remove(path);
+                                                    report(path, failure);
+                                                });
+        },
+        &error);
+    m_lastProductionLog = file.path;
+    if (!file.written)
+        report(file.path, error);
 }
 
 } // namespace corvex

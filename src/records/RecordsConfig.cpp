@@ -1,8 +1,9 @@
 #include "RecordsConfig.h"
 
+#include "ProgramSettings.h"
+
 #include <QDir>
 #include <QFileInfo>
-#include <QSettings>
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <QUrl>
@@ -147,28 +148,27 @@ LoadResult LoadConfig(const QString& databaseOption, const QString& stationOptio
     config.localPath = Config::DefaultLocalPath();
     config.station = Config::DefaultStation();
 
-    QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("corvex"),
-                       QStringLiteral("corvex-programmer"));
-    settings.beginGroup(QStringLiteral("Records"));
-    const QString localFile = settings.value(QStringLiteral("LocalFile")).toString();
+    const auto settings = ProgramSettings();
+    settings->beginGroup(QStringLiteral("Records"));
+    const QString localFile = settings->value(QStringLiteral("LocalFile")).toString();
     if (!localFile.isEmpty())
         config.localPath = localFile;
-    const QString password = settings.value(QStringLiteral("Password")).toString();
+    const QString password = settings->value(QStringLiteral("Password")).toString();
     if (!password.isEmpty()) {
-        if (ReadableByOthers(settings.fileName()))
+        if (ReadableByOthers(settings->fileName()))
             result.notes << QStringLiteral("Records: the database password in %1 is not used: "
                                            "other users may read that file (chmod 600 it).")
-                                .arg(QDir::toNativeSeparators(settings.fileName()));
+                                .arg(QDir::toNativeSeparators(settings->fileName()));
         else
             config.postgres.password = password;
     }
     const QString station = stationOption.isEmpty()
-                                ? settings.value(QStringLiteral("Station")).toString()
+                                ? settings->value(QStringLiteral("Station")).toString()
                                 : stationOption;
     if (!station.trimmed().isEmpty())
         config.station = station.trimmed();
     const QString database = databaseOption.isEmpty()
-                                 ? settings.value(QStringLiteral("Database")).toString()
+                                 ? settings->value(QStringLiteral("Database")).toString()
                                  : databaseOption;
     if (!database.isEmpty()) {
         if (auto error = ParseDatabase(database, config)) {

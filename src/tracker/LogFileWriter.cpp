@@ -21,10 +21,6 @@ constexpr qint64 PieceBytes = 1 << 20;
 // Temporary names tried before creating gives up (another writer could hold each one).
 constexpr int TemporaryNameTries = 100;
 
-QString ErrorText(int code) {
-    return qt_error_string(code);
-}
-
 bool WriteAll(int fd, const char* data, qint64 size, QString* error) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, static_cast<std::size_t>(size));
@@ -32,11 +28,35 @@ bool WriteAll(int fd, const char* data, qint64 size, QString* error) {
             if (errno == EINTR)
                 continue;
             if (error)
-                *error = ErrorText(errno);
+                *error = qt_error_string(errno);
             return false;
         }
         data += n;
         size -= n;
+    }
+    return true;
+}
+
+// Hands the bytes of fd from `from` up to `to` in order, in pieces, to sink; stops and returns
+// false when sink does or a read fails (error says why).
+bool ReadPieces(int fd, qint64 from, qint64 to,
+                const std::function<bool(const char* data, qint64 size)>& sink, QString* error) {
+    QByteArray piece;
+    qint64 at = from;
+    while (at < to) {
+        piece.resize(std::min(PieceBytes, to - at));
+        const ssize_t n = ::pread(fd, piece.data(), static_cast<std::size_t>(piece.size()), at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (error)
+                *error =
+                    n < 0 ? qt_error_string(errno) : QStringLiteral("the spool file ended early");
+            return false;
+        }
+        if (!sink(piece.constData(), n))
+            return false;
+        at += n;
     }
     return true;
 }
@@ -68,23 +88,8 @@ LogSnapshot& LogSnapshot::operator=(LogSnapshot&& other) noexcept {
 
 bool LogSnapshot::ForEachPiece(const std::function<bool(const char*, qint64)>& sink,
                                QString* error) const {
-    QByteArray piece;
-    qint64 at = 0;
-    while (at < m_bytes) {
-        piece.resize(std::min(PieceBytes, m_bytes - at));
-        const ssize_t n = ::pread(m_fd, piece.data(), static_cast<std::size_t>(piece.size()), at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (error)
-                *error = n < 0 ? ErrorText(errno) : QStringLiteral("the spool file ended early");
-            return false;
-        }
-        if (!sink(piece.constData(), n))
-            return false;
-        at += n;
-    }
-    return m_tail.isEmpty() || sink(m_tail.constData(), m_tail.size());
+    return ReadPieces(m_fd, 0, m_bytes, sink, error) &&
+           (m_tail.isEmpty() || sink(m_tail.constData(), m_tail.size()));
 }
 
 bool LogSnapshot::ReadAll(QByteArray& out, QString* error) const {
@@ -117,26 +122,15 @@ bool LogSnapshot::CopyTo(int outFd, QString* error) const {
         if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL &&
             errno != EBADF) {
             if (error)
-                *error = ErrorText(errno);
+                *error = qt_error_string(errno);
             return false;
         }
-        QByteArray piece;
-        while (at < m_bytes) {
-            piece.resize(std::min(PieceBytes, m_bytes - at));
-            const ssize_t got =
-                ::pread(m_fd, piece.data(), static_cast<std::size_t>(piece.size()), at);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0) {
-                if (error)
-                    *error =
-                        got < 0 ? ErrorText(errno) : QStringLiteral("the spool file ended early");
-                return false;
-            }
-            if (!WriteAll(outFd, piece.constData(), got, error))
-                return false;
-            at += got;
-        }
+        const auto write = [outFd, error](const char* data, qint64 size) {
+            return WriteAll(outFd, data, size, error);
+        };
+        if (!ReadPieces(m_fd, at, m_bytes, write, error))
+            return false;
+        at = m_bytes;
     }
     return WriteAll(outFd, m_tail.constData(), m_tail.size(), error);
 }
@@ -177,12 +171,12 @@ bool LogFileWriter::Create(const QString& path, QString* error) {
         }
         if (errno != EEXIST) {
             if (error)
-                *error = ErrorText(errno);
+                *error = qt_error_string(errno);
             return false;
         }
     }
     if (error)
-        *error = ErrorText(EEXIST);
+        *error = qt_error_string(EEXIST);
     return false;
 }
 
@@ -198,7 +192,7 @@ bool LogFileWriter::Fill(const LogSnapshot& snapshot, QString* error) {
         ::fchmod(m_fd, static_cast<mode_t>(m_keepMode));
     if (::fsync(m_fd) != 0) {
         if (error)
-            *error = ErrorText(errno);
+            *error = qt_error_string(errno);
         return false;
     }
     return true;
@@ -212,7 +206,7 @@ bool LogFileWriter::Commit(QString* error) {
     }
     if (::rename(m_tempPath.constData(), QFile::encodeName(m_path).constData()) != 0) {
         if (error)
-            *error = ErrorText(errno);
+            *error = qt_error_string(errno);
         return false;
     }
     m_tempPath.clear();

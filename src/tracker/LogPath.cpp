@@ -1,5 +1,9 @@
 #include "LogPath.h"
 
+#include "LogFileWriter.h"
+#include "TimeFormat.h"
+
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -41,6 +45,35 @@ std::optional<QString> ClaimLogPath(const QString& wanted, QString* error) {
                      .arg(wanted)
                      .arg(MaxLogNameSuffix);
     return std::nullopt;
+}
+
+QString MessageLogFilePath(const QString& directory, const QDateTime& when, const QLocale& locale) {
+    return QDir::toNativeSeparators(directory) +
+           LogFileName(QString(QDir::separator()) + QStringLiteral("TRS_"), when, locale);
+}
+
+NewLogFile WriteNewLogFile(const QString& wanted,
+                           const std::function<bool(const QString& path, QString* error)>& write,
+                           QString* error) {
+    NewLogFile file;
+    const std::optional<QString> path = ClaimLogPath(wanted, error);
+    file.path = path.value_or(wanted);
+    if (!path)
+        return file;
+    file.written = write(*path, error);
+    if (!file.written)
+        QFile::remove(*path);
+    return file;
+}
+
+NewLogFile WriteNewLogFile(const QString& wanted, const LogSnapshot& snapshot, QString* error) {
+    return WriteNewLogFile(
+        wanted,
+        [&snapshot](const QString& path, QString* error) {
+            LogFileWriter writer;
+            return writer.Write(path, snapshot, error);
+        },
+        error);
 }
 
 } // namespace corvex

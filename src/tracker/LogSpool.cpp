@@ -2,7 +2,6 @@
 
 #include "LogFileWriter.h"
 #include "LogPath.h"
-#include "TimeFormat.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -13,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,13 +26,10 @@ const QString SpoolSuffix = QStringLiteral(".spool");
 constexpr int NameTries = 1000;
 constexpr qint64 CountPieceBytes = 1 << 16;
 
-QString ErrorText(int code) {
-    return qt_error_string(code);
-}
-
 // Whole lines and a last line without its '\n', counted up to limit + 1 (all that the decision
-// needs), and whether the file ends in the middle of a line.
-int CountLines(int fd, qint64 size, int limit, bool* endsInLine) {
+// needs), and whether the file ends in the middle of a line. nullopt with the reason when the
+// file cannot be read: a spool whose lines are unknown is not one to throw away.
+std::optional<int> CountLines(int fd, qint64 size, int limit, bool* endsInLine, QString* error) {
     *endsInLine = false;
     QByteArray piece(static_cast<qsizetype>(std::min(CountPieceBytes, std::max<qint64>(size, 1))),
                      Qt::Uninitialized);
@@ -42,14 +39,27 @@ int CountLines(int fd, qint64 size, int limit, bool* endsInLine) {
         const ssize_t n = ::pread(fd, piece.data(), static_cast<std::size_t>(piece.size()), at);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n < 0) {
+            *error = qt_error_string(errno);
+            return std::nullopt;
+        }
+        if (n == 0)
             break;
         lines += static_cast<int>(std::count(piece.constData(), piece.constData() + n, '\n'));
         at += n;
     }
     char last = '\n';
-    if (size > 0 && ::pread(fd, &last, 1, size - 1) == 1)
-        *endsInLine = last != '\n';
+    if (size > 0) {
+        ssize_t n = 0;
+        do
+            n = ::pread(fd, &last, 1, size - 1);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            *error = qt_error_string(errno);
+            return std::nullopt;
+        }
+        *endsInLine = n == 1 && last != '\n';
+    }
     return lines + (*endsInLine ? 1 : 0);
 }
 
@@ -110,7 +120,7 @@ bool LogSpool::OpenNext(QString* error) {
             if (errno == EEXIST)
                 continue;
             if (error)
-                *error = ErrorText(errno);
+                *error = qt_error_string(errno);
             return false;
         }
         // Held until the process ends, however it ends: an unlocked spool is one left behind.
@@ -119,7 +129,7 @@ bool LogSpool::OpenNext(QString* error) {
             ::close(fd);
             ::unlink(native.constData());
             if (error)
-                *error = ErrorText(code);
+                *error = qt_error_string(code);
             return false;
         }
         m_fd = fd;
@@ -128,7 +138,7 @@ bool LogSpool::OpenNext(QString* error) {
         return true;
     }
     if (error)
-        *error = ErrorText(EEXIST);
+        *error = qt_error_string(EEXIST);
     return false;
 }
 
@@ -150,7 +160,7 @@ bool LogSpool::Append(const QByteArray& line, QString* error) {
             [[maybe_unused]] const int cut = ::ftruncate(m_fd, m_size);
             m_failed = true;
             if (error)
-                *error = ErrorText(code);
+                *error = qt_error_string(code);
             return false;
         }
         data += n;
@@ -209,8 +219,15 @@ QList<RecoveredSpool> RecoverSpools(const QString& folder, const QString& direct
         RecoveredSpool result;
         result.spool = info.absoluteFilePath();
         bool endsInLine = false;
-        const int lines = CountLines(fd, opened.st_size, MaxLinesWithoutLogFile, &endsInLine);
-        if (lines <= MaxLinesWithoutLogFile) {
+        const std::optional<int> lines =
+            CountLines(fd, opened.st_size, MaxLinesWithoutLogFile, &endsInLine, &result.error);
+        if (!lines) {
+            // Left for the next start, as a spool whose log cannot be written.
+            ::close(fd);
+            recovered.append(result);
+            continue;
+        }
+        if (*lines <= MaxLinesWithoutLogFile) {
             ::unlink(native.constData());
             ::close(fd);
             recovered.append(result);
@@ -220,21 +237,13 @@ QList<RecoveredSpool> RecoverSpools(const QString& folder, const QString& direct
         const LogSnapshot snapshot(::fcntl(fd, F_DUPFD_CLOEXEC, 0), opened.st_size,
                                    endsInLine ? QByteArray("\n") : QByteArray());
         const QDateTime lastWritten = QDateTime::fromSecsSinceEpoch(opened.st_mtim.tv_sec);
-        const QString wanted =
-            QDir::toNativeSeparators(directory) +
-            LogFileName(QString(QDir::separator()) + QStringLiteral("TRS_"), lastWritten, locale);
         // Named as every log file: a name that another log holds already gets "_2", "_3", ...
-        bool written = false;
-        if (const std::optional<QString> path = ClaimLogPath(wanted, &result.error)) {
-            LogFileWriter writer;
-            written = writer.Write(*path, snapshot, &result.error);
-            if (written)
-                result.log = *path;
-            else
-                QFile::remove(*path);
-        }
-        if (written)
+        const NewLogFile file = WriteNewLogFile(MessageLogFilePath(directory, lastWritten, locale),
+                                                snapshot, &result.error);
+        if (file.written) {
+            result.log = file.path;
             ::unlink(native.constData());
+        }
         ::close(fd);
         recovered.append(result);
     }

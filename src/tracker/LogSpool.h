@@ -26,8 +26,6 @@ public:
     // missing). False with the reason when it cannot.
     bool Open(const QString& folder, QString* error = nullptr);
     bool isOpen() const { return m_fd >= 0; }
-    // A write failed: the file keeps its whole lines and takes no more.
-    bool failed() const { return m_failed; }
     bool writable() const { return m_fd >= 0 && !m_failed; }
     const QString& path() const { return m_path; }
     // Bytes of the whole lines in the file.

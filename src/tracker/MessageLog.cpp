@@ -1,8 +1,9 @@
 #include "MessageLog.h"
 
+#include "ProgramSettings.h"
+
 #include <QAbstractEventDispatcher>
 #include <QDir>
-#include <QSettings>
 #include <QThread>
 
 #include <algorithm>
@@ -30,10 +31,9 @@ QByteArray LineBytes(const QString& line) {
 } // namespace
 
 int MessageLog::ViewLinesFromSettings() {
-    QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("corvex"),
-                       QStringLiteral("corvex-programmer"));
+    const auto settings = ProgramSettings();
     bool ok = false;
-    const int lines = settings.value(QStringLiteral("MessageLog/ViewLines")).toInt(&ok);
+    const int lines = settings->value(QStringLiteral("MessageLog/ViewLines")).toInt(&ok);
     return ok && lines >= 1 ? std::min(lines, MaxViewLines) : DefaultViewLines;
 }
 

@@ -3,6 +3,7 @@
 #include "MainWindow.h"
 
 #include "AboutForm.h"
+#include "AppIdentity.h"
 #include "DeviceOptions.h"
 #include "Display.h"
 #include "GaugeBar.h"
@@ -74,7 +75,7 @@ TProgramArmFrm::TProgramArmFrm(MessageLog& log, Display& display,
                                QWidget* parent)
     : QMainWindow(parent), m_log(log), m_display(display), m_gaugeModels(gauges), m_ports(ports) {
     setObjectName(QStringLiteral("ProgramArmFrm"));
-    setWindowTitle(QStringLiteral("Corvex718KLT Programmer Wizard"));
+    setWindowTitle(ApplicationTitle());
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
@@ -280,7 +281,7 @@ void TProgramArmFrm::buildMenus() {
         QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S), WindowCommand::SaveJob);
     add(job, "SaveJobLocked1", QStringLiteral("Save Job &Locked..."),
         QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_L), WindowCommand::SaveJobLocked);
-    separator(job, "N7");
+    separator(job, "N8");
     m_unlockJob = add(job, "UnlockJob1", QStringLiteral("&Unlock..."),
                       QKeySequence(Qt::CTRL | Qt::Key_U), WindowCommand::UnlockJob);
     m_closeJob = add(job, "CloseJob1", QStringLiteral("&Close Job"),

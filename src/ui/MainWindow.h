@@ -108,7 +108,6 @@ public:
 
     // The figures the "Production" page shows.
     void setProductionStats(records::ProductionStats* stats);
-    ProductionPage* productionPage() const { return m_productionPage; }
 
     QTableView* hexViewer() const { return m_hexViewer; }
     QTableView* eepView() const { return m_eepView; }

@@ -500,9 +500,8 @@ QStringList TProgramArmFrm::ControlList() const {
             add(w, QStringLiteral("spin edit"),
                 QStringLiteral("a number from %1 to %2").arg(spin->minimum()).arg(spin->maximum()));
         } else if (const auto* edit = qobject_cast<const QLineEdit*>(w)) {
-            if (!edit->isReadOnly())
-                add(w, QStringLiteral("edit"),
-                    QStringLiteral("a text of at most %1 characters").arg(edit->maxLength()));
+            add(w, QStringLiteral("edit"),
+                QStringLiteral("a text of at most %1 characters").arg(edit->maxLength()));
         }
     }
     return lines;
@@ -613,16 +612,13 @@ bool TProgramArmFrm::SetOrCheck(const QString& name, const QString& value, QStri
             spin->setValue(static_cast<int>(*number));
         return true;
     }
-    if (auto* edit = qobject_cast<QLineEdit*>(w)) {
-        if (edit->isReadOnly())
-            return cannotTake(QStringLiteral("the edit is read-only"));
-        if (value.size() > edit->maxLength())
-            return cannotTake(QStringLiteral("at most %1 characters").arg(edit->maxLength()));
-        if (apply)
-            edit->setText(value);
-        return true;
-    }
-    return Fail(error, QStringLiteral("'%1' is not a setting and takes no value.").arg(name));
+    // The one kind of setting left: an edit that takes text.
+    auto* edit = qobject_cast<QLineEdit*>(w);
+    if (value.size() > edit->maxLength())
+        return cannotTake(QStringLiteral("at most %1 characters").arg(edit->maxLength()));
+    if (apply)
+        edit->setText(value);
+    return true;
 }
 
 std::optional<QString> TProgramArmFrm::ControlValueByName(const QString& name) const {

@@ -200,12 +200,6 @@ void ProductionPage::setStats(records::ProductionStats* stats) {
         Refresh();
 }
 
-void ProductionPage::setJobName(const QString& name) {
-    if (m_stats)
-        m_stats->setJobName(name);
-    m_job->setText(name);
-}
-
 void ProductionPage::StatsChanged() {
     // Hidden, nothing is done: showing the page redraws it. Shown, redraws are gathered into one
     // every RefreshMs.

@@ -44,8 +44,6 @@ public:
 
     // The figures to show (the page shows zeros without them).
     void setStats(records::ProductionStats* stats);
-    // The job the figures belong to (empty while none is chosen); kept in the figures.
-    void setJobName(const QString& name);
 
     // Rebuilds the table and the chart from the figures now.
     void Refresh();

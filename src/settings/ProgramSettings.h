@@ -1,0 +1,18 @@
+// Where the program keeps the settings an operator or a site may write by hand (message log
+// length, devices, protocol keys, records): one INI file in the user's configuration folder. Every
+// reader opens it through here, so that all of them agree on the file.
+#pragma once
+
+#include <QSettings>
+#include <QString>
+#include <memory>
+
+namespace corvex {
+
+// The program's settings, with the system-wide files as fallbacks as QSettings reads them.
+std::unique_ptr<QSettings> ProgramSettings();
+
+// The path of the user's settings file.
+QString ProgramSettingsFile();
+
+} // namespace corvex
