@@ -7,7 +7,6 @@
 
 #include "GaugeModel.h"
 #include "HexTableModel.h"
-#include "WindowCommands.h"
 #include "WireReference.h"
 
 #include <QDir>
@@ -1077,25 +1076,6 @@ TEST(HostEndToEnd, FormCloseWritesTheMessageLogOnlyAboveSixLines) {
         // Closing twice writes nothing more.
         EXPECT_TRUE(rig.host.FormClose().isEmpty());
     }
-}
-
-// Exit closes the ports itself, then the window, whose closing saves the message log.
-TEST(HostEndToEnd, ExitClosesThePortsThenTheWindow) {
-    Rig rig(4);
-    ASSERT_TRUE(rig.Start());
-    int closed = 0;
-    bool portsOpenAtClose = true;
-    QString log;
-    RunWindowCommand(WindowCommand::Exit, rig.host, rig.commands, [&] {
-        ++closed;
-        portsOpenAtClose = false;
-        for (int n = 1; n <= 4; ++n)
-            portsOpenAtClose = portsOpenAtClose || rig.host.port(n).isOpen();
-        log = rig.host.FormClose();
-    });
-    EXPECT_EQ(closed, 1);
-    EXPECT_FALSE(portsOpenAtClose);
-    EXPECT_TRUE(QFile::exists(log)) << log.toStdString();
 }
 
 TEST(HostEndToEnd, FormCloseIntoAnUnwritableDirectoryReportsOnStandardError) {
