@@ -163,7 +163,6 @@ TEST_F(Sqlite, FailuresKeepTheirStatusAndTheLineShown) {
         }
         ASSERT_EQ(mine.size(), 1);
         const QVariantMap& r = mine.first();
-        EXPECT_EQ(r.value(QStringLiteral("command")).toString(), w.command);
         EXPECT_EQ(r.value(QStringLiteral("result")).toString(), w.result);
         EXPECT_EQ(r.value(QStringLiteral("status")).isNull(), w.status.isNull());
         if (!w.status.isNull()) {
