@@ -7,6 +7,7 @@
 
 #include "GaugeModel.h"
 #include "HexTableModel.h"
+#include "TestFiles.h"
 #include "WireReference.h"
 
 #include <QDir>
@@ -726,11 +727,6 @@ struct StandAlone : Loaded {
     }
 };
 
-QByteArray ReadAll(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 QStringList ReadLines(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
@@ -899,7 +895,7 @@ TEST(HostEndToEnd, FourThousandResultsWriteTwoProductionLogs) {
     for (std::size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         const QByteArray expected = bytesOf(printed.mid(0, saveLines[i]));
-        const QByteArray saved = ReadAll(rig.dir.filePath(logs[static_cast<int>(i)]));
+        const QByteArray saved = test::ReadFile(rig.dir.filePath(logs[static_cast<int>(i)]));
         EXPECT_TRUE(saved == expected) << saved.size() << " bytes, expected " << expected.size();
     }
     // Memory and the view hold the newest lines only; the message log file at close all of them.
@@ -907,7 +903,7 @@ TEST(HostEndToEnd, FourThousandResultsWriteTwoProductionLogs) {
     EXPECT_EQ(rig.host.log().lineCount(), printed.size());
     const QString trs = rig.host.FormClose();
     ASSERT_FALSE(trs.isEmpty());
-    const QByteArray closing = ReadAll(trs);
+    const QByteArray closing = test::ReadFile(trs);
     EXPECT_TRUE(closing == bytesOf(printed)) << closing.size() << " bytes";
 }
 
