@@ -637,13 +637,7 @@ TEST(HostEndToEnd, ReadEepDataTakesNothingWhileTheCaptureErrorIsShown) {
     rig.settings.values.GainEdit = QStringLiteral("1z");
     rig.prompt.whileErrorShown = [&](const QString&) {
         rig.host.channel(1).TimeoutTicks = 0;
-        Bytes answer{WireReadEepData, 0, 0, 0x45, 0, 0, 0x00, 0x10};
-        const Bytes data = RandomBytes(BlockBytes, 8);
-        answer.insert(answer.end(), data.begin(), data.end());
-        const std::uint16_t crc = corvex::test::RefCrc(answer.data(), answer.size());
-        answer.push_back(static_cast<std::uint8_t>(crc));
-        answer.push_back(static_cast<std::uint8_t>(crc >> 8));
-        SendFromUnit(rig, 1, answer);
+        SendFromUnit(rig, 1, test::RefPacket(WireReadEepData, RandomBytes(BlockBytes, 8)));
         EXPECT_TRUE(WaitFor([&] { return rig.host.channel(1).TimeoutTicks > 0; }));
     };
     const Requests before = RequestsOf(rig.model(1));
@@ -931,11 +925,7 @@ TEST(HostEndToEnd, ChannelsRunDifferentOperationsAtOnce) {
     EXPECT_EQ(rig.host.channel(1).PendingOp, PendProg);
     for (const int n : {2, 3, 4})
         EXPECT_EQ(rig.host.channel(n).PendingOp, PendBlank);
-    Bytes answer{WireProgData, 0, 0, 0x45, 0, 0, 2, 0, 0x00, 0x00};
-    const std::uint16_t crc = test::RefCrc(answer.data(), answer.size());
-    answer.push_back(static_cast<std::uint8_t>(crc));
-    answer.push_back(static_cast<std::uint8_t>(crc >> 8));
-    SendFromUnit(rig, 1, answer);
+    SendFromUnit(rig, 1, test::RefPacket(WireProgData, {0x00, 0x00}));
     ASSERT_TRUE(rig.WaitIdle());
 
     Requests prog;
