@@ -8,13 +8,13 @@
 #include "GaugeModel.h"
 #include "HexTableModel.h"
 #include "TestFiles.h"
+#include "UserSettingsFolder.h"
 #include "WireReference.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSettings>
 #include <QTextStream>
 #include <gtest/gtest.h>
 
@@ -1200,17 +1200,9 @@ TEST(HostEndToEnd, OnLineSerialNumberOutsideTheChipStartsNoChannel) {
 // A [Protocol] setting of the wrong shape is named once at start-up, right after the greeting,
 // and the units, which know only the firmware's values, still take the host's commands.
 TEST(HostEndToEnd, MalformedProtocolSettingIsLoggedAtStartUp) {
-    QTemporaryDir settingsDir;
-    ASSERT_TRUE(settingsDir.isValid());
-    ASSERT_TRUE(QDir().mkpath(settingsDir.filePath(QStringLiteral("corvex"))));
-    QFile ini(settingsDir.filePath(QStringLiteral("corvex/corvex-programmer.ini")));
-    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-    ini.write("[Protocol]\nGuardValue=514C4744\nScrambleWord=5AC3\n");
-    ini.close();
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir.path());
-    struct Restore {
-        ~Restore() { QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString()); }
-    } restore;
+    test::UserSettingsFolder settings;
+    ASSERT_TRUE(settings.isValid());
+    ASSERT_TRUE(settings.WriteIni("[Protocol]\nGuardValue=514C4744\nScrambleWord=5AC3\n"));
 
     Loaded t;
     ASSERT_TRUE(t.Start());
