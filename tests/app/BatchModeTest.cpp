@@ -4,6 +4,7 @@
 // message log), its standard error (message boxes and usage errors) and the files it leaves.
 #include "JobFile.h"
 #include "TestEnvironment.h"
+#include "TestFiles.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -17,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
@@ -154,12 +154,7 @@ QString ChipLine(int n, const QString& text) {
     return QStringLiteral(" Chip %1 : %2").arg(n).arg(text);
 }
 
-QByteArray ReadAll(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
-}
+using corvex::test::ReadFile;
 
 // corvex-sim for the length of a test; stopped when it goes out of scope.
 class SimProcess {
@@ -240,7 +235,7 @@ TEST_F(BatchModeTest, DemoDownloadOnFourUnitsSucceedsAndLeavesTheMessageLogInThe
     // holds the same lines that were printed.
     const QStringList logs = MessageLogFiles();
     ASSERT_EQ(logs.size(), 1) << Show(o);
-    const QString written = QString::fromLocal8Bit(ReadAll(WorkFile(logs.first())));
+    const QString written = QString::fromLocal8Bit(ReadFile(WorkFile(logs.first())));
     EXPECT_EQ(written.split(u'\n', Qt::SkipEmptyParts), o.out.split(u'\n', Qt::SkipEmptyParts));
 }
 
@@ -403,7 +398,7 @@ TEST_F(BatchModeTest, SetComesAfterLoadSoProgramEepStaysTicked) {
 }
 
 TEST_F(BatchModeTest, SaveWritesTheChipRangeAndEepFilesRoundTrip) {
-    const QByteArray eepFile = ReadAll(Example("demo-eep.bin"));
+    const QByteArray eepFile = ReadFile(Example("demo-eep.bin"));
     ASSERT_FALSE(eepFile.isEmpty());
 
     // Relative names land in the working directory.
@@ -413,13 +408,13 @@ TEST_F(BatchModeTest, SaveWritesTheChipRangeAndEepFilesRoundTrip) {
     ASSERT_TRUE(o.finished) << Show(o);
     EXPECT_EQ(o.exitCode, 0) << Show(o);
 
-    const QByteArray main = ReadAll(WorkFile("main.bin"));
+    const QByteArray main = ReadFile(WorkFile("main.bin"));
     ASSERT_EQ(main.size(), 65536);
     EXPECT_EQ(main.mid(0x6000, 28), QByteArray("Corvex718KLT demo image V1.4"));
     EXPECT_EQ(main.mid(0x7400), QByteArray(65536 - 0x7400, '\xFF'));
 
     // A saved EEP file holds the whole EEP: the short file's bytes, then the untouched 0xFF.
-    const QByteArray eep = ReadAll(WorkFile("eep.bin"));
+    const QByteArray eep = ReadFile(WorkFile("eep.bin"));
     ASSERT_EQ(eep.size(), 8192);
     EXPECT_EQ(eep.left(eepFile.size()), eepFile);
     EXPECT_EQ(eep.mid(eepFile.size()), QByteArray(8192 - eepFile.size(), '\xFF'));
@@ -428,16 +423,16 @@ TEST_F(BatchModeTest, SaveWritesTheChipRangeAndEepFilesRoundTrip) {
         Run({"--run", "load-eep=eep.bin", "--run", "save-eep=eep2.bin", "--quit"});
     ASSERT_TRUE(again.finished) << Show(again);
     EXPECT_EQ(again.exitCode, 0) << Show(again);
-    EXPECT_EQ(ReadAll(WorkFile("eep2.bin")), eep);
+    EXPECT_EQ(ReadFile(WorkFile("eep2.bin")), eep);
 }
 
 TEST_F(BatchModeTest, LaterLoadsAddAndRawBinaryGoesToTheBinOffset) {
-    const QByteArray eepFile = ReadAll(Example("demo-eep.bin"));
+    const QByteArray eepFile = ReadFile(Example("demo-eep.bin"));
     const Outcome o = Run({"--load", Example("demo.hex"), "--load", Example("demo-eep.bin"),
                            "--bin-offset", "0x8000", "--run", "save=main.bin", "--quit"});
     ASSERT_TRUE(o.finished) << Show(o);
     EXPECT_EQ(o.exitCode, 0) << Show(o);
-    const QByteArray main = ReadAll(WorkFile("main.bin"));
+    const QByteArray main = ReadFile(WorkFile("main.bin"));
     ASSERT_EQ(main.size(), 65536);
     EXPECT_EQ(main.mid(0x6000, 28), QByteArray("Corvex718KLT demo image V1.4"));
     EXPECT_EQ(main.mid(0x8000, eepFile.size()), eepFile);
@@ -490,7 +485,7 @@ TEST_F(BatchModeTest, RecordsGoToTheUsersDataFolderAndExportAsCsv) {
     EXPECT_EQ(o.exitCode, 0) << Show(o);
     EXPECT_TRUE(QFile::exists(WorkFile(".home/data/corvex-programmer/records.sqlite"))) << Show(o);
     EXPECT_TRUE(o.HasLine("Records exported to all.csv: 2 records.")) << Show(o);
-    QStringList lines = QString::fromUtf8(ReadAll(WorkFile("all.csv"))).split("\r\n");
+    QStringList lines = QString::fromUtf8(ReadFile(WorkFile("all.csv"))).split("\r\n");
     ASSERT_EQ(lines.size(), 4) << Show(o);
     EXPECT_TRUE(lines[0].startsWith("station,seq,time_utc,channel,port,programmer,mode,command,"));
     EXPECT_TRUE(lines[1].contains(",1,SIM1,Corvex718KLT V1.4,on-line,auto,OK,"))
@@ -504,7 +499,7 @@ TEST_F(BatchModeTest, RecordsGoToTheUsersDataFolderAndExportAsCsv) {
                  "--station", "bench 7", "--run", "blank", "--run", "export-records=line.csv",
                  "--quit"});
         ASSERT_TRUE(o.finished) << Show(o);
-        lines = QString::fromUtf8(ReadAll(WorkFile("line.csv"))).split("\r\n");
+        lines = QString::fromUtf8(ReadFile(WorkFile("line.csv"))).split("\r\n");
         ASSERT_EQ(lines.size(), 2 + run) << Show(o);
         EXPECT_TRUE(lines[run].startsWith(QStringLiteral("bench 7,%1,").arg(run)))
             << lines[run].toStdString();
@@ -621,8 +616,7 @@ class BackgroundRun {
 public:
     // Starts the program with packet tracing on standard error, which shows how far it got.
     void Start(const QStringList& arguments, const QString& workDir) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        QProcessEnvironment env = ProgramEnvironment(workDir, Display::Offscreen);
         env.insert(QStringLiteral("QT_LOGGING_RULES"),
                    QStringLiteral("corvex.protocol.tx.debug=true"));
         m_process.setProcessEnvironment(env);
@@ -682,7 +676,7 @@ TEST_F(BatchModeTest, SignalsDuringStandAloneProductionWriteTheMessageLog) {
         const QStringList logs =
             QDir(work.path()).entryList({QStringLiteral("TRS_*.log")}, QDir::Files);
         ASSERT_EQ(logs.size(), 1) << Show(o);
-        EXPECT_EQ(QString::fromLocal8Bit(ReadAll(QDir(work.path()).filePath(logs.first())))
+        EXPECT_EQ(QString::fromLocal8Bit(ReadFile(QDir(work.path()).filePath(logs.first())))
                       .split(u'\n', Qt::SkipEmptyParts),
                   o.out.split(u'\n', Qt::SkipEmptyParts));
     }
@@ -712,7 +706,7 @@ TEST_F(BatchModeTest, TwoRunsEndingTogetherKeepBothMessageLogs) {
     ASSERT_EQ(logs.size(), 2) << logs.join(' ').toStdString();
     QList<QStringList> written;
     for (const QString& log : logs)
-        written << QString::fromLocal8Bit(ReadAll(WorkFile(log))).split(u'\n', Qt::SkipEmptyParts);
+        written << QString::fromLocal8Bit(ReadFile(WorkFile(log))).split(u'\n', Qt::SkipEmptyParts);
     const QStringList outA = a.out.split(u'\n', Qt::SkipEmptyParts);
     const QStringList outB = b.out.split(u'\n', Qt::SkipEmptyParts);
     EXPECT_TRUE((written[0] == outA && written[1] == outB) ||
@@ -748,7 +742,7 @@ TEST_F(BatchModeTest, StandAloneLogFilesHoldExactlyThePrintedLog) {
     const QByteArray printed = o.out.toUtf8();
     const QStringList logs = MessageLogFiles();
     ASSERT_EQ(logs.size(), 1);
-    EXPECT_TRUE(ReadAll(WorkFile(logs.first())) == printed);
+    EXPECT_TRUE(ReadFile(WorkFile(logs.first())) == printed);
 
     // Where the printed totals reach each multiple of 2,000 results.
     const QRegularExpression totals(
@@ -776,7 +770,7 @@ TEST_F(BatchModeTest, StandAloneLogFilesHoldExactlyThePrintedLog) {
     ASSERT_EQ(production.size(), saves.size());
     for (qsizetype i = 0; i < saves.size(); ++i) {
         SCOPED_TRACE(production[i].toStdString());
-        const QByteArray saved = ReadAll(WorkFile(production[i]));
+        const QByteArray saved = ReadFile(WorkFile(production[i]));
         EXPECT_EQ(saved.size(), saves[i]);
         EXPECT_TRUE(saved == printed.left(saves[i]));
     }
@@ -807,7 +801,7 @@ TEST_F(BatchModeTest, AKilledRunsMessageLogIsSavedAtTheNextStart) {
             QDir(SpoolFolder(m_work.path())).entryList({"*.spool"}, QDir::Files);
         if (spools.size() == 1) {
             spool = SpoolFolder(m_work.path()) + u'/' + spools.first();
-            seen = ReadAll(spool);
+            seen = ReadFile(spool);
         }
     }
     ASSERT_TRUE(enough(seen))
@@ -816,7 +810,7 @@ TEST_F(BatchModeTest, AKilledRunsMessageLogIsSavedAtTheNextStart) {
     ASSERT_TRUE(killed.waitForFinished(SimStartBoundMs));
     // Killed: no message log file; the spool is left behind with every line seen before.
     EXPECT_TRUE(MessageLogFiles().isEmpty());
-    const QByteArray left = ReadAll(spool);
+    const QByteArray left = ReadFile(spool);
     ASSERT_TRUE(left.startsWith(seen));
 
     const Outcome next = Run({"--quit"});
@@ -824,7 +818,7 @@ TEST_F(BatchModeTest, AKilledRunsMessageLogIsSavedAtTheNextStart) {
     EXPECT_EQ(next.exitCode, 0) << Show(next);
     const QStringList logs = MessageLogFiles();
     ASSERT_EQ(logs.size(), 1) << Show(next);
-    EXPECT_EQ(ReadAll(WorkFile(logs.first())), left);
+    EXPECT_EQ(ReadFile(WorkFile(logs.first())), left);
     // One line names the file; the spool is gone.
     EXPECT_EQ(next.CountLinesEndingWith(u'/' + logs.first()), 1) << Show(next);
     EXPECT_FALSE(QFile::exists(spool));
@@ -849,7 +843,7 @@ TEST_F(BatchModeTest, AnUnwritableSpoolFolderIsReportedOnceAndTheRunGoesOn) {
     // The message log file holds what was printed.
     const QStringList logs = MessageLogFiles();
     ASSERT_EQ(logs.size(), 1) << Show(o);
-    EXPECT_EQ(QString::fromUtf8(ReadAll(WorkFile(logs.first()))), o.out);
+    EXPECT_EQ(QString::fromUtf8(ReadFile(WorkFile(logs.first()))), o.out);
 }
 
 // ---- Jobs --------------------------------------------------------------------------------------
@@ -941,7 +935,7 @@ TEST_F(JobBatchTest, LockedJobRefusesLoadAndSetButRunsChipCommands) {
     EXPECT_EQ(o.exitCode, 0) << Show(o);
     EXPECT_TRUE(o.out.contains("opened in operator mode")) << Show(o);
     EXPECT_TRUE(o.HasLine(ChipLine(1, "Download Success!"))) << Show(o);
-    EXPECT_EQ(ReadAll(WorkFile("main.bin")).size(), 65536);
+    EXPECT_EQ(ReadFile(WorkFile("main.bin")).size(), 65536);
 }
 
 TEST_F(JobBatchTest, DigestConfirmationAndChipPasswordOnTheCommandLine) {

@@ -10,7 +10,7 @@
 #include "QtPrompt.h"
 #include "Relays.h"
 #include "SimPortProvider.h"
-#include "WindowCommands.h"
+#include "WindowBinding.h"
 
 #include "EventLoopWait.h"
 
@@ -48,10 +48,7 @@ struct Program {
         settings.setTarget(&window);
         window.setPrompt(&prompt);
         window.setSetupValues(&host.state().Setup);
-        QObject::connect(&window, &TProgramArmFrm::commandRequested, &window,
-                         [this](WindowCommand command) {
-                             RunWindowCommand(command, host, commands, [this] { window.close(); });
-                         });
+        BindWindowToCore(window, host, commands);
         BindBatchPrompting(batch, prompt, batchPrompt, windowPrompt);
         batch.setLogOutput([](const QString&) {});
         QObject::connect(&batch, &BatchRunner::stepsFinished, [this] { stepsOver = true; });
@@ -78,8 +75,11 @@ struct Program {
         watch.start();
         auto* load = window.findChild<QToolButton*>(QStringLiteral("SpdBtnOpen"));
         EXPECT_NE(load, nullptr);
-        if (load)
-            load->click(); // returns once the dialog is closed
+        if (!load)
+            return false;
+        // A disabled button opens no dialog either; that must not pass for "no dialog".
+        EXPECT_TRUE(load->isEnabled());
+        load->click(); // returns once the dialog is closed
         return seen;
     }
 

@@ -7,14 +7,14 @@
 
 #include "GaugeModel.h"
 #include "HexTableModel.h"
-#include "WindowCommands.h"
+#include "TestFiles.h"
+#include "UserSettingsFolder.h"
 #include "WireReference.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSettings>
 #include <QTextStream>
 #include <gtest/gtest.h>
 
@@ -637,13 +637,7 @@ TEST(HostEndToEnd, ReadEepDataTakesNothingWhileTheCaptureErrorIsShown) {
     rig.settings.values.GainEdit = QStringLiteral("1z");
     rig.prompt.whileErrorShown = [&](const QString&) {
         rig.host.channel(1).TimeoutTicks = 0;
-        Bytes answer{WireReadEepData, 0, 0, 0x45, 0, 0, 0x00, 0x10};
-        const Bytes data = RandomBytes(BlockBytes, 8);
-        answer.insert(answer.end(), data.begin(), data.end());
-        const std::uint16_t crc = corvex::test::RefCrc(answer.data(), answer.size());
-        answer.push_back(static_cast<std::uint8_t>(crc));
-        answer.push_back(static_cast<std::uint8_t>(crc >> 8));
-        SendFromUnit(rig, 1, answer);
+        SendFromUnit(rig, 1, test::RefPacket(WireReadEepData, RandomBytes(BlockBytes, 8)));
         EXPECT_TRUE(WaitFor([&] { return rig.host.channel(1).TimeoutTicks > 0; }));
     };
     const Requests before = RequestsOf(rig.model(1));
@@ -726,11 +720,6 @@ struct StandAlone : Loaded {
                });
     }
 };
-
-QByteArray ReadAll(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 QStringList ReadLines(const QString& path) {
     QFile file(path);
@@ -900,7 +889,7 @@ TEST(HostEndToEnd, FourThousandResultsWriteTwoProductionLogs) {
     for (std::size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         const QByteArray expected = bytesOf(printed.mid(0, saveLines[i]));
-        const QByteArray saved = ReadAll(rig.dir.filePath(logs[static_cast<int>(i)]));
+        const QByteArray saved = test::ReadFile(rig.dir.filePath(logs[static_cast<int>(i)]));
         EXPECT_TRUE(saved == expected) << saved.size() << " bytes, expected " << expected.size();
     }
     // Memory and the view hold the newest lines only; the message log file at close all of them.
@@ -908,7 +897,7 @@ TEST(HostEndToEnd, FourThousandResultsWriteTwoProductionLogs) {
     EXPECT_EQ(rig.host.log().lineCount(), printed.size());
     const QString trs = rig.host.FormClose();
     ASSERT_FALSE(trs.isEmpty());
-    const QByteArray closing = ReadAll(trs);
+    const QByteArray closing = test::ReadFile(trs);
     EXPECT_TRUE(closing == bytesOf(printed)) << closing.size() << " bytes";
 }
 
@@ -936,11 +925,7 @@ TEST(HostEndToEnd, ChannelsRunDifferentOperationsAtOnce) {
     EXPECT_EQ(rig.host.channel(1).PendingOp, PendProg);
     for (const int n : {2, 3, 4})
         EXPECT_EQ(rig.host.channel(n).PendingOp, PendBlank);
-    Bytes answer{WireProgData, 0, 0, 0x45, 0, 0, 2, 0, 0x00, 0x00};
-    const std::uint16_t crc = test::RefCrc(answer.data(), answer.size());
-    answer.push_back(static_cast<std::uint8_t>(crc));
-    answer.push_back(static_cast<std::uint8_t>(crc >> 8));
-    SendFromUnit(rig, 1, answer);
+    SendFromUnit(rig, 1, test::RefPacket(WireProgData, {0x00, 0x00}));
     ASSERT_TRUE(rig.WaitIdle());
 
     Requests prog;
@@ -1079,25 +1064,6 @@ TEST(HostEndToEnd, FormCloseWritesTheMessageLogOnlyAboveSixLines) {
     }
 }
 
-// Exit closes the ports itself, then the window, whose closing saves the message log.
-TEST(HostEndToEnd, ExitClosesThePortsThenTheWindow) {
-    Rig rig(4);
-    ASSERT_TRUE(rig.Start());
-    int closed = 0;
-    bool portsOpenAtClose = true;
-    QString log;
-    RunWindowCommand(WindowCommand::Exit, rig.host, rig.commands, [&] {
-        ++closed;
-        portsOpenAtClose = false;
-        for (int n = 1; n <= 4; ++n)
-            portsOpenAtClose = portsOpenAtClose || rig.host.port(n).isOpen();
-        log = rig.host.FormClose();
-    });
-    EXPECT_EQ(closed, 1);
-    EXPECT_FALSE(portsOpenAtClose);
-    EXPECT_TRUE(QFile::exists(log)) << log.toStdString();
-}
-
 TEST(HostEndToEnd, FormCloseIntoAnUnwritableDirectoryReportsOnStandardError) {
     Rig rig(1);
     ASSERT_TRUE(rig.Start());
@@ -1234,17 +1200,9 @@ TEST(HostEndToEnd, OnLineSerialNumberOutsideTheChipStartsNoChannel) {
 // A [Protocol] setting of the wrong shape is named once at start-up, right after the greeting,
 // and the units, which know only the firmware's values, still take the host's commands.
 TEST(HostEndToEnd, MalformedProtocolSettingIsLoggedAtStartUp) {
-    QTemporaryDir settingsDir;
-    ASSERT_TRUE(settingsDir.isValid());
-    ASSERT_TRUE(QDir().mkpath(settingsDir.filePath(QStringLiteral("corvex"))));
-    QFile ini(settingsDir.filePath(QStringLiteral("corvex/corvex-programmer.ini")));
-    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-    ini.write("[Protocol]\nGuardValue=514C4744\nScrambleWord=5AC3\n");
-    ini.close();
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir.path());
-    struct Restore {
-        ~Restore() { QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString()); }
-    } restore;
+    test::UserSettingsFolder settings;
+    ASSERT_TRUE(settings.isValid());
+    ASSERT_TRUE(settings.WriteIni("[Protocol]\nGuardValue=514C4744\nScrambleWord=5AC3\n"));
 
     Loaded t;
     ASSERT_TRUE(t.Start());

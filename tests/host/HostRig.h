@@ -117,10 +117,7 @@ public:
         constexpr std::uint8_t Probe = 61;
         const std::size_t before = model(k).received().size();
         model(k).dropNextAnswers();
-        Bytes packet{Probe, 0, 0, 0x45, 0, 0, 0, 0};
-        const std::uint16_t crc = corvex::test::RefCrc(packet.data(), packet.size());
-        packet.push_back(static_cast<std::uint8_t>(crc));
-        packet.push_back(static_cast<std::uint8_t>(crc >> 8));
+        const Bytes packet = corvex::test::RefPacket(Probe, {});
         if (!host.port(k).write(corvex::test::RefFrame(packet)))
             return false;
         return WaitFor([&] {

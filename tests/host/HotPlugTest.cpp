@@ -216,12 +216,18 @@ TEST_F(HotPlugTest, WithTheSearchTurnedOffAPluggedUnitWaitsForTheOperator) {
     const QString path = PortPath(1);
     StartHost({path});
     m_options->setFindWhenPluggedIn(false);
+    // A watcher of the test's own on the same path, heard by the host as well and by the test
+    // after the host: once it has reported the unit, the host has had the unit's arrival to act on.
+    PathWatcher watcher({path});
+    m_hotPlug->addWatcher(watcher);
+    bool appeared = false;
+    QObject::connect(&watcher, &DeviceWatcher::appeared,
+                     [&](const QString& device) { appeared = appeared || device == path; });
+    ASSERT_TRUE(watcher.start());
     sim::PtyUnit& unit = NewUnit();
     ASSERT_TRUE(Link(unit, path));
     // The watcher notices (the port list is not touched), nothing is searched.
-    QElapsedTimer clock;
-    clock.start();
-    ASSERT_TRUE(WaitFor([&] { return clock.elapsed() > 3 * PathWatcher::PollIntervalMs; }));
+    ASSERT_TRUE(WaitFor([&] { return appeared; }, FoundBoundMs));
     EXPECT_EQ(Find(PluggedIn(path)), -1) << Log();
     EXPECT_TRUE(m_hotPlug->pending().isEmpty());
     EXPECT_FALSE(Channel(1).DeviceFound);

@@ -7,6 +7,7 @@
 
 #include "WindowCommands.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <gtest/gtest.h>
 
@@ -123,13 +124,20 @@ TEST(WindowCommands, FreshClosesThePortsAndExitClosesThemBeforeTheWindow) {
     {
         Ready t;
         ASSERT_TRUE(t.ok);
+        int closed = 0;
         bool portsClosedFirst = false;
+        QString log;
         RunWindowCommand(WindowCommand::Exit, t.rig.host, t.rig.commands, [&] {
+            ++closed;
             portsClosedFirst = true;
             for (int n = 1; n <= 4; ++n)
                 portsClosedFirst = portsClosedFirst && !t.rig.host.port(n).isOpen();
+            // The window's closing saves the message log.
+            log = t.rig.host.FormClose();
         });
+        EXPECT_EQ(closed, 1);
         EXPECT_TRUE(portsClosedFirst);
+        EXPECT_TRUE(QFile::exists(log)) << log.toStdString();
     }
 }
 

@@ -2,8 +2,9 @@
 // here rather than taken from the readers; reference checksums and small file helpers.
 #pragma once
 
+#include "TestFiles.h"
+
 #include <QByteArray>
-#include <QFile>
 #include <QString>
 #include <cstdint>
 #include <vector>
@@ -76,18 +77,6 @@ inline std::uint16_t ReferenceSum16(const std::uint8_t* data, std::size_t count)
     for (std::size_t i = 0; i < count; ++i)
         sum += data[i];
     return static_cast<std::uint16_t>(sum);
-}
-
-inline bool WriteFile(const QString& path, const QByteArray& contents) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size();
-}
-
-inline QByteArray ReadFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
 }
 
 } // namespace corvex::test

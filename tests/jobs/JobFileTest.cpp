@@ -146,7 +146,8 @@ TEST(ImageRangesTest, PlacingTheRangesRebuildsASparseImage) {
     std::vector<std::uint8_t> image(0x300000, 0xFF);
     for (int block = 0; block < 40; ++block) {
         const std::size_t at = rng() % (image.size() - 600);
-        for (std::size_t i = 0; i < rng() % 600; ++i)
+        const std::size_t length = rng() % 600;
+        for (std::size_t i = 0; i < length; ++i)
             image[at + i] = static_cast<std::uint8_t>(rng());
     }
     std::vector<std::uint8_t> rebuilt(image.size(), 0xFF);

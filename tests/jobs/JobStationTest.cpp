@@ -9,7 +9,6 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QFile>
 #include <QInputDialog>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -79,11 +78,6 @@ QByteArray Bytes(int count, int seed) {
     return b;
 }
 
-bool WriteFile(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
 // An image of three ranges (two from an Intel HEX file, one raw binary at an offset), EEP data
 // and every setting changed.
 void PrepareEverything(Station& s) {
@@ -91,16 +85,16 @@ void PrepareEverything(Station& s) {
     const QString hex = s.path(QStringLiteral("widget.hex"));
     const QByteArray first = ::Bytes(32, 1);
     const QByteArray second = ::Bytes(48, 2);
-    ASSERT_TRUE(WriteFile(hex, test::IntelData(0x0000, Bytes(first.begin(), first.end())) +
-                                   test::IntelData(0x4000, Bytes(second.begin(), second.end())) +
-                                   test::IntelEof()));
+    ASSERT_TRUE(test::WriteFile(
+        hex, test::IntelData(0x0000, Bytes(first.begin(), first.end())) +
+                 test::IntelData(0x4000, Bytes(second.begin(), second.end())) + test::IntelEof()));
     ASSERT_TRUE(s.host.imageController().LoadFile(hex, ImageController::LoadMode::Load));
     const QString bin = s.path(QStringLiteral("patch.bin"));
-    ASSERT_TRUE(WriteFile(bin, ::Bytes(200, 3)));
+    ASSERT_TRUE(test::WriteFile(bin, ::Bytes(200, 3)));
     ASSERT_TRUE(s.host.imageController().LoadFile(bin, ImageController::LoadMode::LoadMore,
                                                   QStringLiteral("0x2005")));
     const QString eep = s.path(QStringLiteral("calib.bin"));
-    ASSERT_TRUE(WriteFile(eep, ::Bytes(100, 4)));
+    ASSERT_TRUE(test::WriteFile(eep, ::Bytes(100, 4)));
     ASSERT_TRUE(s.host.imageController().LoadEepFile(eep));
     for (const Setting& setting : NonDefaultSettings) {
         QString error;
@@ -178,12 +172,7 @@ TEST(JobStationTest, RoundTripGivesTheSameControlsImagesAndSetupBlock) {
     const QString path =
         SaveThroughMenu(engineer, QStringLiteral("widget.cvxjob"), Details(), false);
     const QStringList savedLog = engineer.host.log().lines();
-    const QString digest = ParseJob([&] {
-                               QFile f(path);
-                               f.open(QIODevice::ReadOnly);
-                               return f.readAll();
-                           }())
-                               .digest;
+    const QString digest = ReadJobFile(path).digest;
     ASSERT_EQ(digest.size(), 64) << savedLog.join('\n').toStdString();
     EXPECT_TRUE(savedLog.last().endsWith(
         QStringLiteral("Job \"%1\" saved to \"%2\", digest %3.").arg(JobName, path, digest)));
@@ -247,7 +236,7 @@ TEST(JobStationTest, OpeningSetsEveryControlWhateverItsStateBefore) {
     Station engineer;
     ASSERT_TRUE(engineer.Start());
     const QString image = engineer.path(QStringLiteral("small.bin"));
-    ASSERT_TRUE(WriteFile(image, ::Bytes(64, 5)));
+    ASSERT_TRUE(test::WriteFile(image, ::Bytes(64, 5)));
     ASSERT_TRUE(engineer.host.imageController().LoadFile(image, ImageController::LoadMode::Load));
     // Values typed while their check box was on, then the box turned off: they stay, disabled.
     for (const Setting& setting :
@@ -275,7 +264,7 @@ TEST(JobStationTest, ChipResultsCarryTheOpenJobsNameAndDigest) {
     Station s;
     ASSERT_TRUE(s.Start());
     const QString image = s.path(QStringLiteral("small.bin"));
-    ASSERT_TRUE(WriteFile(image, ::Bytes(64, 5)));
+    ASSERT_TRUE(test::WriteFile(image, ::Bytes(64, 5)));
     ASSERT_TRUE(s.host.imageController().LoadFile(image, ImageController::LoadMode::Load));
     QList<ChipEvent> events;
     QObject::connect(&s.host, &ProgrammerHost::chipResult,
@@ -305,15 +294,14 @@ TEST(JobStationTest, ARefusedJobChangesNothing) {
     PrepareEverything(s);
     const QString good = s.path(QStringLiteral("good.cvxjob"));
     ASSERT_TRUE(s.host.jobs().SaveJob(good, Details(), false));
-    QFile file(good);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QByteArray text = file.readAll();
+    const QByteArray text = test::ReadFile(good);
+    ASSERT_FALSE(text.isEmpty());
 
     // Then the engineer goes on working: another image and other settings.
     ASSERT_TRUE(s.window->SetControlByName("SpinEditPwr", "770"));
     ASSERT_TRUE(s.window->SetControlByName("CheckBoxSN", "0"));
     const QString other = s.path(QStringLiteral("other.bin"));
-    ASSERT_TRUE(WriteFile(other, QByteArray(64, '\x5A')));
+    ASSERT_TRUE(test::WriteFile(other, QByteArray(64, '\x5A')));
     ASSERT_TRUE(s.host.imageController().LoadFile(other, ImageController::LoadMode::Load));
     const Snapshot before = Snapshot::Of(s);
 
@@ -338,7 +326,7 @@ TEST(JobStationTest, ARefusedJobChangesNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const QString path = s.path(QStringLiteral("bad.cvxjob"));
-        ASSERT_TRUE(WriteFile(path, c.bytes));
+        ASSERT_TRUE(test::WriteFile(path, c.bytes));
         s.prompt.clearMessages();
         EXPECT_FALSE(s.host.jobs().OpenJob(path, c.chipPassword));
         ASSERT_EQ(s.prompt.errors.size(), 1);
@@ -362,9 +350,8 @@ TEST(JobStationTest, LockedJobHoldsTheOperatorToItUntilUnlocked) {
     EXPECT_FALSE(engineer.host.jobs().isLocked()); // the engineer who saved it stays free
 
     // Neither password is in the file; the lock is a salted hash that is not the password.
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QByteArray text = file.readAll();
+    const QByteArray text = test::ReadFile(path);
+    ASSERT_FALSE(text.isEmpty());
     EXPECT_FALSE(text.contains(UnlockPassword.toUtf8()));
     EXPECT_FALSE(text.contains(ChipPassword.toUtf8()));
     const JobReadResult read = ParseJob(text);

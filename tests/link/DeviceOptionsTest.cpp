@@ -4,6 +4,7 @@
 #include "DeviceOptions.h"
 #include "LinkTestSupport.h"
 #include "PortProvider.h"
+#include "TestFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -94,10 +95,7 @@ TEST(PlanChannelsTest, WhereEachPortGoes) {
 class DeviceOptionsTest : public ::testing::Test {
 protected:
     QString File() const { return m_dir.filePath(QStringLiteral("corvex-programmer.ini")); }
-    QByteArray Written() const {
-        QFile file(File());
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
+    QByteArray Written() const { return ReadFile(File()); }
 
 private:
     QTemporaryDir m_dir;
@@ -137,11 +135,9 @@ TEST_F(DeviceOptionsTest, ChoicesAndTheTableSurviveARestart) {
 }
 
 TEST_F(DeviceOptionsTest, AFileEditedByHandKeepsOneChannelPerProgrammerAndOtherSections) {
-    QFile file(File());
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("[Protocol]\nScrambleWord=1234\n\n[KeptChannels]\nChannel1=usb:AAA\n"
-               "Channel2=usb:AAA\nChannel4= usb:DDD \nChannel9=usb:ZZZ\n");
-    file.close();
+    ASSERT_TRUE(WriteFile(File(),
+                          "[Protocol]\nScrambleWord=1234\n\n[KeptChannels]\nChannel1=usb:AAA\n"
+                          "Channel2=usb:AAA\nChannel4= usb:DDD \nChannel9=usb:ZZZ\n"));
     DeviceOptions options(File());
     EXPECT_EQ(options.kept(), Keys({"usb:AAA", "", "", "usb:DDD"}));
     options.setKeepChannels(true);

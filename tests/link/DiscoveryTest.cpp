@@ -111,7 +111,7 @@ protected:
         state->channel(n).Port->write(ProbeFrame);
     }
 
-    static Bytes Answering(const std::string& name) { return Frame(IdentityAnswer(name)); }
+    static Bytes Answering(const std::string& name) { return RefFrame(IdentityAnswer(name)); }
 
     // Lines of the log without "> " and the time stamp.
     QStringList Texts() const {
@@ -162,7 +162,7 @@ TEST_F(DiscoveryTest, AnsweringProgrammerIsFound) {
     EXPECT_TRUE(ch.Port->isOpen());
     EXPECT_EQ(ch.Port->portName(), QStringLiteral("COM5"));
     // From now on the channel's answers go to its dispatcher.
-    Backend(1).peer()->write(Frame(MakePacket(0x93, {0, 0})));
+    Backend(1).peer()->write(RefFrame(RefPacket(0x93, {0, 0})));
     EXPECT_EQ(dispatched, std::vector<int>{1});
 }
 
@@ -188,7 +188,7 @@ TEST_F(DiscoveryTest, IdentityAnswersThatAreRejected) {
         const Bytes stale = IdentityAnswer("Corvex718KLT STALE");
         std::copy(stale.begin(), stale.end(), ch.PacketBuffer.begin());
         ch.DeviceFound = false;
-        receiver.ReceiveData(1, Frame(c.answer));
+        receiver.ReceiveData(1, RefFrame(c.answer));
         EXPECT_EQ(Texts(), QStringList{QStringLiteral("Chip 1 : No device was found!")});
         EXPECT_FALSE(ch.DeviceFound);
         EXPECT_EQ(state->DeviceCount, 0);
@@ -214,7 +214,7 @@ TEST_F(DiscoveryTest, AcceptedNamesAreShownWhole) {
         log.Clear();
         state->channel(2).DeviceFound = false;
         state->DeviceCount = 0;
-        receiver.ReceiveData(2, Frame(IdentityAnswer(c.field)));
+        receiver.ReceiveData(2, RefFrame(IdentityAnswer(c.field)));
         const QString shown =
             c.shown ? QString::fromLatin1(c.shown) : QString::fromStdString(c.field.substr(0, 53));
         EXPECT_EQ(Texts(), QStringList{QStringLiteral("Chip 2 : Found Device 2 : %1!").arg(shown)});

@@ -1,5 +1,6 @@
 // Framing and integrity checks, with the wire values written out again here on purpose.
 #include "Framing.h"
+#include "WireReference.h"
 
 #include <gtest/gtest.h>
 #include <vector>
@@ -125,21 +126,9 @@ TEST(FramingTest, CheckRxPacketStatus) {
     EXPECT_EQ(CheckRxPacket(big, big.size()), 0);
 }
 
-// Header and CRC only, as a programmer builds an answer without payload, with a parameter that
-// makes the CRC's low byte 0: the byte where a status would stand.
-Bytes EmptyAnswerWithZeroCrcLow() {
-    for (std::uint32_t parameter = 0; parameter <= 0xFFFF; ++parameter) {
-        const Bytes p = WithCrc({0x93, static_cast<std::uint8_t>(parameter),
-                                 static_cast<std::uint8_t>(parameter >> 8), 0x45, 0, 0, 0, 0});
-        if (p[8] == 0)
-            return p;
-    }
-    ADD_FAILURE() << "no parameter gives a CRC with low byte 0";
-    return {};
-}
-
 TEST(FramingTest, StatusOnlyFromAByteTheAnswerCarries) {
-    const Bytes empty = EmptyAnswerWithZeroCrcLow();
+    // Header and CRC only, with a CRC whose low byte, where a status would stand, is 0.
+    const Bytes empty = test::RefEmptyAnswer(0x93);
     ASSERT_EQ(empty.size(), 10u);
     ASSERT_EQ(empty[8], 0);
     const struct {

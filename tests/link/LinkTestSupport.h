@@ -20,42 +20,6 @@ inline void PrintTo(const QString& s, std::ostream* os) {
 
 namespace corvex::test {
 
-// Header (command, parameter, chip code 0x45 0 0, payload length), payload, CRC.
-inline Bytes MakePacket(std::uint8_t command, const Bytes& payload, std::uint16_t parameter = 0) {
-    Bytes p{command,
-            static_cast<std::uint8_t>(parameter),
-            static_cast<std::uint8_t>(parameter >> 8),
-            0x45,
-            0x00,
-            0x00,
-            static_cast<std::uint8_t>(payload.size()),
-            static_cast<std::uint8_t>(payload.size() >> 8)};
-    p.insert(p.end(), payload.begin(), payload.end());
-    const std::uint16_t crc = RefCrc(p.data(), p.size());
-    p.push_back(static_cast<std::uint8_t>(crc));
-    p.push_back(static_cast<std::uint8_t>(crc >> 8));
-    return p;
-}
-
-// END, the bytes with 0xC0 -> 0xDB 0xDC and 0xDB -> 0xDB 0xDD, END, five 0xFF of idle fill.
-inline Bytes Frame(const Bytes& packet) {
-    Bytes f{0xC0};
-    for (const std::uint8_t b : packet) {
-        if (b == 0xC0) {
-            f.push_back(0xDB);
-            f.push_back(0xDC);
-        } else if (b == 0xDB) {
-            f.push_back(0xDB);
-            f.push_back(0xDD);
-        } else {
-            f.push_back(b);
-        }
-    }
-    f.push_back(0xC0);
-    f.insert(f.end(), 5, 0xFF);
-    return f;
-}
-
 inline Bytes Concat(std::initializer_list<Bytes> parts) {
     Bytes all;
     for (const Bytes& p : parts)

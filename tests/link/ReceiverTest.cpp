@@ -62,7 +62,7 @@ protected:
 
 // A status answer: payload length 2, first payload byte the status.
 Bytes Answer(std::uint8_t status) {
-    return MakePacket(0x93, {status, 0x00});
+    return RefPacket(0x93, {status, 0x00});
 }
 
 Bytes Noise(std::size_t count, unsigned seed, bool withEnds) {
@@ -84,7 +84,7 @@ Bytes PlainNoise(std::size_t count, unsigned seed) {
 }
 
 TEST_F(ReceiverTest, FrameSplitAcrossChunksCompletesWithItsClosingEnd) {
-    const Bytes frame = Frame(Answer(21));
+    const Bytes frame = RefFrame(Answer(21));
     for (const std::size_t chunk : {1u, 2u, 3u, 7u, 13u, 2048u}) {
         SCOPED_TRACE(chunk);
         handlers.calls.clear();
@@ -107,7 +107,7 @@ TEST_F(ReceiverTest, TwoFramesInOneChunkAreHandledInOrder) {
     ch().DeviceFound = true;
     int handledInCall = 0;
     handlers.onCall = [&](int) { ++handledInCall; };
-    rx.ReceiveData(1, Concat({Frame(Answer(0)), Frame(Answer(6))}));
+    rx.ReceiveData(1, Concat({RefFrame(Answer(0)), RefFrame(Answer(6))}));
     EXPECT_EQ(handledInCall, 2);
     ASSERT_EQ(handlers.calls.size(), 2u);
     EXPECT_EQ(handlers.calls[0].status, 0);
@@ -116,7 +116,7 @@ TEST_F(ReceiverTest, TwoFramesInOneChunkAreHandledInOrder) {
 
 TEST_F(ReceiverTest, IdleFillNoiseAndBadFramesAreSkipped) {
     ch().DeviceFound = true;
-    const Bytes good = Frame(Answer(9));
+    const Bytes good = RefFrame(Answer(9));
     const struct {
         const char* name;
         Bytes before;
@@ -181,7 +181,7 @@ TEST_F(ReceiverTest, LineNoiseAroundBadFramesYieldsExactlyTheRealAnswer) {
             SCOPED_TRACE(testing::Message() << c.name << ", chunks of " << chunk);
             handlers.calls.clear();
             ch().RxLength = 0;
-            Feed(Concat({c.line, Frame(answer)}), chunk);
+            Feed(Concat({c.line, RefFrame(answer)}), chunk);
             ASSERT_EQ(handlers.calls.size(), 1u);
             EXPECT_EQ(handlers.calls[0].handler, Handler::Dispatch);
             EXPECT_EQ(handlers.calls[0].status, 21);
@@ -199,7 +199,7 @@ TEST_F(ReceiverTest, ReusedEndIsForgottenWhenTheBufferIsEmptied) {
     Feed(Concat({{0xC0, 1, 0xDB, 0x41, 2, 0xC0}, PlainNoise(4, 12)}));
     EXPECT_GT(ch().RxLength, 0);
     ch().RxLength = 0;
-    Feed(Frame(corrupt));
+    Feed(RefFrame(corrupt));
     ASSERT_EQ(handlers.calls.size(), 1u);
     EXPECT_EQ(handlers.calls[0].status, 35);
     EXPECT_EQ(handlers.calls[0].packet, corrupt);
@@ -222,7 +222,7 @@ TEST_F(ReceiverTest, EndlessNoiseIsDiscardedWithoutGrowth) {
     EXPECT_GT(most, 16384u);
     EXPECT_TRUE(handlers.calls.empty());
     // The channel still works afterwards.
-    Feed(Frame(Answer(3)));
+    Feed(RefFrame(Answer(3)));
     ASSERT_EQ(handlers.calls.size(), 1u);
     EXPECT_EQ(handlers.calls[0].status, 3);
 }
@@ -232,13 +232,13 @@ TEST_F(ReceiverTest, FullyEscapedLongestAnswerCompletes) {
     Bytes payload(4096);
     for (std::size_t i = 0; i < payload.size(); ++i)
         payload[i] = (i % 2) ? 0xC0 : 0xDB;
-    const Bytes packet = MakePacket(0x9B, payload, 4);
+    const Bytes packet = RefPacket(0x9B, payload, 4);
     // 0x9B and the header contain no special byte, the CRC may: at least 8,192 escaped bytes.
-    const Bytes frame = Frame(packet);
+    const Bytes frame = RefFrame(packet);
     ASSERT_GE(frame.size(), 8192u + 10u);
     // Behind more than 4,127 bytes of unframed noise the old rule would have lost it.
     for (const Bytes& before :
-         {Bytes{}, Noise(6000, 5, false), Concat({Frame(Answer(0)), Bytes(5, 0xFF)})}) {
+         {Bytes{}, Noise(6000, 5, false), Concat({RefFrame(Answer(0)), Bytes(5, 0xFF)})}) {
         handlers.calls.clear();
         Feed(Concat({before, frame}), 2048);
         ASSERT_FALSE(handlers.calls.empty());
@@ -249,7 +249,7 @@ TEST_F(ReceiverTest, FullyEscapedLongestAnswerCompletes) {
 }
 
 TEST_F(ReceiverTest, HandlerDependsOnCommandAndIdentification) {
-    Bytes badCrcReport = MakePacket(0xFD, {1, 2, 3});
+    Bytes badCrcReport = RefPacket(0xFD, {1, 2, 3});
     badCrcReport.back() ^= 0x55;
     Bytes badCrcAnswer = Answer(0);
     badCrcAnswer.back() ^= 0x55;
@@ -260,19 +260,19 @@ TEST_F(ReceiverTest, HandlerDependsOnCommandAndIdentification) {
         Handler handler;
         std::uint8_t status;
     } cases[] = {
-        {"report before identification", false, MakePacket(0xFD, {1, 2, 3}), Handler::Progress, 0},
+        {"report before identification", false, RefPacket(0xFD, {1, 2, 3}), Handler::Progress, 0},
         {"report with a bad CRC", false, badCrcReport, Handler::Progress, 0},
         {"report after identification", true, badCrcReport, Handler::Progress, 0},
         {"answer before identification", false, Answer(0), Handler::Probe, 0},
         {"answer after identification", true, Answer(21), Handler::Dispatch, 21},
-        {"data answer", true, MakePacket(0x9B, Bytes(4096, 21)), Handler::Dispatch, 0},
+        {"data answer", true, RefPacket(0x9B, Bytes(4096, 21)), Handler::Dispatch, 0},
         {"answer with a bad CRC", true, badCrcAnswer, Handler::Dispatch, 35},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         handlers.calls.clear();
         ch(2).DeviceFound = c.found;
-        Feed(Frame(c.packet), 2048, 2);
+        Feed(RefFrame(c.packet), 2048, 2);
         ASSERT_EQ(handlers.calls.size(), 1u);
         EXPECT_EQ(handlers.calls[0].handler, c.handler);
         EXPECT_EQ(handlers.calls[0].channel, 2);
@@ -297,14 +297,14 @@ TEST_F(ReceiverTest, EveryChunkReloadsTheTimeout) {
 TEST_F(ReceiverTest, OversizedChunksAndFramesStayInsideTheBuffers) {
     ch().DeviceFound = true;
     // One chunk larger than any port delivers, holding two frames around a long noise run.
-    const Bytes big = Concat({Frame(Answer(1)), Noise(30000, 6, false), Frame(Answer(2))});
+    const Bytes big = Concat({RefFrame(Answer(1)), Noise(30000, 6, false), RefFrame(Answer(2))});
     rx.ReceiveData(1, big);
     ASSERT_EQ(handlers.calls.size(), 2u);
     EXPECT_EQ(handlers.calls[1].status, 2);
     // A frame that decodes to more than the packet buffer holds is dropped, not copied.
     handlers.calls.clear();
-    Bytes huge = MakePacket(0x9B, Bytes(7000, 0x11));
-    Feed(Concat({Frame(huge), Frame(Answer(4))}));
+    Bytes huge = RefPacket(0x9B, Bytes(7000, 0x11));
+    Feed(Concat({RefFrame(huge), RefFrame(Answer(4))}));
     ASSERT_EQ(handlers.calls.size(), 1u);
     EXPECT_EQ(handlers.calls[0].status, 4);
 }
@@ -316,10 +316,10 @@ TEST_F(ReceiverTest, DataArrivingInsideAHandlerWaitsItsTurn) {
     handlers.onCall = [&](int n) {
         if (!answered) {
             answered = true;
-            rx.ReceiveData(n, Frame(Answer(2)));
+            rx.ReceiveData(n, RefFrame(Answer(2)));
         }
     };
-    rx.ReceiveData(1, Concat({Frame(Answer(1)), Frame(Answer(3))}));
+    rx.ReceiveData(1, Concat({RefFrame(Answer(1)), RefFrame(Answer(3))}));
     ASSERT_EQ(handlers.calls.size(), 3u);
     EXPECT_EQ(handlers.calls[0].status, 1);
     EXPECT_EQ(handlers.calls[1].status, 3);

@@ -449,18 +449,6 @@ TEST_F(OperationsFixture, VerifyAnswerWithoutPayloadByteIsAPacketError) {
     EXPECT_EQ(gauge(1).colour(), GaugeColour::Red);
 }
 
-// An answer with an empty payload, built as the programmer builds it: header, no payload, CRC.
-// The parameter is chosen so that the CRC's low byte, where a status byte would stand, is 0.
-Bytes EmptyAnswer(std::uint8_t command) {
-    for (std::uint32_t parameter = 0; parameter <= 0xFFFF; ++parameter) {
-        Bytes p = WirePacket(command, static_cast<std::uint16_t>(parameter), {}, 0);
-        if (p[8] == 0)
-            return p;
-    }
-    ADD_FAILURE() << "no parameter gives a CRC with low byte 0";
-    return {};
-}
-
 TEST_F(OperationsFixture, AnswerWithoutStatusByteFailsWhateverIsPending) {
     const struct {
         const char* name;
@@ -489,7 +477,10 @@ TEST_F(OperationsFixture, AnswerWithoutStatusByteFailsWhateverIsPending) {
             SCOPED_TRACE(testing::Message() << c.name << (autoChain ? " in auto" : ""));
             ch(3).AutoChain = autoChain;
             Arm(3, c.pending, c.blockMode ? 64 : StepTimeoutTicks, c.blockMode);
-            Deliver(3, EmptyAnswer(c.command));
+            // Header and CRC only, the CRC's low byte (where a status would stand) 0.
+            const Bytes empty = test::RefEmptyAnswer(c.command);
+            ASSERT_EQ(empty.size(), 10u);
+            Deliver(3, empty);
             EXPECT_EQ(Lines(), std::vector<QString>{"Data packet error"});
             EXPECT_EQ(ch(3).PendingOp, PendIdle);
             EXPECT_FALSE(ch(3).Busy);

@@ -1,11 +1,7 @@
 // The packet builders: header layout, guarded commands, the configuration block, image blocks and
 // the frames that reach the port. Wire values are written out again here on purpose.
 #include "ProtocolTestSupport.h"
-
-#include <QDir>
-#include <QFile>
-#include <QSettings>
-#include <QTemporaryDir>
+#include "UserSettingsFolder.h"
 
 #include <functional>
 #include <set>
@@ -245,25 +241,13 @@ TEST_F(PacketsTest, ClosedOrMissingPortSendsNothing) {
 // settings, with the firmware's values as defaults.
 class ProtocolKeysTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(m_dir.isValid());
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_dir.path());
-    }
-    void TearDown() override {
-        // Later tests must not see this directory.
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString());
-    }
-    // Each text goes into a folder of its own: QSettings caches a file it has read and may
-    // miss a rewrite of the same size within the same second.
+    void SetUp() override { ASSERT_TRUE(m_settings.isValid()); }
+    // Each text goes into a folder of its own (UserSettingsFolder::MoveTo says why).
     void Write(const QByteArray& text) {
-        const QString folder = m_dir.path() + QStringLiteral("/%1").arg(++m_writes);
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, folder);
-        QDir().mkpath(folder + QStringLiteral("/corvex"));
-        QFile file(folder + QStringLiteral("/corvex/corvex-programmer.ini"));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(text);
+        m_settings.MoveTo(QString::number(++m_writes));
+        ASSERT_TRUE(m_settings.WriteIni(text));
     }
-    QTemporaryDir m_dir;
+    test::UserSettingsFolder m_settings;
     int m_writes = 0;
 };
 

@@ -64,7 +64,6 @@ protected:
         Config config = SqliteConfig(m_dir.filePath(station), station);
         QDir().mkpath(m_dir.filePath(station));
         config.target = Target::Postgres;
-        QString error;
         EXPECT_FALSE(ParseDatabase(g_cluster->Url(m_database), config).has_value());
         config.postgres.password = g_cluster->password();
         return config;

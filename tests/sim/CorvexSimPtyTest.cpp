@@ -5,10 +5,10 @@
 #include "SimHostPackets.h"
 
 #include "EventLoopWait.h"
+#include "TestEnvironment.h"
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QFile>
 #include <QProcess>
 #include <QSerialPort>
 #include <QTimer>
@@ -65,10 +65,6 @@ private:
     QString m_error;
 };
 
-bool PtysAvailable() {
-    return QFile::exists(QStringLiteral("/dev/ptmx"));
-}
-
 // A QSerialPort at 1,000,000 baud 8N2 without flow control. Settings a pseudo-terminal cannot
 // take (modem lines) are not errors here.
 bool OpenPort(QSerialPort& port, const QString& path) {
@@ -106,8 +102,8 @@ class PtyTest : public ::testing::Test {
 protected:
     void SetUp() override {
         EnsureCoreApp();
-        if (!PtysAvailable())
-            GTEST_SKIP() << "no pseudo-terminals on this system";
+        if (!corvex::test::PseudoTerminalsUsable())
+            GTEST_SKIP() << "no usable pseudo-terminals (/dev/ptmx) on this system";
     }
     QStringList StartSim(const QStringList& arguments, int units) {
         const QStringList paths = sim.Start(arguments, units);

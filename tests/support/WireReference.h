@@ -1,9 +1,10 @@
 // Reference versions of the wire rules for tests, written from their definitions rather than
 // taken from the production code, so that a wrong constant or a wrong rule there cannot agree
-// with itself: the packet CRC, SLIP framing in both directions and the status a host takes from
-// an answer.
+// with itself: the packet CRC, packets, SLIP framing in both directions and the status a host
+// takes from an answer.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -29,6 +30,35 @@ inline constexpr std::uint8_t RefEscEsc = 0xDD;
 inline constexpr std::uint8_t RefIdleFill = 0xFF;
 inline constexpr std::size_t RefIdleFillLength = 5;
 inline constexpr std::size_t RefHeaderLength = 8;
+
+// Header (command, parameter, chip code 0x45 0 0, payload length; numbers low byte first),
+// payload, CRC of all of that, low byte first.
+inline Bytes RefPacket(std::uint8_t command, const Bytes& payload, std::uint16_t parameter = 0) {
+    Bytes p(RefHeaderLength + payload.size() + 2, 0x00);
+    p[0] = command;
+    p[1] = static_cast<std::uint8_t>(parameter);
+    p[2] = static_cast<std::uint8_t>(parameter >> 8);
+    p[3] = 0x45;
+    p[6] = static_cast<std::uint8_t>(payload.size());
+    p[7] = static_cast<std::uint8_t>(payload.size() >> 8);
+    std::copy(payload.begin(), payload.end(), p.begin() + RefHeaderLength);
+    const std::uint16_t crc = RefCrc(p.data(), p.size() - 2);
+    p[p.size() - 2] = static_cast<std::uint8_t>(crc);
+    p[p.size() - 1] = static_cast<std::uint8_t>(crc >> 8);
+    return p;
+}
+
+// An answer without payload as a programmer builds it (header and CRC only), with the first
+// parameter that makes the CRC's low byte 0: the byte where a status would stand. Empty if no
+// parameter does.
+inline Bytes RefEmptyAnswer(std::uint8_t command) {
+    for (std::uint32_t parameter = 0; parameter <= 0xFFFF; ++parameter) {
+        Bytes p = RefPacket(command, {}, static_cast<std::uint16_t>(parameter));
+        if (p[RefHeaderLength] == 0)
+            return p;
+    }
+    return {};
+}
 
 // END, the bytes with 0xC0 -> 0xDB 0xDC and 0xDB -> 0xDB 0xDD, END, five 0xFF of idle fill
 // (or as many as asked for).

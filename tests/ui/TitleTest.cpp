@@ -12,6 +12,7 @@
 #include "OfsAddrForm.h"
 #include "PortList.h"
 #include "QtPrompt.h"
+#include "TestEnvironment.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -206,7 +207,7 @@ int main(int argc, char** argv) {
         QApplication app(argc, argv);
         SetApplicationIdentity();
         ::testing::InitGoogleTest(&argc, argv);
-        result = RUN_ALL_TESTS();
+        result = corvex::test::RunAllTests();
     }
     StopServer();
     return result;
