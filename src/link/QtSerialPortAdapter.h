@@ -27,7 +27,6 @@ public:
     bool write(std::span<const std::uint8_t> block) override;
 
     // Why the last open() failed (empty after a successful open).
-    QString lastError() const { return m_lastError; }
     QString openError() const override { return m_lastError; }
 
 private:

@@ -88,7 +88,7 @@ protected:
 
 TEST_F(PtyTest, OpensExclusivelyAndMovesDataBothWays) {
     QtSerialPortAdapter port(m_slavePath);
-    ASSERT_TRUE(port.open()) << port.lastError().toStdString();
+    ASSERT_TRUE(port.open()) << port.openError().toStdString();
     EXPECT_TRUE(port.isOpen());
 
     // A second opener is refused while the first holds the port.
@@ -119,7 +119,7 @@ TEST_F(PtyTest, OpensExclusivelyAndMovesDataBothWays) {
     EXPECT_FALSE(port.isOpen());
     EXPECT_FALSE(port.write(std::span<const std::uint8_t>()));
     // Once released, the port opens for the next holder.
-    EXPECT_TRUE(other.open()) << other.lastError().toStdString();
+    EXPECT_TRUE(other.open()) << other.openError().toStdString();
 }
 
 // Programs that lock serial devices with flock() and this one keep out of each other's way.
@@ -133,7 +133,7 @@ TEST_F(PtyTest, LockedByAnotherProgramIsBusy) {
     EXPECT_FALSE(port.isOpen());
     ::close(holder);
 
-    ASSERT_TRUE(port.open()) << port.lastError().toStdString();
+    ASSERT_TRUE(port.open()) << port.openError().toStdString();
     const int late = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(late, 0);
     EXPECT_NE(::flock(late, LOCK_EX | LOCK_NB), 0);
@@ -143,7 +143,7 @@ TEST_F(PtyTest, LockedByAnotherProgramIsBusy) {
 
 TEST_F(PtyTest, ClosingTheOtherEndIsOneHangUp) {
     QtSerialPortAdapter port(m_slavePath);
-    ASSERT_TRUE(port.open()) << port.lastError().toStdString();
+    ASSERT_TRUE(port.open()) << port.openError().toStdString();
     QSignalSpy hangUps(&port, &SerialPort::hangUp);
     QSignalSpy errors(&port, &SerialPort::receiveError);
     bool openAtHangUp = true;
@@ -179,7 +179,7 @@ TEST_F(PtyTest, FailedReadsAndWritesAreHangUps) {
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.error));
         QtSerialPortAdapter port(m_slavePath);
-        ASSERT_TRUE(port.open()) << port.lastError().toStdString();
+        ASSERT_TRUE(port.open()) << port.openError().toStdString();
         auto* serial = port.findChild<QSerialPort*>();
         ASSERT_NE(serial, nullptr);
         QSignalSpy hangUps(&port, &SerialPort::hangUp);
@@ -196,7 +196,7 @@ TEST(QtSerialPortAdapterTest, MissingDeviceStaysClosed) {
     QtSerialPortAdapter port(QStringLiteral("/dev/corvex-no-such-port"));
     EXPECT_FALSE(port.open());
     EXPECT_FALSE(port.isOpen());
-    EXPECT_FALSE(port.lastError().isEmpty());
+    EXPECT_FALSE(port.openError().isEmpty());
     port.close(); // harmless
 }
 

@@ -144,7 +144,7 @@ TEST_F(PtyTest, FourUnitsEachAnswerThroughThePortAdapter) {
         auto port = std::make_unique<corvex::QtSerialPortAdapter>(paths[i]);
         QObject::connect(port.get(), &corvex::SerialPort::dataReceived,
                          [&streams, i](const QByteArray& chunk) { streams[i] += chunk; });
-        ASSERT_TRUE(port->open()) << port->lastError().toStdString();
+        ASSERT_TRUE(port->open()) << port->openError().toStdString();
         const Bytes probe = MakePacket(CmdProbe, 0);
         const QByteArray frame = Frame(probe);
         ASSERT_TRUE(port->write(std::span(reinterpret_cast<const std::uint8_t*>(frame.constData()),
@@ -231,7 +231,7 @@ TEST_F(PtyTest, HangUpFaultEndsTheLineForTheHost) {
     QObject::connect(&port, &corvex::SerialPort::dataReceived,
                      [&](const QByteArray& chunk) { stream += chunk; });
     QObject::connect(&port, &corvex::SerialPort::hangUp, [&] { ++hangUps; });
-    ASSERT_TRUE(port.open()) << port.lastError().toStdString();
+    ASSERT_TRUE(port.open()) << port.openError().toStdString();
     auto send = [&](const Bytes& packet) {
         const QByteArray frame = Frame(packet);
         return port.write(std::span(reinterpret_cast<const std::uint8_t*>(frame.constData()),

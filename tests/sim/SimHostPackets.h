@@ -84,14 +84,7 @@ inline std::uint16_t RefCrc(const std::uint8_t* p, std::size_t n) {
 
 // Header, payload and the packet CRC.
 inline Bytes MakePacket(std::uint8_t command, std::uint16_t parameter, const Bytes& payload = {}) {
-    Bytes p(8 + payload.size() + 2);
-    p[0] = command;
-    Put16(p, 1, parameter);
-    std::copy(ChipCode.begin(), ChipCode.end(), p.begin() + 3);
-    Put16(p, 6, static_cast<std::uint32_t>(payload.size()));
-    std::copy(payload.begin(), payload.end(), p.begin() + 8);
-    Put16(p, 8 + payload.size(), corvex::test::RefCrc(p.data(), 8 + payload.size()));
-    return p;
+    return corvex::test::RefPacket(command, payload, parameter);
 }
 
 inline Bytes MakeGuarded(std::uint8_t command, const std::array<std::uint8_t, 5>& guard = Guard) {
