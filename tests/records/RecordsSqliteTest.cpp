@@ -438,60 +438,60 @@ TEST_F(SqliteStore, RecordsWaitWhileTheFileIsLockedAndAreWrittenAfterwards) {
         EXPECT_EQ(rows[i].value(QStringLiteral("seq")).toLongLong(), i + 1);
 }
 
-TEST_F(SqliteStore, TwoProgramsOnOneFileEachGoOnFromTheOthersNumber) {
+// Two programs with their records in one file, and every write failure either reports.
+struct TwoStoresOnOneFile {
     QTemporaryDir dir;
-    const Config config = SqliteConfig(dir.path(), Station);
-    RecordStore first(config);
-    RecordStore second(config);
+    Config config = SqliteConfig(dir.path(), Station);
+    RecordStore first{config};
+    RecordStore second{config};
+    QStringList failures;
+
+    bool Open(QString* error) {
+        for (RecordStore* store : {&first, &second})
+            QObject::connect(store, &RecordStore::writeFailed,
+                             [this](const QString& reason) { failures << reason; });
+        return first.Open(error) && second.Open(error);
+    }
+    // The file holds count records numbered 1..count, and neither program failed a write.
+    void ExpectNumberedWithoutFailures(int count) {
+        const Rows rows = SqliteRecords(config.localPath);
+        ASSERT_EQ(rows.size(), count);
+        for (int i = 0; i < rows.size(); ++i)
+            EXPECT_EQ(rows[i].value(QStringLiteral("seq")).toLongLong(), i + 1);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(failures.isEmpty()) << failures.join(u'\n').toStdString();
+    }
+};
+
+TEST_F(SqliteStore, TwoProgramsOnOneFileEachGoOnFromTheOthersNumber) {
+    TwoStoresOnOneFile s;
     QString error;
-    ASSERT_TRUE(first.Open(&error)) << error.toStdString();
-    ASSERT_TRUE(second.Open(&error)) << error.toStdString();
-    int failures = 0;
-    for (RecordStore* store : {&first, &second})
-        QObject::connect(store, &RecordStore::writeFailed, [&] { ++failures; });
+    ASSERT_TRUE(s.Open(&error)) << error.toStdString();
     for (int i = 0; i < 20; ++i) {
-        RecordStore& store = i % 2 ? second : first;
+        RecordStore& store = i % 2 ? s.second : s.first;
         store.Record(MakeEvent(1 + i % 4, true));
         ASSERT_TRUE(store.Flush(FlushMs));
     }
-    const Rows rows = SqliteRecords(config.localPath);
-    ASSERT_EQ(rows.size(), 20);
-    for (int i = 0; i < rows.size(); ++i)
-        EXPECT_EQ(rows[i].value(QStringLiteral("seq")).toLongLong(), i + 1);
-    QCoreApplication::processEvents();
-    EXPECT_EQ(failures, 0);
+    s.ExpectNumberedWithoutFailures(20);
 }
 
 // Both programs write at the same moment: each waits for the other's transaction instead of
 // failing on it.
 TEST_F(SqliteStore, TwoProgramsWritingAtOnceWaitForEachOther) {
-    QTemporaryDir dir;
-    const Config config = SqliteConfig(dir.path(), Station);
-    RecordStore first(config);
-    RecordStore second(config);
+    TwoStoresOnOneFile s;
     QString error;
-    ASSERT_TRUE(first.Open(&error)) << error.toStdString();
-    ASSERT_TRUE(second.Open(&error)) << error.toStdString();
-    QStringList failures;
-    for (RecordStore* store : {&first, &second})
-        QObject::connect(store, &RecordStore::writeFailed,
-                         [&](const QString& reason) { failures << reason; });
+    ASSERT_TRUE(s.Open(&error)) << error.toStdString();
     constexpr int Rounds = 5;
     constexpr int PerRound = 200;
     for (int round = 0; round < Rounds; ++round) {
         for (int i = 0; i < PerRound; ++i) {
-            first.Record(MakeEvent(1 + i % 4, true));
-            second.Record(MakeEvent(1 + i % 4, i % 3 != 0));
+            s.first.Record(MakeEvent(1 + i % 4, true));
+            s.second.Record(MakeEvent(1 + i % 4, i % 3 != 0));
         }
-        ASSERT_TRUE(first.Flush(FlushMs));
-        ASSERT_TRUE(second.Flush(FlushMs));
+        ASSERT_TRUE(s.first.Flush(FlushMs));
+        ASSERT_TRUE(s.second.Flush(FlushMs));
     }
-    const Rows rows = SqliteRecords(config.localPath);
-    ASSERT_EQ(rows.size(), 2 * Rounds * PerRound);
-    for (int i = 0; i < rows.size(); ++i)
-        EXPECT_EQ(rows[i].value(QStringLiteral("seq")).toLongLong(), i + 1);
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(failures.isEmpty()) << failures.join(u'\n').toStdString();
+    s.ExpectNumberedWithoutFailures(2 * Rounds * PerRound);
 }
 
 TEST_F(SqliteStore, CsvExportFollowsRfc4180) {
