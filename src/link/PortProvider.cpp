@@ -2,6 +2,9 @@
 #include "PortProvider.h"
 
 #include "QtSerialPortAdapter.h"
+#ifdef Q_OS_UNIX
+#include "PosixSerialPort.h"
+#endif
 
 #include <QDir>
 #include <QFileInfo>
@@ -191,7 +194,11 @@ QStringList SystemPortProvider::Candidates() {
 }
 
 std::unique_ptr<SerialPort> SystemPortProvider::Create(const QString& name) {
+#ifdef Q_OS_UNIX
+    return std::make_unique<PosixSerialPort>(name);
+#else
     return std::make_unique<QtSerialPortAdapter>(name);
+#endif
 }
 
 QString SystemPortProvider::ProgrammerKey(const QString& name) {

@@ -76,7 +76,8 @@ public:
     const QStringList& extraPorts() const { return m_extraPorts; }
 
     QStringList Candidates() override;
-    // A QtSerialPortAdapter for any name.
+    // The system's serial port for any name: PosixSerialPort on Unix, QtSerialPortAdapter
+    // elsewhere.
     std::unique_ptr<SerialPort> Create(const QString& name) override;
     QString ProgrammerKey(const QString& name) override;
     const QString& sysfsRoot() const { return m_sysfsRoot; }

@@ -1,7 +1,7 @@
 // corvex-sim end to end: the program opens pseudo-terminals and prints their paths, and the host
 // side talks to them through the real serial stack (QSerialPort at the programmers' line
-// settings, and the project's port adapter). Skipped where the system gives no pseudo-terminals.
-#include "QtSerialPortAdapter.h"
+// settings, and the host's own terminal port). Skipped where the system gives no pseudo-terminals.
+#include "PosixSerialPort.h"
 #include "SimHostPackets.h"
 
 #include "EventLoopWait.h"
@@ -138,10 +138,10 @@ TEST_F(PtyTest, FourUnitsEachAnswerThroughThePortAdapter) {
         StartSim({QStringLiteral("4"), QStringLiteral("--timing"), QStringLiteral("instant")}, 4);
     ASSERT_EQ(paths.size(), 4);
     EXPECT_EQ(std::set<QString>(paths.begin(), paths.end()).size(), 4u);
-    std::vector<std::unique_ptr<corvex::QtSerialPortAdapter>> ports;
+    std::vector<std::unique_ptr<corvex::PosixSerialPort>> ports;
     std::vector<QByteArray> streams(4);
     for (int i = 0; i < 4; ++i) {
-        auto port = std::make_unique<corvex::QtSerialPortAdapter>(paths[i]);
+        auto port = std::make_unique<corvex::PosixSerialPort>(paths[i]);
         QObject::connect(port.get(), &corvex::SerialPort::dataReceived,
                          [&streams, i](const QByteArray& chunk) { streams[i] += chunk; });
         ASSERT_TRUE(port->open()) << port->openError().toStdString();
@@ -225,7 +225,7 @@ TEST_F(PtyTest, HangUpFaultEndsTheLineForTheHost) {
                   QStringLiteral("--hangup-after-blocks"), QStringLiteral("1")},
                  1);
     ASSERT_EQ(paths.size(), 1);
-    corvex::QtSerialPortAdapter port(paths[0]);
+    corvex::PosixSerialPort port(paths[0]);
     QByteArray stream;
     int hangUps = 0;
     QObject::connect(&port, &corvex::SerialPort::dataReceived,
