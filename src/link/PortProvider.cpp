@@ -2,7 +2,7 @@
 #include "PortProvider.h"
 
 #include "QtSerialPortAdapter.h"
-#ifdef Q_OS_UNIX
+#ifdef Q_OS_LINUX
 #include "PosixSerialPort.h"
 #endif
 
@@ -194,7 +194,7 @@ QStringList SystemPortProvider::Candidates() {
 }
 
 std::unique_ptr<SerialPort> SystemPortProvider::Create(const QString& name) {
-#ifdef Q_OS_UNIX
+#ifdef Q_OS_LINUX
     return std::make_unique<PosixSerialPort>(name);
 #else
     return std::make_unique<QtSerialPortAdapter>(name);

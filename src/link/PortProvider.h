@@ -76,7 +76,7 @@ public:
     const QStringList& extraPorts() const { return m_extraPorts; }
 
     QStringList Candidates() override;
-    // The system's serial port for any name: PosixSerialPort on Unix, QtSerialPortAdapter
+    // The system's serial port for any name: PosixSerialPort on Linux, QtSerialPortAdapter
     // elsewhere.
     std::unique_ptr<SerialPort> Create(const QString& name) override;
     QString ProgrammerKey(const QString& name) override;

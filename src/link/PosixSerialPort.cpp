@@ -1,4 +1,4 @@
-// The channel's port on a Unix terminal descriptor, with gathered reading of unsolicited data.
+// The channel's port on a Linux terminal descriptor, with gathered reading of unsolicited data.
 #include "PosixSerialPort.h"
 
 #include "ChannelState.h"
@@ -101,14 +101,10 @@ bool PosixSerialPort::configureLine() {
     // O_NONBLOCK it fails with EAGAIN, so that 0 is left to a hung-up line.
     line.c_cc[VMIN] = 1;
     line.c_cc[VTIME] = 0;
-#ifdef B1000000
     if (::cfsetispeed(&line, B1000000) != 0 || ::cfsetospeed(&line, B1000000) != 0) {
         m_lastError = ErrorText(errno);
         return false;
     }
-#else
-#error "the programmers' line speed of 1,000,000 baud has no termios constant here"
-#endif
     if (::tcsetattr(m_fd, TCSANOW, &line) != 0) {
         m_lastError = ErrorText(errno);
         return false;

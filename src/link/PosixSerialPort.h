@@ -1,4 +1,4 @@
-// A channel's serial port on a Unix terminal device, driven directly through its descriptor:
+// A channel's serial port on a Linux terminal device, driven directly through its descriptor:
 // 1,000,000 baud, 8 data bits, no parity, 2 stop bits, no flow control, raw, DTR and RTS held
 // off, opened exclusively (TIOCEXCL and a whole-file lock, which programs that lock serial
 // devices the common way respect).

@@ -1,10 +1,10 @@
 // The system serial ports on a real pseudo-terminal pair, QSerialPort's adapter and the Unix
 // terminal port alike: they open although the modem lines cannot be set, open exclusively, move
 // data both ways in chunks of at most 2,048 bytes, and take the other end's closing as one
-// hang-up. The Unix port also gathers what the programmer sends on its own and queues what the
+// hang-up. The Linux port also gathers what the programmer sends on its own and queues what the
 // terminal cannot take at once. Skipped where pseudo-terminals are not available.
 #include "QtSerialPortAdapter.h"
-#ifdef Q_OS_UNIX
+#ifdef Q_OS_LINUX
 #include "PosixSerialPort.h"
 #endif
 
@@ -98,7 +98,11 @@ protected:
 
 template <typename Port> class PtyTest : public PtyFixture {};
 
+#ifdef Q_OS_LINUX
 using SystemPorts = ::testing::Types<QtSerialPortAdapter, PosixSerialPort>;
+#else
+using SystemPorts = ::testing::Types<QtSerialPortAdapter>;
+#endif
 TYPED_TEST_SUITE(PtyTest, SystemPorts);
 
 QByteArray Pattern(qsizetype size) {
@@ -232,6 +236,7 @@ TYPED_TEST(PtyTest, MissingDeviceStaysClosed) {
     port.close(); // harmless
 }
 
+#ifdef Q_OS_LINUX
 using PosixPtyTest = PtyFixture;
 
 // A programmer that talks on its own (stand-alone reports) is read in gathered turns; the host's
@@ -304,6 +309,8 @@ TEST_F(PosixPtyTest, QueuesWhatTheTerminalCannotTakeAtOnce) {
     EXPECT_EQ(hangUps.count(), 1);
     EXPECT_FALSE(port.isOpen());
 }
+
+#endif // Q_OS_LINUX
 
 #endif
 
