@@ -9,6 +9,7 @@
 #include "GaugeBar.h"
 #include "GaugeModel.h"
 #include "MessageLog.h"
+#include "MessageLogView.h"
 #include "PortList.h"
 #include "ProductionPage.h"
 
@@ -25,7 +26,6 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
@@ -33,9 +33,6 @@
 #include <QStyle>
 #include <QTabWidget>
 #include <QTableView>
-#include <QTextBlock>
-#include <QTextCursor>
-#include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -428,11 +425,9 @@ QWidget* TProgramArmFrm::buildChipPage() {
     m_infoPanel->setPalette(infoPalette);
     right->addWidget(m_infoPanel);
 
-    m_infoMemo = new QPlainTextEdit(page);
+    m_infoMemo = new MessageLogView(page);
     m_infoMemo->setObjectName(QStringLiteral("InfoMemo"));
-    m_infoMemo->setReadOnly(true);
     m_infoMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    m_infoMemo->setLineWrapMode(QPlainTextEdit::NoWrap);
     QFont memoFont = m_infoMemo->font();
     memoFont.setFamilies({QStringLiteral("宋体"), QStringLiteral("SimSun"),
                           QStringLiteral("NSimSun"), QStringLiteral("Noto Serif CJK SC"),
@@ -528,10 +523,9 @@ void TProgramArmFrm::buildStatusBar() {
 
 void TProgramArmFrm::bindModels() {
     // Message log: the memo shows its newest lines, as many as the log keeps in memory (older
-    // ones are in the files). Laying out and scrolling a text view costs far more than a log
-    // line itself, and programmers in stand-alone mode report hundreds of lines a second, so
-    // the lines reach the memo in batches, a few times a second.
-    m_infoMemo->setUndoRedoEnabled(false);
+    // ones are in the files). Programmers in stand-alone mode report hundreds of lines a
+    // second; the memo takes them in batches, a few times a second, and repaints once a batch.
+    m_infoMemo->setLineLimit(m_log.viewLimit());
     m_memoPending = m_log.recentLines();
     FlushInfoMemo();
     m_memoFlush = new QTimer(this);
@@ -549,7 +543,6 @@ void TProgramArmFrm::bindModels() {
         m_memoFlush->stop();
         m_memoPending.clear();
         m_infoMemo->clear();
-        m_memoLines = 0;
     });
 
     // Display texts.
@@ -572,22 +565,9 @@ void TProgramArmFrm::bindModels() {
 void TProgramArmFrm::FlushInfoMemo() {
     if (m_memoPending.isEmpty())
         return;
-    // The oldest lines make room first. A text document's own block limit would lay out every
-    // line it drops on the way, so they go as one selection.
-    const int limit = m_log.viewLimit();
-    const int excess = m_memoLines + static_cast<int>(m_memoPending.size()) - limit;
-    if (excess >= m_memoLines) {
-        m_infoMemo->clear();
-        m_memoLines = 0;
-    } else if (excess > 0) {
-        QTextDocument* document = m_infoMemo->document();
-        QTextCursor cursor(document);
-        cursor.setPosition(document->findBlockByNumber(excess).position(), QTextCursor::KeepAnchor);
-        cursor.removeSelectedText();
-        m_memoLines -= excess;
-    }
-    m_infoMemo->appendPlainText(m_memoPending.join(u'\n'));
-    m_memoLines += static_cast<int>(m_memoPending.size());
+    // The memo drops its oldest lines itself; the log's limit may have changed since.
+    m_infoMemo->setLineLimit(m_log.viewLimit());
+    m_infoMemo->appendLines(m_memoPending);
     m_memoPending.clear();
     m_memoFlushed.restart();
 }

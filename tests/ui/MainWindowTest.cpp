@@ -8,6 +8,7 @@
 #include "GaugeBar.h"
 #include "GaugeModel.h"
 #include "MessageLog.h"
+#include "MessageLogView.h"
 #include "PortList.h"
 #include "SetupValues.h"
 #include "SpinEdit.h"
@@ -22,7 +23,6 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
@@ -32,7 +32,6 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTextDocument>
 #include <QToolButton>
 #include <gtest/gtest.h>
 #include <memory>
@@ -191,7 +190,7 @@ const ControlRow ControlRows[] = {
     {"BitBtnFresh", "QPushButton", "Fresh Device", "0", true, false},
     {"BitBtnFindCOM", "QPushButton", "Find Device", "0", true, false},
     {"InfoPanel", "QLabel", "Device = ??????", "", true, false},
-    {"InfoMemo", "QPlainTextEdit", "", "", true, false},
+    {"InfoMemo", "corvex::MessageLogView", "", "", true, false},
     {"Gauge1", "corvex::GaugeBar", "", "0", false, false},
     {"Gauge2", "corvex::GaugeBar", "", "0", false, false},
     {"Gauge3", "corvex::GaugeBar", "", "0", false, false},
@@ -283,8 +282,7 @@ TEST_F(WindowTest, ListsLimitsAndLooks) {
     auto* info = child<QLabel>("InfoPanel");
     EXPECT_TRUE(info->font().bold());
     EXPECT_EQ(info->palette().color(QPalette::WindowText), QColor(255, 0, 0));
-    auto* memo = child<QPlainTextEdit>("InfoMemo");
-    EXPECT_TRUE(memo->isReadOnly());
+    auto* memo = child<MessageLogView>("InfoMemo");
     EXPECT_EQ(memo->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
     EXPECT_EQ(memo->font().pixelSize(), 12);
     EXPECT_EQ(memo->font().families().value(0), "宋体");
@@ -574,7 +572,7 @@ TEST_F(WindowTest, AutoDetectAndVoltageHandlersLog) {
                      line("Auto-Chip Detection is used!"), line("3V3 Vout is selected!"),
                      line("5V Vout is selected!")}));
     // The memo mirrors the log, a moment later.
-    auto* memo = child<QPlainTextEdit>("InfoMemo");
+    auto* memo = child<MessageLogView>("InfoMemo");
     EXPECT_TRUE(QTest::qWaitFor([&] { return memo->toPlainText() == log.lines().join('\n'); },
                                 WaitBoundMs));
     EXPECT_EQ(memo->toPlainText(), log.lines().join('\n'));
@@ -920,9 +918,13 @@ TEST_F(WindowTest, MirrorsTheDisplayTextsAndThePortList) {
 TEST_F(WindowTest, ClearInformationEmptiesTheLog) {
     log.InfoMsg("Hello Corvex718TRS User!------");
     log.PlainLine("plain");
-    auto* memo = child<QPlainTextEdit>("InfoMemo");
+    auto* memo = child<MessageLogView>("InfoMemo");
     const QString shown = line("Hello Corvex718TRS User!------") + "\nplain";
     EXPECT_TRUE(QTest::qWaitFor([&] { return memo->toPlainText() == shown; }, WaitBoundMs));
+    EXPECT_EQ(memo->toPlainText(), shown);
+    // Read-only: typing into it changes nothing.
+    QTest::keyClicks(memo, "typed");
+    QTest::keyClick(memo, Qt::Key_Backspace);
     EXPECT_EQ(memo->toPlainText(), shown);
     // A line still on its way to the memo when the log is cleared does not come back.
     log.PlainLine("before clearing");
@@ -951,12 +953,12 @@ TEST_F(WindowTest, MemoShowsTheNewestLinesUpToTheLogsViewLimit) {
     TProgramArmFrm other(log, display, {&gauges[0], &gauges[1], &gauges[2], &gauges[3]}, ports);
     for (int i = 3; i < 12; ++i)
         add(i);
-    auto* memo = other.findChild<QPlainTextEdit*>("InfoMemo");
+    auto* memo = other.findChild<MessageLogView*>("InfoMemo");
     ASSERT_NE(memo, nullptr);
     const QString newest = all.mid(7).join('\n');
     EXPECT_TRUE(QTest::qWaitFor([&] { return memo->toPlainText() == newest; }, WaitBoundMs));
     EXPECT_EQ(memo->toPlainText(), newest);
-    EXPECT_EQ(memo->document()->blockCount(), 5);
+    EXPECT_EQ(memo->lineCount(), 5);
     // The log itself has every line.
     EXPECT_EQ(log.lines(), all);
 }
