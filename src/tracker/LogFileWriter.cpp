@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -20,6 +21,53 @@ namespace {
 constexpr qint64 PieceBytes = 1 << 20;
 // Temporary names tried before creating gives up (another writer could hold each one).
 constexpr int TemporaryNameTries = 100;
+
+// Large logs are written around the page cache. Every production log is a new copy of the whole
+// log, written once and not read back; copied through the cache, every byte costs the CPU a
+// memory copy, late in a long stand-alone run the largest part of the program's CPU. With O_DIRECT
+// the disk takes the bytes straight from the spool's cached pages. Direct writes go in whole
+// blocks, so the last partial block and file systems that refuse them take the usual way.
+constexpr qint64 DirectAlign = 4096;
+constexpr qint64 DirectMinBytes = 1 << 20;
+constexpr qint64 DirectPieceBytes = 4 << 20;
+
+// Writes the whole blocks of the first `bytes` bytes of inFd to outFd, at outFd's offset, without
+// the page cache. Returns how many bytes went out that way (0 when the file system, the offset or
+// the size does not allow it); the caller writes the rest, and meets any write error there.
+qint64 CopyDirect(int inFd, qint64 bytes, int outFd) {
+    const qint64 aligned = bytes / DirectAlign * DirectAlign;
+    if (aligned < DirectMinBytes)
+        return 0;
+    const off_t start = ::lseek(outFd, 0, SEEK_CUR);
+    if (start < 0 || start % DirectAlign != 0)
+        return 0;
+    const int flags = ::fcntl(outFd, F_GETFL);
+    if (flags < 0 || ::fcntl(outFd, F_SETFL, flags | O_DIRECT) != 0)
+        return 0;
+    // The spool is mapped a piece at a time, so that a large copy does not add the whole log to
+    // the program's resident pages.
+    qint64 done = 0;
+    while (done < aligned) {
+        const qint64 piece = std::min(DirectPieceBytes, aligned - done);
+        void* const mapped = ::mmap(nullptr, static_cast<std::size_t>(piece), PROT_READ, MAP_SHARED,
+                                    inFd, static_cast<off_t>(done));
+        if (mapped == MAP_FAILED)
+            break;
+        ssize_t n = 0;
+        do
+            n = ::write(outFd, mapped, static_cast<std::size_t>(piece));
+        while (n < 0 && errno == EINTR);
+        ::munmap(mapped, static_cast<std::size_t>(piece));
+        if (n > 0)
+            done += n;
+        // A failed or short direct write: the rest goes the usual way (from an offset that may
+        // not be a whole block).
+        if (n != piece)
+            break;
+    }
+    ::fcntl(outFd, F_SETFL, flags);
+    return done;
+}
 
 bool WriteAll(int fd, const char* data, qint64 size, QString* error) {
     while (size > 0) {
@@ -104,7 +152,7 @@ bool LogSnapshot::ReadAll(QByteArray& out, QString* error) const {
 }
 
 bool LogSnapshot::CopyTo(int outFd, QString* error) const {
-    loff_t at = 0;
+    loff_t at = CopyDirect(m_fd, m_bytes, outFd);
     while (at < m_bytes) {
         const ssize_t n =
             ::copy_file_range(m_fd, &at, outFd, nullptr, static_cast<std::size_t>(m_bytes - at), 0);

@@ -34,8 +34,9 @@ public:
                       QString* error = nullptr) const;
     // Every byte in one array: for small logs and for reading the lines back.
     bool ReadAll(QByteArray& out, QString* error = nullptr) const;
-    // Writes the bytes to the end of an open file, by the kernel's file copy where the two file
-    // systems allow it.
+    // Writes the bytes to the end of an open file: a large log's whole blocks by direct writes
+    // from the spool's pages, the rest by the kernel's file copy where the two file systems allow
+    // it, by hand otherwise.
     bool CopyTo(int outFd, QString* error = nullptr) const;
 
 private:

@@ -1,6 +1,7 @@
 // Message-log line formats, log file names and saving; the spool that holds the log of a run,
 // the files copied from it, and what becomes of a spool left behind or one that cannot be written.
 #include "MessageLog.h"
+#include "LogFileWriter.h"
 #include "LogPath.h"
 
 #include <QDir>
@@ -14,7 +15,9 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 using namespace corvex;
 
@@ -410,4 +413,64 @@ TEST(MessageLogSpoolTest, ASpoolThatFillsUpKeepsWholeLinesAndTheRestStaysInMemor
     EXPECT_EQ(expected, lines);
     ASSERT_TRUE(log.SaveToFile(dir.filePath("saved.log")));
     EXPECT_EQ(ReadAll(dir.filePath("saved.log")), Bytes(log.lines()));
+}
+
+// A log file is the spool's first bytes and the in-memory tail, byte for byte, however the copy
+// goes: large logs in whole blocks around the page cache and their last partial block, small
+// ones by the kernel's copy, and a file that already holds something (an offset that is not a
+// whole block) the usual way.
+TEST(LogSnapshotTest, CopiesEveryByteWhateverTheSizeAndOffset) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    constexpr qint64 Block = 4096;
+    constexpr qint64 Mega = 1 << 20;
+    const struct {
+        qint64 spoolBytes;
+        qint64 snapshotBytes;
+        const char* tail;
+        const char* before;
+    } cases[] = {
+        {0, 0, "", ""},
+        {5, 5, "tail\n", ""},
+        {Mega - 1, Mega - 1, "", ""},
+        {Mega + 3 * Block, Mega + 3 * Block, "", ""},
+        {3 * Mega + 123, 3 * Mega + 123, "last line\n", ""},
+        // The spool went on after the snapshot was taken.
+        {20 * Mega + 77, 17 * Mega + Block + 1, "", ""},
+        {2 * Mega, 2 * Mega, "", "already there\n"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.snapshotBytes);
+        QByteArray spoolBytes(c.spoolBytes, '\0');
+        for (qint64 i = 0; i < c.spoolBytes; ++i)
+            spoolBytes[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+        const QString spoolPath = dir.filePath(QStringLiteral("spool%1").arg(index));
+        const QString outPath = dir.filePath(QStringLiteral("out%1.log").arg(index));
+        ++index;
+        {
+            QFile spool(spoolPath);
+            ASSERT_TRUE(spool.open(QIODevice::WriteOnly));
+            ASSERT_EQ(spool.write(spoolBytes), c.spoolBytes);
+        }
+        const int in = ::open(QFile::encodeName(spoolPath).constData(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(in, 0);
+        const corvex::LogSnapshot snapshot(in, c.snapshotBytes, QByteArray(c.tail));
+        const int out = ::open(QFile::encodeName(outPath).constData(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(out, 0);
+        const QByteArray before(c.before);
+        ASSERT_EQ(::write(out, before.constData(), static_cast<size_t>(before.size())),
+                  before.size());
+        QString error;
+        EXPECT_TRUE(snapshot.CopyTo(out, &error)) << error.toStdString();
+        ::close(out);
+
+        QFile written(outPath);
+        ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+        const QByteArray expected = before + spoolBytes.left(c.snapshotBytes) + QByteArray(c.tail);
+        const QByteArray got = written.readAll();
+        ASSERT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected);
+    }
 }
