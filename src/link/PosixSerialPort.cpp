@@ -6,28 +6,14 @@
 #include <QLoggingCategory>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 Q_DECLARE_LOGGING_CATEGORY(lcLinkPort)
 
 namespace corvex {
-
-struct PosixSerialPort::SavedTermios {
-    termios settings{};
-};
-
-namespace {
-
-QString ErrorText(int error) {
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-} // namespace
 
 PosixSerialPort::PosixSerialPort(const QString& name, QObject* parent)
     : SerialPort(parent), m_name(name) {
@@ -48,7 +34,7 @@ bool PosixSerialPort::open() {
     const QByteArray path = m_name.toLocal8Bit();
     const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        m_lastError = ErrorText(errno);
+        m_lastError = qt_error_string(errno);
         qCDebug(lcLinkPort) << m_name << "does not open:" << m_lastError;
         return false;
     }
@@ -72,7 +58,7 @@ bool PosixSerialPort::open() {
     // port is usable all the same.
     const int lines = TIOCM_DTR | TIOCM_RTS;
     if (::ioctl(m_fd, TIOCMBIC, &lines) != 0)
-        qCDebug(lcLinkPort) << m_name << "keeps its modem lines:" << ErrorText(errno);
+        qCDebug(lcLinkPort) << m_name << "keeps its modem lines:" << qt_error_string(errno);
 
     m_readNotifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
     connect(m_readNotifier.get(), &QSocketNotifier::activated, this, &PosixSerialPort::onReadable);
@@ -88,11 +74,10 @@ bool PosixSerialPort::open() {
 bool PosixSerialPort::configureLine() {
     termios line{};
     if (::tcgetattr(m_fd, &line) != 0) {
-        m_lastError = ErrorText(errno);
+        m_lastError = qt_error_string(errno);
         return false;
     }
-    m_saved = std::make_unique<SavedTermios>();
-    m_saved->settings = line;
+    m_saved = line;
     ::cfmakeraw(&line);
     line.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CRTSCTS);
     line.c_cflag |= CS8 | CSTOPB | CLOCAL | CREAD;
@@ -102,11 +87,11 @@ bool PosixSerialPort::configureLine() {
     line.c_cc[VMIN] = 1;
     line.c_cc[VTIME] = 0;
     if (::cfsetispeed(&line, B1000000) != 0 || ::cfsetospeed(&line, B1000000) != 0) {
-        m_lastError = ErrorText(errno);
+        m_lastError = qt_error_string(errno);
         return false;
     }
     if (::tcsetattr(m_fd, TCSANOW, &line) != 0) {
-        m_lastError = ErrorText(errno);
+        m_lastError = qt_error_string(errno);
         return false;
     }
     return true;
@@ -121,7 +106,7 @@ void PosixSerialPort::close() {
     m_writeQueue.clear();
     ::ioctl(m_fd, TIOCNXCL);
     if (m_saved)
-        ::tcsetattr(m_fd, TCSANOW, &m_saved->settings);
+        ::tcsetattr(m_fd, TCSANOW, &*m_saved);
     m_saved.reset();
     ::close(m_fd);
     m_fd = -1;
@@ -220,7 +205,7 @@ qint64 PosixSerialPort::drain() {
 void PosixSerialPort::hangUpOnce(const char* what, int error) {
     if (!isOpen())
         return;
-    qCDebug(lcLinkPort) << m_name << "hung up on" << what << ErrorText(error);
+    qCDebug(lcLinkPort) << m_name << "hung up on" << what << qt_error_string(error);
     close();
     emit hangUp();
 }

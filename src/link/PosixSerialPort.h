@@ -25,6 +25,8 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <memory>
+#include <optional>
+#include <termios.h>
 
 namespace corvex {
 
@@ -70,8 +72,7 @@ private:
     QElapsedTimer m_lastWrite;
     QTimer m_gatherTimer;
     // The terminal settings found at open, put back at close.
-    struct SavedTermios;
-    std::unique_ptr<SavedTermios> m_saved;
+    std::optional<termios> m_saved;
 };
 
 } // namespace corvex

@@ -112,9 +112,7 @@ void MessageLogView::appendLines(const QStringList& lines) {
 void MessageLogView::clear() {
     m_lines.clear();
     m_first = 0;
-    m_hasSelection = false;
-    m_dragging = false;
-    m_dragTimer.stop();
+    dropSelection();
     m_widest = 0;
     layoutLines(0);
     updateHorizontalRange();
@@ -122,16 +120,19 @@ void MessageLogView::clear() {
 }
 
 QString MessageLogView::toPlainText() const {
-    qsizetype size = static_cast<qsizetype>(m_lines.size());
-    for (const QString& line : m_lines)
-        size += line.size();
+    return textOf(0, lineCount() - 1);
+}
+
+QString MessageLogView::textOf(int first, int last) const {
+    qsizetype size = 0;
+    for (int i = first; i <= last; ++i)
+        size += m_lines[static_cast<std::size_t>(i)].size() + 1;
     QString text;
     text.reserve(size);
-    bool first = true;
-    for (const QString& line : m_lines) {
-        if (!std::exchange(first, false))
+    for (int i = first; i <= last; ++i) {
+        if (i > first)
             text += u'\n';
-        text += line;
+        text += m_lines[static_cast<std::size_t>(i)];
     }
     AsPlainText(text);
     return text;
@@ -151,14 +152,7 @@ int MessageLogView::selectionEnd() const {
 }
 
 QString MessageLogView::selectedText() const {
-    if (!m_hasSelection)
-        return {};
-    QStringList lines;
-    for (int i = selectionStart(); i <= selectionEnd(); ++i)
-        lines << m_lines[static_cast<std::size_t>(i)];
-    QString text = lines.join(u'\n');
-    AsPlainText(text);
-    return text;
+    return m_hasSelection ? textOf(selectionStart(), selectionEnd()) : QString();
 }
 
 void MessageLogView::selectAll() {
@@ -361,13 +355,17 @@ void MessageLogView::dropOldest(std::size_t count) {
         return;
     // A selection keeps what is left of it.
     if (std::max(m_anchor, m_cursor) < m_first) {
-        m_hasSelection = false;
-        m_dragging = false;
-        m_dragTimer.stop();
+        dropSelection();
         return;
     }
     m_anchor = std::max(m_anchor, m_first);
     m_cursor = std::max(m_cursor, m_first);
+}
+
+void MessageLogView::dropSelection() {
+    m_hasSelection = false;
+    m_dragging = false;
+    m_dragTimer.stop();
 }
 
 void MessageLogView::extendSelectionTo(qint64 number) {

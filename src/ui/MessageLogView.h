@@ -77,7 +77,10 @@ private:
     // top (clamped).
     void layoutLines(int top);
     void dropOldest(std::size_t count);
+    void dropSelection();
     void extendSelectionTo(qint64 number);
+    // Lines first..last joined by '\n', as a plain text edit gives them (empty when last < first).
+    QString textOf(int first, int last) const;
     // While a drag is held above or below the viewport, the view scrolls towards it.
     void dragScroll();
     void updateMetrics();
