@@ -52,6 +52,14 @@ bool Commands::Capture() {
     return true;
 }
 
+bool Commands::Admitted(OperatorCommand command) {
+    const std::optional<QString> refusal = m_host.gates().Refusal(command);
+    if (!refusal)
+        return true;
+    m_host.log().InfoMsg(*refusal);
+    return false;
+}
+
 // A serial number that does not fit the image is refused with a log line; the command then
 // starts no channel rather than program chips without their number.
 bool Commands::PatchSerialNumberIfOnline() {
@@ -168,6 +176,8 @@ void Commands::RunOnChannels(Kind kind) {
         m_focusToolbar();
     if (!m_host.jobs().BeforeChipCommand(JobSession::ChipCommand::Other))
         return;
+    if (!Admitted(OperatorCommandOf(kind)))
+        return;
     const bool needsData = kind == Kind::Download || kind == Kind::Auto || kind == Kind::Prog ||
                            kind == Kind::Verify || kind == Kind::VerifyEep ||
                            kind == Kind::WriteEep;
@@ -243,6 +253,8 @@ bool Commands::ReadPreconditions() {
 void Commands::SpeedButtonRDClick() {
     if (!m_host.jobs().BeforeChipCommand(JobSession::ChipCommand::ReadBack))
         return;
+    if (!Admitted(OperatorCommand::Read))
+        return;
     if (!ReadPreconditions() || !Capture())
         return;
     MessageLog& log = m_host.log();
@@ -261,6 +273,8 @@ void Commands::SpeedButtonRDClick() {
 
 void Commands::ReadChipEepData1Click() {
     if (!m_host.jobs().BeforeChipCommand(JobSession::ChipCommand::ReadBack))
+        return;
+    if (!Admitted(OperatorCommand::ReadEep))
         return;
     if (!ReadPreconditions())
         return;
@@ -284,6 +298,8 @@ void Commands::ReadChipEepData1Click() {
 
 void Commands::SpdBtnEncyPrgClick() {
     if (!m_host.jobs().BeforeChipCommand(JobSession::ChipCommand::Other))
+        return;
+    if (!Admitted(OperatorCommand::StandAlone))
         return;
     m_host.discovery().BitBtnFreshClick();
     PortList& list = m_host.portList();

@@ -61,6 +61,8 @@ private:
     bool Capture();
     bool PatchSerialNumberIfOnline();
     bool ReadPreconditions();
+    // Asks the host's gates; a refusal is logged and the command starts nothing.
+    bool Admitted(OperatorCommand command);
 
     ProgrammerHost& m_host;
     std::function<void()> m_focusToolbar;

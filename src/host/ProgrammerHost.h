@@ -8,6 +8,7 @@
 #include "ChannelState.h"
 #include "ChipEvent.h"
 #include "ChipEventSource.h"
+#include "CommandGates.h"
 #include "ControlValues.h"
 #include "Discovery.h"
 #include "Display.h"
@@ -81,6 +82,8 @@ public:
     // The open job: opening and saving jobs, operator mode, and currentJob() with its
     // currentJobChanged() signal for whoever records production.
     JobSession& jobs() { return m_jobs; }
+    // What may hold a chip command back; the commands ask it before they start anything.
+    CommandGates& gates() { return m_gates; }
     GaugeModel& gauge(int n) { return m_gauges[static_cast<std::size_t>(n - 1)]; }
     ChannelPort& port(int n) { return *m_ports[static_cast<std::size_t>(n - 1)]; }
     Prompt& prompt() { return m_prompt; }
@@ -139,6 +142,7 @@ private:
     ImageController m_imageController;
     JobSession m_jobs;
     ChipEventSource m_chipEvents;
+    CommandGates m_gates;
     QTimer m_timer;
     QElapsedTimer m_tickClock;
     int m_ticks = 0;

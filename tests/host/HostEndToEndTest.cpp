@@ -961,6 +961,29 @@ TEST(HostEndToEnd, CommandWithEveryChannelBusyStartsNothing) {
     }
 }
 
+TEST(HostEndToEnd, RefusingGateStopsTheCommandsItNamesBeforeAnyChannel) {
+    Rig rig(2);
+    ASSERT_TRUE(rig.Start());
+    const QString reason = QStringLiteral("Erase is held back here.");
+    rig.host.gates().add([&](OperatorCommand command) -> std::optional<QString> {
+        if (command == OperatorCommand::Erase)
+            return reason;
+        return std::nullopt;
+    });
+    rig.commands.SpdBtnEraseClick();
+    EXPECT_TRUE(LastLine(rig).endsWith(QStringLiteral(" ") + reason));
+    for (int n = 1; n <= 2; ++n) {
+        EXPECT_FALSE(rig.host.channel(n).Busy);
+        ASSERT_TRUE(rig.Settle(n));
+        EXPECT_TRUE(RequestsOf(rig.model(n)).empty());
+    }
+    // Another command passes the same gate.
+    rig.commands.SpdBtnBlankClick();
+    ASSERT_TRUE(rig.WaitIdle());
+    for (int n = 1; n <= 2; ++n)
+        EXPECT_EQ(RequestsOf(rig.model(n)), Requests({{WireChipOp, WireBlank}}));
+}
+
 TEST(HostEndToEnd, AutoWritesTheOnLineSerialNumberIntoImageAndChip) {
     for (const bool online : {false, true}) {
         SCOPED_TRACE(online ? "on-line S/N" : "S/N without on-line");
