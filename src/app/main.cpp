@@ -388,8 +388,7 @@ int main(int argc, char** argv) {
         const std::optional<JobIdentity> job = host.jobs().currentJob();
         productionStats.setJobName(job ? job->name : QString());
     });
-    QObject::connect(&window, &TProgramArmFrm::exportRecordsRequested, &window,
-                     [&] { recordsBinding.ExportFromWindow(prompt); });
+    BindRecordsExport(window, recordsBinding, prompt);
 
     BatchRunner batch(host, commands, options,
                       [&window](const QString& name, const QString& value, QString* error) {
