@@ -12,6 +12,7 @@
 #include "RecordsBinding.h"
 #include "Relays.h"
 #include "SimPortProvider.h"
+#include "UnitRequests.h"
 #include "WireReference.h"
 
 #include "EventLoopWait.h"
@@ -38,10 +39,10 @@ namespace {
 
 constexpr int Units = 2;
 
-// A request as a unit receives it; no parameter where it varies (the random one of the setup
-// block, the guard value of the guarded commands).
-using Request = std::pair<std::uint8_t, std::optional<std::uint16_t>>;
-using Requests = std::vector<Request>;
+using test::Blocks;
+using test::Join;
+using test::Show;
+using Requests = test::UnitRequests;
 
 // A window and a core wired as in main(), with the window's settings and the test's prompt.
 class BoundWindow : public ::testing::Test {
@@ -103,14 +104,10 @@ protected:
         EXPECT_TRUE(WaitFor([&] {
             return model.received().size() > before && model.received().back().command == 61;
         }));
-        Requests out;
-        const auto& all = model.received();
-        for (std::size_t i = 0; i + 1 < all.size(); ++i) {
-            const bool fixed = i < like.size() && like[i].second.has_value();
-            out.push_back({all[i].command,
-                           fixed ? std::optional<std::uint16_t>(all[i].parameter) : std::nullopt});
-        }
-        return out;
+        std::vector<sim::ReceivedPacket> got = model.received();
+        if (!got.empty())
+            got.pop_back();
+        return test::ListedLike(got, like);
     }
     QStringList MessageLogFiles() const {
         return QDir(m_dir.path()).entryList({QStringLiteral("TRS_*.log")}, QDir::Files);
@@ -124,20 +121,6 @@ protected:
     Commands m_commands{m_host};
     std::unique_ptr<TProgramArmFrm> m_window;
 };
-
-Requests Blocks(std::uint8_t command, int count) {
-    Requests out;
-    for (int b = 0; b < count; ++b)
-        out.push_back({command, static_cast<std::uint16_t>(4 * b)});
-    return out;
-}
-
-Requests Join(std::initializer_list<Requests> parts) {
-    Requests out;
-    for (const Requests& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 // What each chip command makes a unit with a blank chip receive, "Program EEP Data" off: a
 // 64 KB flash is 16 blocks, the 8 KB EEP 2. Read and Read EEP Data work on channel 1 only.
@@ -205,14 +188,6 @@ const Control Controls[] = {
     // Last: the units then work on their own.
     {"SpdBtnEncyPrg", {}, StandAlone},
 };
-
-std::string Show(const Requests& requests) {
-    std::string out;
-    for (const auto& [command, parameter] : requests)
-        out += std::to_string(command) +
-               (parameter ? "/" + std::to_string(*parameter) : std::string()) + " ";
-    return out;
-}
 
 TEST_F(BoundWindow, EveryControlRunsItsOwnOperation) {
     m_window->findChild<QCheckBox*>(QStringLiteral("ChkBoxEep"))->setChecked(false);

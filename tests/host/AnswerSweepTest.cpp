@@ -217,13 +217,15 @@ enum class Judge {
     Block,     // read-back: a success is a whole 4 KB block, nothing less
 };
 
+const std::set<int> Both{1, 2};
+
 struct Step {
     const char* name;
     std::function<void(Commands&)> command;
     OperatorCommand result; // the command a chip result names
-    int answersBefore;      // good answers that lead to the step
-    std::set<int> channels;
-    Judge judge;
+    int answersBefore = 0;  // good answers that lead to the step
+    std::set<int> channels = Both;
+    Judge judge = Judge::Status;
     bool blankCheck = false;
     bool inAuto = false;
     bool eep = false; // "Program EEP Data" ticked
@@ -234,94 +236,53 @@ struct Step {
     std::vector<std::uint8_t> afterEnd = {};
 };
 
-const std::set<int> Both{1, 2};
+using C = Commands;
+using Op = OperatorCommand;
 
+// clang-format off
 const Step Steps[] = {
-    {"setup block", &Commands::SpdBtnDownLoadClick, OperatorCommand::Download, 0, Both,
-     Judge::Status, false, false, false, Request{WireMainData, 0}},
-    {"first main-image block", &Commands::SpdBtnDownLoadClick, OperatorCommand::Download, 1, Both,
-     Judge::Status, false, false, false, Request{WireMainData, 4}},
-    {"last main-image block",
-     &Commands::SpdBtnDownLoadClick,
-     OperatorCommand::Download,
-     16,
-     Both,
-     Judge::Status,
-     false,
-     false,
-     false,
-     std::nullopt,
-     "Download Success!",
-     {WireStandAlone}},
-    {"last EEP-image block",
-     &Commands::SpdBtnDownLoadClick,
-     OperatorCommand::Download,
-     18,
-     Both,
-     Judge::Status,
-     false,
-     false,
-     true,
-     std::nullopt,
-     "Download EEP Data Success!",
-     {WireStandAlone}},
-    {"blank check", &Commands::SpdBtnBlankClick, OperatorCommand::Blank, 0, Both, Judge::Status,
-     true, false, false, std::nullopt, "Current Chip is blank!"},
-    {"blank check in Auto", &Commands::AutoSpdBtnClick, OperatorCommand::Auto, 0, Both,
-     Judge::Status, true, true, false, Request{WireProgData, 0}},
-    {"erase", &Commands::SpdBtnEraseClick, OperatorCommand::Erase, 0, Both, Judge::Status, false,
-     false, false, std::nullopt, "Chip has been erased!"},
-    {"first program block", &Commands::SpdBtnProgClick, OperatorCommand::Prog, 0, Both,
-     Judge::Status, false, false, false, Request{WireProgData, 4}},
-    {"last program block", &Commands::SpdBtnProgClick, OperatorCommand::Prog, 15, Both,
-     Judge::Status, false, false, false, std::nullopt, "Programming Success!"},
-    {"last program block in Auto", &Commands::AutoSpdBtnClick, OperatorCommand::Auto, 16, Both,
-     Judge::Status, false, true, false, Request{WireChipOp, OpVerify}},
-    {"last EEP write block", &Commands::WriteChipEepData1Click, OperatorCommand::EepWrite, 1, Both,
-     Judge::Status, false, false, false, std::nullopt, "EEP Data write success!"},
-    {"verify", &Commands::SpdBtnVerifyClick, OperatorCommand::Verify, 0, Both, Judge::FirstByte,
-     false, false, false, std::nullopt, "Main Data verify success!"},
-    {"verify ending Auto", &Commands::AutoSpdBtnClick, OperatorCommand::Auto, 17, Both,
-     Judge::FirstByte, false, true, false, std::nullopt, "Main Data verify success!"},
-    {"EEP verify", &Commands::VerifyChipEEPData1Click, OperatorCommand::EepVerify, 0, Both,
-     Judge::FirstByte, false, false, false, std::nullopt, "EEP Data verify success!"},
-    {"protection write",
-     &Commands::ProtectChip1Click,
-     OperatorCommand::Protect,
-     0,
-     Both,
-     Judge::Status,
-     false,
-     false,
-     false,
-     std::nullopt,
-     "Chip Protected data write success!",
-     {WireAfterProtect}},
-    {"chip information", &Commands::ReadChipInfoMemory1Click, OperatorCommand::ReadInfo, 0, Both,
-     Judge::Status, false, false, false, std::nullopt, "Read Product ID = "},
-    {"last read-back block",
-     &Commands::SpeedButtonRDClick,
-     OperatorCommand::Read,
-     15,
-     {1},
-     Judge::Block,
-     false,
-     false,
-     false,
-     std::nullopt,
-     "Data has bee read out!"},
-    {"last EEP read-back block",
-     &Commands::ReadChipEepData1Click,
-     OperatorCommand::ReadEep,
-     1,
-     {1},
-     Judge::Block,
-     false,
-     false,
-     false,
-     std::nullopt,
-     "Read Out EEP Data!"},
+    {.name = "setup block", .command = &C::SpdBtnDownLoadClick, .result = Op::Download,
+     .next = Request{WireMainData, 0}},
+    {.name = "first main-image block", .command = &C::SpdBtnDownLoadClick, .result = Op::Download,
+     .answersBefore = 1, .next = Request{WireMainData, 4}},
+    {.name = "last main-image block", .command = &C::SpdBtnDownLoadClick, .result = Op::Download,
+     .answersBefore = 16, .successLine = "Download Success!", .afterEnd = {WireStandAlone}},
+    {.name = "last EEP-image block", .command = &C::SpdBtnDownLoadClick, .result = Op::Download,
+     .answersBefore = 18, .eep = true, .successLine = "Download EEP Data Success!",
+     .afterEnd = {WireStandAlone}},
+    {.name = "blank check", .command = &C::SpdBtnBlankClick, .result = Op::Blank,
+     .blankCheck = true, .successLine = "Current Chip is blank!"},
+    {.name = "blank check in Auto", .command = &C::AutoSpdBtnClick, .result = Op::Auto,
+     .blankCheck = true, .inAuto = true, .next = Request{WireProgData, 0}},
+    {.name = "erase", .command = &C::SpdBtnEraseClick, .result = Op::Erase,
+     .successLine = "Chip has been erased!"},
+    {.name = "first program block", .command = &C::SpdBtnProgClick, .result = Op::Prog,
+     .next = Request{WireProgData, 4}},
+    {.name = "last program block", .command = &C::SpdBtnProgClick, .result = Op::Prog,
+     .answersBefore = 15, .successLine = "Programming Success!"},
+    {.name = "last program block in Auto", .command = &C::AutoSpdBtnClick, .result = Op::Auto,
+     .answersBefore = 16, .inAuto = true, .next = Request{WireChipOp, OpVerify}},
+    {.name = "last EEP write block", .command = &C::WriteChipEepData1Click,
+     .result = Op::EepWrite, .answersBefore = 1, .successLine = "EEP Data write success!"},
+    {.name = "verify", .command = &C::SpdBtnVerifyClick, .result = Op::Verify,
+     .judge = Judge::FirstByte, .successLine = "Main Data verify success!"},
+    {.name = "verify ending Auto", .command = &C::AutoSpdBtnClick, .result = Op::Auto,
+     .answersBefore = 17, .judge = Judge::FirstByte, .inAuto = true,
+     .successLine = "Main Data verify success!"},
+    {.name = "EEP verify", .command = &C::VerifyChipEEPData1Click, .result = Op::EepVerify,
+     .judge = Judge::FirstByte, .successLine = "EEP Data verify success!"},
+    {.name = "protection write", .command = &C::ProtectChip1Click, .result = Op::Protect,
+     .successLine = "Chip Protected data write success!", .afterEnd = {WireAfterProtect}},
+    {.name = "chip information", .command = &C::ReadChipInfoMemory1Click, .result = Op::ReadInfo,
+     .successLine = "Read Product ID = "},
+    {.name = "last read-back block", .command = &C::SpeedButtonRDClick, .result = Op::Read,
+     .answersBefore = 15, .channels = {1}, .judge = Judge::Block,
+     .successLine = "Data has bee read out!"},
+    {.name = "last EEP read-back block", .command = &C::ReadChipEepData1Click,
+     .result = Op::ReadEep, .answersBefore = 1, .channels = {1}, .judge = Judge::Block,
+     .successLine = "Read Out EEP Data!"},
 };
+// clang-format on
 
 // What must follow one answer.
 struct Expect {

@@ -6,6 +6,7 @@
 // Wire codes are written out here.
 #include "HostRig.h"
 #include "ObjectText.h"
+#include "UnitRequests.h"
 
 #include "WindowCommands.h"
 
@@ -22,42 +23,17 @@ using namespace hostrig;
 
 namespace {
 
-// A request as a unit receives it; the parameter is left out where it varies (the random
-// parameter of the setup block, the guard value of the guarded commands).
-struct Request {
-    std::uint8_t command;
-    std::optional<std::uint16_t> parameter;
-};
-using Requests = std::vector<Request>;
-
-Requests Repeat(std::uint8_t command, int blocks) {
-    Requests out;
-    for (int b = 0; b < blocks; ++b)
-        out.push_back({command, static_cast<std::uint16_t>(4 * b)});
-    return out;
-}
-
-Requests Join(std::initializer_list<Requests> parts) {
-    Requests out;
-    for (const Requests& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-std::string Show(const Requests& requests) {
-    std::string out;
-    for (const Request& r : requests)
-        out += std::to_string(r.command) +
-               (r.parameter ? "/" + std::to_string(*r.parameter) : std::string()) + " ";
-    return out;
-}
+using test::Blocks;
+using test::Join;
+using test::Show;
+using Requests = test::UnitRequests;
 
 // The chip commands with "Program EEP Data" ticked, on units holding blank chips: 64 KB of flash
 // are 16 blocks, 8 KB of EEP 2. A blank chip fails the flash verify, so Verify ends there.
 const Requests Blank{{147, 5}};
 const Requests Download =
-    Join({{{83, std::nullopt}}, Repeat(85, 16), Repeat(90, 2), {{138, std::nullopt}}});
-const Requests AutoRun = Join({Blank, Repeat(149, 16), Repeat(153, 2), {{147, 9}}});
+    Join({{{83, std::nullopt}}, Blocks(85, 16), Blocks(90, 2), {{138, std::nullopt}}});
+const Requests AutoRun = Join({Blank, Blocks(149, 16), Blocks(153, 2), {{147, 9}}});
 
 struct ChipRow {
     const char* name;
@@ -86,10 +62,10 @@ const ChipRow ChipRows[] = {
     // Channel 1 goes on to the EEP after the flash; the others only inside Auto.
     {"Prog",
      WindowCommand::Prog,
-     {{1, Join({Repeat(149, 16), Repeat(153, 2)})},
-      {2, Repeat(149, 16)},
-      {3, Repeat(149, 16)},
-      {4, Repeat(149, 16)}},
+     {{1, Join({Blocks(149, 16), Blocks(153, 2)})},
+      {2, Blocks(149, 16)},
+      {3, Blocks(149, 16)},
+      {4, Blocks(149, 16)}},
      OperatorCommand::Prog},
     {"Verify",
      WindowCommand::Verify,
@@ -108,14 +84,14 @@ const ChipRow ChipRows[] = {
      OperatorCommand::ReadInfo},
     {"Write EEP Data",
      WindowCommand::WriteEep,
-     {{1, Repeat(153, 2)}, {2, Repeat(153, 2)}, {3, Repeat(153, 2)}, {4, Repeat(153, 2)}},
+     {{1, Blocks(153, 2)}, {2, Blocks(153, 2)}, {3, Blocks(153, 2)}, {4, Blocks(153, 2)}},
      OperatorCommand::EepWrite},
     {"Verify EEP Data",
      WindowCommand::VerifyEep,
      {{1, {{147, 10}}}, {2, {{147, 10}}}, {3, {{147, 10}}}, {4, {{147, 10}}}},
      OperatorCommand::EepVerify},
-    {"Read", WindowCommand::Read, {{1, Repeat(155, 16)}}, OperatorCommand::Read},
-    {"Read EEP Data", WindowCommand::ReadEep, {{1, Repeat(157, 2)}}, OperatorCommand::ReadEep},
+    {"Read", WindowCommand::Read, {{1, Blocks(155, 16)}}, OperatorCommand::Read},
+    {"Read EEP Data", WindowCommand::ReadEep, {{1, Blocks(157, 2)}}, OperatorCommand::ReadEep},
     {"启动烧写",
      WindowCommand::StandAlone,
      {{1, {{138, std::nullopt}}},
@@ -191,13 +167,7 @@ TEST(WindowCommands, EachChipCommandDoesWhatNoOtherDoes) {
             got.pop_back();
             const auto expected = row.requests.find(k);
             const Requests want = expected == row.requests.end() ? Requests{} : expected->second;
-            Requests seen;
-            for (std::size_t i = 0; i < got.size(); ++i) {
-                const bool fixed = i < want.size() && want[i].parameter.has_value();
-                seen.push_back({got[i].command, fixed
-                                                    ? std::optional<std::uint16_t>(got[i].parameter)
-                                                    : std::nullopt});
-            }
+            const Requests seen = test::ListedLike(got, want);
             EXPECT_EQ(Show(seen), Show(want));
         }
         // Every started channel ends with one result, which names the command that ran.
