@@ -224,6 +224,7 @@ struct Step {
     std::function<void(Commands&)> command;
     OperatorCommand result; // the command a chip result names
     int answersBefore = 0;  // good answers that lead to the step
+    bool lastBlock = false; // a transfer's blocks before its last count as acknowledged
     std::set<int> channels = Both;
     Judge judge = Judge::Status;
     bool blankCheck = false;
@@ -246,9 +247,11 @@ const Step Steps[] = {
     {.name = "first main-image block", .command = &C::SpdBtnDownLoadClick, .result = Op::Download,
      .answersBefore = 1, .next = Request{WireMainData, 4}},
     {.name = "last main-image block", .command = &C::SpdBtnDownLoadClick, .result = Op::Download,
-     .answersBefore = 16, .successLine = "Download Success!", .afterEnd = {WireStandAlone}},
+     .answersBefore = 1, .lastBlock = true, .successLine = "Download Success!",
+     .afterEnd = {WireStandAlone}},
     {.name = "last EEP-image block", .command = &C::SpdBtnDownLoadClick, .result = Op::Download,
-     .answersBefore = 18, .eep = true, .successLine = "Download EEP Data Success!",
+     .answersBefore = 2, .lastBlock = true, .eep = true,
+     .successLine = "Download EEP Data Success!",
      .afterEnd = {WireStandAlone}},
     {.name = "blank check", .command = &C::SpdBtnBlankClick, .result = Op::Blank,
      .blankCheck = true, .successLine = "Current Chip is blank!"},
@@ -259,15 +262,16 @@ const Step Steps[] = {
     {.name = "first program block", .command = &C::SpdBtnProgClick, .result = Op::Prog,
      .next = Request{WireProgData, 4}},
     {.name = "last program block", .command = &C::SpdBtnProgClick, .result = Op::Prog,
-     .answersBefore = 15, .successLine = "Programming Success!"},
+     .lastBlock = true, .successLine = "Programming Success!"},
     {.name = "last program block in Auto", .command = &C::AutoSpdBtnClick, .result = Op::Auto,
-     .answersBefore = 16, .inAuto = true, .next = Request{WireChipOp, OpVerify}},
+     .answersBefore = 1, .lastBlock = true, .inAuto = true,
+     .next = Request{WireChipOp, OpVerify}},
     {.name = "last EEP write block", .command = &C::WriteChipEepData1Click,
-     .result = Op::EepWrite, .answersBefore = 1, .successLine = "EEP Data write success!"},
+     .result = Op::EepWrite, .lastBlock = true, .successLine = "EEP Data write success!"},
     {.name = "verify", .command = &C::SpdBtnVerifyClick, .result = Op::Verify,
      .judge = Judge::FirstByte, .successLine = "Main Data verify success!"},
     {.name = "verify ending Auto", .command = &C::AutoSpdBtnClick, .result = Op::Auto,
-     .answersBefore = 17, .judge = Judge::FirstByte, .inAuto = true,
+     .answersBefore = 2, .lastBlock = true, .judge = Judge::FirstByte, .inAuto = true,
      .successLine = "Main Data verify success!"},
     {.name = "EEP verify", .command = &C::VerifyChipEEPData1Click, .result = Op::EepVerify,
      .judge = Judge::FirstByte, .successLine = "EEP Data verify success!"},
@@ -276,10 +280,10 @@ const Step Steps[] = {
     {.name = "chip information", .command = &C::ReadChipInfoMemory1Click, .result = Op::ReadInfo,
      .successLine = "Read Product ID = "},
     {.name = "last read-back block", .command = &C::SpeedButtonRDClick, .result = Op::Read,
-     .answersBefore = 15, .channels = {1}, .judge = Judge::Block,
+     .lastBlock = true, .channels = {1}, .judge = Judge::Block,
      .successLine = "Data has bee read out!"},
     {.name = "last EEP read-back block", .command = &C::ReadChipEepData1Click,
-     .result = Op::ReadEep, .answersBefore = 1, .channels = {1}, .judge = Judge::Block,
+     .result = Op::ReadEep, .lastBlock = true, .channels = {1}, .judge = Judge::Block,
      .successLine = "Read Out EEP Data!"},
 };
 // clang-format on
@@ -314,11 +318,38 @@ protected:
             for (int i = 0; i < step.answersBefore; ++i) {
                 const std::vector<Request> sent = t.Sent(n);
                 ASSERT_EQ(sent.size(), 1u) << step.name << " channel " << n << " answer " << i;
+                if (step.lastBlock)
+                    ToLastBlock(n);
                 t.Answer(n, GoodAnswer(sent.back()));
             }
+            if (step.lastBlock)
+                ToLastBlock(n);
             ASSERT_TRUE(t.host.channel(n).Busy) << step.name;
         }
         t.Forget();
+    }
+
+    // In a block transfer, the blocks before the last count as acknowledged: the channel's block
+    // index moves on as their answers would have moved it (an answer names no block, so the next
+    // one is taken for the last). Outside a transfer nothing changes.
+    void ToLastBlock(int n) {
+        ChannelState& ch = t.host.channel(n);
+        std::uint16_t limit = 0;
+        switch (ch.PendingOp) {
+        case PendMainDown:
+        case PendProg:
+        case PendReadMain:
+        case PendEepRead:
+            limit = ch.BlockCount;
+            break;
+        case PendEepDown:
+        case PendEepWrite:
+            limit = static_cast<std::uint16_t>(t.host.state().Setup.EepSize / 1024);
+            break;
+        default:
+            return;
+        }
+        ch.BlockIndex = static_cast<std::uint16_t>(limit - 4);
     }
 
     void Check(const Step& step, int n, const Expect& expect, const std::string& what) {
