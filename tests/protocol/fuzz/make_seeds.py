@@ -3,9 +3,10 @@
 (tests/host/AnswerSweepTest.cpp) in every step that waits for an answer, and the last step of a
 stand-alone chip.
 
-Run from this folder: ./make_seeds.py [folder] (default: seeds). The checked-in corpus/ is these
-seeds and what fuzzing found, minimised:
-  protocol_dispatch_fuzz -merge=1 corpus seeds <work corpus>"""
+Run from this folder: ./make_seeds.py [folder] (default: seeds; seeds/ is checked in). Every run
+of the fuzz test starts from them, so that it meets each of these answers every time; corpus/
+holds what fuzzing found beyond them, minimised (merged into a copy of seeds/, the seeds taken
+out again)."""
 import os
 import sys
 
