@@ -10,11 +10,13 @@
 //    (500 numbers, one in ten taken already, with the look-up of their owners), rolled back;
 //    check_us_per_record is its cost per record.
 //  - BM_SerialLookup: one chip found by its serial number among all records (the question an
-//    auditor asks), lookup_ms_mean and lookup_ms_max over random numbers.
+//    auditor asks): lookup_ms_mean, lookup_ms_p99 and lookup_ms_max over 1,000 random numbers.
+//  BM_LineForwarding also gives what a record cost the machine in CPU, on the stations' side
+//  (this process) and on the server's, which holds whatever else runs on the machine.
 // The sizes come from CORVEX_BENCH_LINE_ROWS, CORVEX_BENCH_LINE_STATIONS and
 // CORVEX_BENCH_LINE_PER_STATION. Not part of ctest: the fill alone takes minutes.
-#include "EventLoopWait.h"
 #include "PgCluster.h"
+#include "RecordsTestSupport.h"
 
 #include "RecordFormat.h"
 #include "RecordForwarder.h"
@@ -23,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QSet>
 #include <QSqlError>
@@ -32,6 +35,8 @@
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace corvex;
@@ -55,6 +60,13 @@ long long EnvNumber(const char* name, long long fallback) {
     return ok && value > 0 ? value : fallback;
 }
 
+double ProcessCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 QString SerialOf(long long n) {
     return SerialText(static_cast<std::uint64_t>(n));
 }
@@ -71,6 +83,30 @@ public:
     const QString& error() const { return m_error; }
     long long rows() const { return m_rows; }
     QSqlDatabase& db() { return m_db; }
+    // CPU seconds the server's processes (the postmaster and every backend) have used so far.
+    double ServerCpuSeconds() const {
+        const qint64 postmaster = m_cluster.serverPid();
+        const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+        double seconds = 0;
+        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            bool isPid = false;
+            const qint64 pid = entry.toLongLong(&isPid);
+            if (!isPid)
+                continue;
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+            if (!stat.open(QIODevice::ReadOnly))
+                continue;
+            // After the command in brackets: state, ppid, ... utime (14th field), stime (15th).
+            const QByteArray text = stat.readAll();
+            const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+            if (fields.size() < 13)
+                continue;
+            if (pid != postmaster && fields[1].toLongLong() != postmaster)
+                continue;
+            seconds += (fields[11].toDouble() + fields[12].toDouble()) / tick;
+        }
+        return seconds;
+    }
     Config StationConfig(const QString& folder, const QString& station) {
         Config config;
         config.target = Target::Postgres;
@@ -83,7 +119,7 @@ public:
 
 private:
     Line() : m_rows(EnvNumber("CORVEX_BENCH_LINE_ROWS", 10'000'000)) {
-        test::EnsureCoreApp();
+        hostrig::EnsureApp();
         if (!m_cluster.Init() || !m_cluster.CreateDatabase(QStringLiteral("line"))) {
             m_error = m_cluster.error();
             return;
@@ -171,26 +207,6 @@ private:
     QString m_error;
 };
 
-ChipEvent StationEvent(long long serial, bool ok) {
-    ChipEvent e;
-    e.timeUtc = QDateTime::currentDateTimeUtc();
-    e.channel = 1 + static_cast<int>(serial % 4);
-    e.port = QStringLiteral("SIM%1").arg(e.channel);
-    e.programmer = QStringLiteral("Corvex718KLT V1.4");
-    e.mode = ChipMode::StandAlone;
-    e.command = OperatorCommand::StandAlone;
-    e.ok = ok;
-    e.status = ok ? 6 : 0x2C;
-    e.image = QStringLiteral("demo.hex");
-    e.mainCrc = 0x1234;
-    e.mainSum = 0xABCD;
-    if (ok) {
-        e.serialNumber = static_cast<std::uint64_t>(serial);
-        e.serialDerived = true;
-    }
-    return e;
-}
-
 void BM_LineForwarding(benchmark::State& state) {
     Line& line = Line::Get();
     if (!line.ok()) {
@@ -222,7 +238,9 @@ void BM_LineForwarding(benchmark::State& state) {
                 const bool ok = i % FailedEvery != 1;
                 const long long fresh =
                     line.rows() + (static_cast<long long>(runs) * stations + s) * perStation + i;
-                store.Record(StationEvent(i % RepeatEvery == 0 ? fresh % line.rows() : fresh, ok));
+                const long long serial = i % RepeatEvery == 0 ? fresh % line.rows() : fresh;
+                store.Record(test::MakeEvent(
+                    1 + i % 4, ok, ok ? std::optional<std::uint64_t>(serial) : std::nullopt));
             }
             store.Flush(WaitMs);
             configs.push_back(config);
@@ -231,6 +249,8 @@ void BM_LineForwarding(benchmark::State& state) {
 
         QElapsedTimer clock;
         clock.start();
+        const double serverBefore = line.ServerCpuSeconds();
+        const double clientBefore = ProcessCpuSeconds();
         std::vector<std::unique_ptr<RecordStore>> stores;
         for (const Config& config : configs) {
             stores.push_back(std::make_unique<RecordStore>(config));
@@ -247,7 +267,14 @@ void BM_LineForwarding(benchmark::State& state) {
             }
         }
         const double seconds = clock.nsecsElapsed() / 1e9;
-        state.counters["records_per_s"] = stations * perStation / seconds;
+        const double records = static_cast<double>(stations) * perStation;
+        state.counters["records_per_s"] = records / seconds;
+        // What a record cost the machine, whatever else ran on it: the stations' threads, and
+        // the server's processes.
+        state.counters["station_cpu_us_per_record"] =
+            (ProcessCpuSeconds() - clientBefore) * 1e6 / records;
+        state.counters["server_cpu_us_per_record"] =
+            (line.ServerCpuSeconds() - serverBefore) * 1e6 / records;
         state.counters["stations"] = stations;
         state.counters["records"] = stations * perStation;
         state.counters["line_rows"] = static_cast<double>(line.rows());
@@ -283,14 +310,17 @@ void BM_DuplicateCheck(benchmark::State& state) {
             clock.start();
             db.transaction();
             QSqlQuery claim(db);
-            claim.prepare(RecordForwarder::ClaimStatement(static_cast<int>(serials.size())));
+            claim.prepare(RecordForwarder::ClaimStatement());
+            QVariantList numbers, seqs, stations, times;
             for (long long s : serials) {
-                claim.addBindValue(SerialOf(s));
-                claim.addBindValue(QStringLiteral("bench-store"));
-                claim.addBindValue(s);
-                claim.addBindValue(QStringLiteral("bench"));
-                claim.addBindValue(QDateTime::currentDateTimeUtc());
+                numbers << SerialOf(s);
+                seqs << s;
+                stations << QStringLiteral("bench");
+                times << QDateTime::currentDateTimeUtc();
             }
+            claim.addBindValue(QStringLiteral("bench-store"));
+            for (const QVariantList* column : {&numbers, &seqs, &stations, &times})
+                claim.addBindValue(RecordForwarder::ArrayText(*column));
             if (!claim.exec()) {
                 state.SkipWithError(claim.lastError().text().toStdString().c_str());
                 db.rollback();
@@ -300,21 +330,15 @@ void BM_DuplicateCheck(benchmark::State& state) {
             while (claim.next())
                 claimed.insert(claim.value(0).toString());
             claim.finish();
-            QStringList taken;
+            QVariantList taken;
             for (long long s : serials) {
                 if (!claimed.contains(SerialOf(s)))
                     taken << SerialOf(s);
             }
             if (!taken.isEmpty()) {
-                QStringList marks;
-                for (qsizetype i = 0; i < taken.size(); ++i)
-                    marks << QStringLiteral("?");
                 QSqlQuery owners(db);
-                owners.prepare(QStringLiteral("SELECT serial, store_id, seq, station, time_utc"
-                                              " FROM good_serials WHERE serial IN (%1)")
-                                   .arg(marks.join(u',')));
-                for (const QString& s : taken)
-                    owners.addBindValue(s);
+                owners.prepare(RecordForwarder::OwnersStatement());
+                owners.addBindValue(RecordForwarder::ArrayText(taken));
                 owners.exec();
                 while (owners.next()) {
                 }
@@ -337,8 +361,7 @@ void BM_SerialLookup(benchmark::State& state) {
     }
     QSqlDatabase& db = line.db();
     std::mt19937_64 random(11);
-    double totalMs = 0;
-    double maxMs = 0;
+    std::vector<double> times;
     int found = 0;
     for (auto _ : state) {
         QSqlQuery lookup(db);
@@ -351,13 +374,16 @@ void BM_SerialLookup(benchmark::State& state) {
             lookup.exec();
             while (lookup.next())
                 ++found;
-            const double ms = clock.nsecsElapsed() / 1e6;
-            totalMs += ms;
-            maxMs = std::max(maxMs, ms);
+            times.push_back(clock.nsecsElapsed() / 1e6);
         }
     }
-    state.counters["lookup_ms_mean"] = totalMs / Lookups;
-    state.counters["lookup_ms_max"] = maxMs;
+    std::sort(times.begin(), times.end());
+    double total = 0;
+    for (double ms : times)
+        total += ms;
+    state.counters["lookup_ms_mean"] = total / static_cast<double>(times.size());
+    state.counters["lookup_ms_p99"] = times[times.size() * 99 / 100];
+    state.counters["lookup_ms_max"] = times.back();
     state.counters["found"] = found;
     state.counters["line_rows"] = static_cast<double>(line.rows());
 }

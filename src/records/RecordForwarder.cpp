@@ -70,6 +70,14 @@ enum Column {
     ColumnCount
 };
 
+// The line database's type of each column, in the same order: the arrays of a batch are cast
+// to them.
+constexpr const char* ColumnTypes[ColumnCount] = {
+    "text",    "bigint",  "timestamptz", "smallint", "text", "text",    "text",
+    "text",    "text",    "smallint",    "text",     "text", "integer", "integer",
+    "integer", "integer", "text",        "boolean",  "text", "text",    "boolean",
+};
+
 using Row = std::vector<QVariant>;
 
 qint64 SteadyMs() {
@@ -87,21 +95,6 @@ int LineSocket(const QSqlDatabase& db) {
         return -1;
     PGconn* conn = *static_cast<PGconn* const*>(handle.constData());
     return conn ? PQsocket(conn) : -1;
-}
-
-QString Marks(int count) {
-    QStringList marks;
-    for (int i = 0; i < count; ++i)
-        marks << QStringLiteral("?");
-    return marks.join(QStringLiteral(", "));
-}
-
-QString Tuples(int rows, int columns) {
-    const QString tuple = u'(' + Marks(columns) + u')';
-    QStringList tuples;
-    for (int i = 0; i < rows; ++i)
-        tuples << tuple;
-    return tuples.join(QStringLiteral(", "));
 }
 
 bool Good(const Row& row) {
@@ -394,34 +387,34 @@ int RecordForwarder::SendBatch(QString* error, Failure* failure) {
     }
     std::vector<DuplicateSerial> duplicates;
     if (!claims.empty()) {
-        QSqlQuery claim(m_line);
-        if (!claim.prepare(ClaimStatement(static_cast<int>(claims.size()))))
-            return fail(claim.lastError());
+        QVariantList serials, seqs, stations, times;
         for (const auto& [serial, i] : claims) {
-            claim.addBindValue(serial);
-            claim.addBindValue(m_storeId);
-            claim.addBindValue(rows[i][ColSeq]);
-            claim.addBindValue(rows[i][ColStation]);
-            claim.addBindValue(ParseTimeText(rows[i][ColTime].toString()));
+            serials << serial;
+            seqs << rows[i][ColSeq];
+            stations << rows[i][ColStation];
+            times << rows[i][ColTime];
         }
-        if (!claim.exec())
-            return fail(claim.lastError());
+        QSqlQuery* claim = Prepared(m_claim, ClaimStatement(), error, failure);
+        if (!claim)
+            return -1;
+        claim->addBindValue(m_storeId);
+        for (const QVariantList* column : {&serials, &seqs, &stations, &times})
+            claim->addBindValue(ArrayText(*column));
+        if (!claim->exec())
+            return fail(claim->lastError());
         std::set<QString> claimed;
-        while (claim.next())
-            claimed.insert(claim.value(0).toString());
-        claim.finish();
-        QStringList taken;
+        while (claim->next())
+            claimed.insert(claim->value(0).toString());
+        claim->finish();
+        QVariantList taken;
         for (const auto& [serial, i] : claims) {
             if (!claimed.count(serial))
                 taken << serial;
         }
         if (!taken.isEmpty()) {
             QSqlQuery owners(m_line);
-            owners.prepare(QStringLiteral("SELECT serial, store_id, seq, station, time_utc"
-                                          " FROM good_serials WHERE serial IN (%1)")
-                               .arg(Marks(static_cast<int>(taken.size()))));
-            for (const QString& serial : taken)
-                owners.addBindValue(serial);
+            owners.prepare(OwnersStatement());
+            owners.addBindValue(ArrayText(taken));
             if (!owners.exec())
                 return fail(owners.lastError());
             while (owners.next()) {
@@ -439,47 +432,27 @@ int RecordForwarder::SendBatch(QString* error, Failure* failure) {
         }
     }
 
-    // One statement for the whole batch: a round trip per batch rather than per record. The
-    // statement for a full batch is prepared once per connection.
-    std::unique_ptr<QSqlQuery> partial;
-    QSqlQuery* insert = nullptr;
-    if (rows.size() == static_cast<std::size_t>(MaxBatch)) {
-        if (!m_fullInsert) {
-            m_fullInsert = std::make_unique<QSqlQuery>(m_line);
-            if (!m_fullInsert->prepare(InsertStatement(MaxBatch))) {
-                const int failed = fail(m_fullInsert->lastError());
-                m_fullInsert.reset();
-                return failed;
-            }
-        }
-        insert = m_fullInsert.get();
-    } else {
-        partial = std::make_unique<QSqlQuery>(m_line);
-        if (!partial->prepare(InsertStatement(static_cast<int>(rows.size()))))
-            return fail(partial->lastError());
-        insert = partial.get();
-    }
+    // The whole batch in one statement with one array a column: a round trip and a short
+    // statement per batch, prepared once per connection, whatever the batch's size.
+    std::vector<QVariantList> columns(ColumnCount);
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const Row& row = rows[i];
         for (int c = 0; c < ColumnCount; ++c) {
-            const QVariant& v = row[static_cast<std::size_t>(c)];
-            switch (c) {
-            case ColTime:
-                insert->addBindValue(ParseTimeText(v.toString()));
-                break;
-            case ColDerived:
-                insert->addBindValue(v.toInt() != 0);
-                break;
-            case ColDuplicate:
-                insert->addBindValue(duplicate[i] || v.toInt() != 0);
-                break;
-            default:
-                insert->addBindValue(v);
-                break;
-            }
+            const QVariant& v = rows[i][static_cast<std::size_t>(c)];
+            auto& column = columns[static_cast<std::size_t>(c)];
+            if (c == ColDerived)
+                column << (v.toInt() != 0);
+            else if (c == ColDuplicate)
+                column << (duplicate[i] || v.toInt() != 0);
+            else
+                column << v;
         }
-        insert->addBindValue(m_storeId);
     }
+    QSqlQuery* insert = Prepared(m_insert, InsertStatement(), error, failure);
+    if (!insert)
+        return -1;
+    insert->addBindValue(m_storeId);
+    for (const QVariantList& column : columns)
+        insert->addBindValue(ArrayText(column));
     if (!insert->exec())
         return fail(insert->lastError());
     std::set<qint64> inserted;
@@ -490,21 +463,19 @@ int RecordForwarder::SendBatch(QString* error, Failure* failure) {
     // A record the line holds already was sent before (a retry), and then it is the same
     // record. A different one under this file's id and number comes from a copy of this file.
     if (inserted.size() < rows.size() && !m_copyReported) {
-        QStringList skipped;
+        QVariantList skipped;
         QHash<qint64, QString> times;
         for (const Row& row : rows) {
             if (!inserted.count(row[ColSeq].toLongLong())) {
-                skipped << row[ColSeq].toString();
+                skipped << row[ColSeq];
                 times.insert(row[ColSeq].toLongLong(), row[ColTime].toString());
             }
         }
         QSqlQuery held(m_line);
         held.prepare(QStringLiteral("SELECT seq, time_utc FROM records"
-                                    " WHERE store_id = ? AND seq IN (%1)")
-                         .arg(Marks(static_cast<int>(skipped.size()))));
+                                    " WHERE store_id = ? AND seq = ANY (?::bigint[])"));
         held.addBindValue(m_storeId);
-        for (const QString& seq : skipped)
-            held.addBindValue(seq.toLongLong());
+        held.addBindValue(ArrayText(skipped));
         if (!held.exec())
             return fail(held.lastError());
         while (held.next()) {
@@ -540,16 +511,68 @@ int RecordForwarder::SendBatch(QString* error, Failure* failure) {
     return static_cast<int>(rows.size());
 }
 
-QString RecordForwarder::InsertStatement(int rows) {
-    return QStringLiteral("INSERT INTO records (%1, store_id) VALUES %2"
-                          " ON CONFLICT (store_id, seq) DO NOTHING RETURNING seq")
-        .arg(RecordColumns().join(QStringLiteral(", ")), Tuples(rows, ColumnCount + 1));
+QSqlQuery* RecordForwarder::Prepared(std::unique_ptr<QSqlQuery>& query, const QString& sql,
+                                     QString* error, Failure* failure) {
+    if (query)
+        return query.get();
+    query = std::make_unique<QSqlQuery>(m_line);
+    if (query->prepare(sql))
+        return query.get();
+    *error = query->lastError().text();
+    *failure = IsPermissionError(query->lastError()) ? Failure::Refused : Failure::Down;
+    query.reset();
+    return nullptr;
 }
 
-QString RecordForwarder::ClaimStatement(int rows) {
-    return QStringLiteral("INSERT INTO good_serials (serial, store_id, seq, station, time_utc)"
-                          " VALUES %1 ON CONFLICT (serial) DO NOTHING RETURNING serial")
-        .arg(Tuples(rows, 5));
+QString RecordForwarder::InsertStatement() {
+    QStringList arrays;
+    for (const char* type : ColumnTypes)
+        arrays << QStringLiteral("?::%1[]").arg(QLatin1String(type));
+    return QStringLiteral("INSERT INTO records (store_id, %1) SELECT ?, u.* FROM unnest(%2) AS u"
+                          " ON CONFLICT (store_id, seq) DO NOTHING RETURNING seq")
+        .arg(RecordColumns().join(QStringLiteral(", ")), arrays.join(QStringLiteral(", ")));
+}
+
+QString RecordForwarder::ClaimStatement() {
+    return QStringLiteral(
+        "INSERT INTO good_serials (store_id, serial, seq, station, time_utc)"
+        " SELECT ?, u.* FROM unnest(?::text[], ?::bigint[], ?::text[], ?::timestamptz[]) AS u"
+        " ON CONFLICT (serial) DO NOTHING RETURNING serial");
+}
+
+QString RecordForwarder::OwnersStatement() {
+    return QStringLiteral("SELECT serial, store_id, seq, station, time_utc FROM good_serials"
+                          " WHERE serial = ANY (?::text[])");
+}
+
+QString RecordForwarder::ArrayText(const QVariantList& values) {
+    QString text = QStringLiteral("{");
+    for (qsizetype i = 0; i < values.size(); ++i) {
+        if (i > 0)
+            text += u',';
+        const QVariant& v = values[i];
+        if (v.isNull()) {
+            text += QStringLiteral("NULL");
+            continue;
+        }
+        QString element;
+        switch (v.metaType().id()) {
+        case QMetaType::Bool:
+            element = v.toBool() ? QStringLiteral("t") : QStringLiteral("f");
+            break;
+        case QMetaType::QDateTime:
+            element = TimeText(v.toDateTime());
+            break;
+        default:
+            element = v.toString();
+            break;
+        }
+        // Every element quoted: inside the quotes only a backslash and a quote need escaping.
+        element.replace(u'\\', QStringLiteral("\\\\"));
+        element.replace(u'"', QStringLiteral("\\\""));
+        text += u'"' + element + u'"';
+    }
+    return text + u'}';
 }
 
 // The line said which records are duplicates; the local file says so too (and its export).
@@ -578,8 +601,9 @@ void RecordForwarder::CloseLine() {
         std::lock_guard lock(m_socketMutex);
         m_socket = -1;
     }
-    // A statement prepared on the connection goes with it.
-    m_fullInsert.reset();
+    // The statements prepared on the connection go with it.
+    m_insert.reset();
+    m_claim.reset();
     if (m_line.isOpen())
         m_line.close();
 }
@@ -633,21 +657,25 @@ void RecordForwarder::Ping() {
 }
 
 void RecordForwarder::MarkDown(const QString& reason) {
-    CloseLine();
-    if (m_lineState == Line::Down)
-        return;
-    m_lineState = Line::Down;
-    if (!m_stopping)
-        emit lineDown(reason);
+    MarkFailed(Line::Down, reason);
 }
 
 void RecordForwarder::MarkRefused(const QString& reason) {
+    MarkFailed(Line::Refused, reason);
+}
+
+// Said once when the line goes into the state, not again for every retry.
+void RecordForwarder::MarkFailed(Line state, const QString& reason) {
     CloseLine();
-    if (m_lineState == Line::Refused)
+    if (m_lineState == state)
         return;
-    m_lineState = Line::Refused;
-    if (!m_stopping)
+    m_lineState = state;
+    if (m_stopping)
+        return;
+    if (state == Line::Refused)
         emit lineRefused(reason);
+    else
+        emit lineDown(reason);
 }
 
 void RecordForwarder::MarkUp() {

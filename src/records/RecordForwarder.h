@@ -17,6 +17,7 @@
 #include <QObject>
 #include <QSqlDatabase>
 #include <QTimer>
+#include <QVariantList>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -47,9 +48,14 @@ public:
     // Any thread: whether a remote call has run past its bound.
     bool callOverdue() const;
 
-    // The statement that claims rows good serial numbers (serial, store_id, seq, station,
-    // time_utc each) and returns the serials it took.
-    static QString ClaimStatement(int rows);
+    // The statement that claims good serial numbers for a records file (its id, then arrays of
+    // serials, sequence numbers, stations and times) and returns the serials it took.
+    static QString ClaimStatement();
+    // The statement that names the records holding numbers already claimed (an array of them):
+    // serial, store_id, seq, station, time_utc.
+    static QString OwnersStatement();
+    // A PostgreSQL array literal of the values, each element quoted (NULL for a null).
+    static QString ArrayText(const QVariantList& values);
 
     // How long a statement may run on the server, and how long the forwarder waits for one.
     static constexpr int StatementTimeoutMs = 30000;
@@ -90,13 +96,17 @@ private:
     void Failed(Failure failure, const QString& reason);
     void MarkDown(const QString& reason);
     void MarkRefused(const QString& reason);
+    void MarkFailed(Line state, const QString& reason);
     void MarkUp();
     void Ping();
     void CloseLine();
     void RetryLater();
     void BeginCall(int boundMs);
     void EndCall();
-    static QString InsertStatement(int rows);
+    // The statement on the line connection, prepared once (nullptr and the reason on failure).
+    QSqlQuery* Prepared(std::unique_ptr<QSqlQuery>& query, const QString& sql, QString* error,
+                        Failure* failure);
+    static QString InsertStatement();
 
     StoreState& m_state;
     QString m_localPath;
@@ -108,7 +118,8 @@ private:
     QString m_lineConnection;
     QSqlDatabase m_local;
     QSqlDatabase m_line;
-    std::unique_ptr<QSqlQuery> m_fullInsert;
+    std::unique_ptr<QSqlQuery> m_insert;
+    std::unique_ptr<QSqlQuery> m_claim;
     std::int64_t m_forwarded = 0;
     // The server confirmed the position in this run: records up to m_forwarded are there.
     bool m_confirmed = false;

@@ -165,6 +165,12 @@ TEST_F(Postgres, TwoStationsWritingAtOnceEachArriveOnceInOrder) {
     QString error;
     ASSERT_TRUE(a.Open(&error)) << error.toStdString();
     ASSERT_TRUE(b.Open(&error)) << error.toStdString();
+    // Texts that mean something in SQL or in an array literal arrive as they are.
+    ChipEvent odd = MakeEvent(1, false);
+    odd.failureLine = QStringLiteral("say \"hi\", {a,b} back\\slash '; DROP TABLE records; --");
+    odd.job = QStringLiteral("NULL");
+    odd.image = QString();
+    a.Record(odd);
     constexpr int PerStation = 3000;
     for (int i = 0; i < PerStation; ++i) {
         a.Record(MakeEvent(1 + i % 4, i % 10 != 0));
@@ -178,21 +184,26 @@ TEST_F(Postgres, TwoStationsWritingAtOnceEachArriveOnceInOrder) {
     ASSERT_TRUE(b.WaitForwarded(ForwardMs));
 
     const Rows line = LineRows();
-    ASSERT_EQ(line.size(), 2 * PerStation);
-    ExpectSameRecords(SqliteRecords(a.config().localPath), line.mid(0, PerStation));
-    ExpectSameRecords(SqliteRecords(b.config().localPath), line.mid(PerStation));
+    ASSERT_EQ(line.size(), 2 * PerStation + 1);
+    ExpectSameRecords(SqliteRecords(a.config().localPath), line.mid(0, PerStation + 1));
+    ExpectSameRecords(SqliteRecords(b.config().localPath), line.mid(PerStation + 1));
+    EXPECT_EQ(line[0].value(QStringLiteral("message")).toString(), odd.failureLine);
+    EXPECT_EQ(line[0].value(QStringLiteral("job")).toString(), QStringLiteral("NULL"));
+    EXPECT_FALSE(line[0].value(QStringLiteral("job")).isNull());
+    EXPECT_EQ(line[0].value(QStringLiteral("image")).toString(), QString());
+    EXPECT_FALSE(line[0].value(QStringLiteral("image")).isNull());
 
     // The export of a line database holds every station's records.
     const QString csv = m_dir.filePath(QStringLiteral("line.csv"));
     const ExportResult result = ExportCsv(a.config(), csv);
     ASSERT_TRUE(result.ok) << result.error.toStdString();
-    EXPECT_EQ(result.records, 2 * PerStation);
+    EXPECT_EQ(result.records, 2 * PerStation + 1);
     QFile file(csv);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QList<QByteArray> lines = file.readAll().split('\n');
-    ASSERT_EQ(lines.size(), 2 * PerStation + 2);
+    ASSERT_EQ(lines.size(), 2 * PerStation + 3);
     EXPECT_TRUE(lines[1].startsWith("st-a,1,"));
-    EXPECT_TRUE(lines[PerStation + 1].startsWith("st-b,1,"));
+    EXPECT_TRUE(lines[PerStation + 2].startsWith("st-b,1,"));
 }
 
 TEST_F(Postgres, ServerKilledInTheMiddleOfAStandAloneFloodLosesAndDoublesNothing) {
