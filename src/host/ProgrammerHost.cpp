@@ -183,6 +183,7 @@ QString ProgrammerHost::FormClose() {
         return {};
     m_closed = true;
     ClosePorts();
+    emit closing();
     if (m_log.lineCount() <= MaxLinesWithoutLogFile) {
         m_log.RetireSpool();
         return {};

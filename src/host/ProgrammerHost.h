@@ -113,6 +113,9 @@ signals:
     // Every chip result with what is known about it: the end of a command on a channel and
     // every stand-alone result (after channelEnded and standAloneResult).
     void chipResult(const corvex::ChipEvent& event);
+    // The program is closing (FormClose): the ports are closed and the message log is about to
+    // be written; what a listener still has to say goes into the log now.
+    void closing();
 
 private:
     void HandleProgressReport(int channel) override;
