@@ -29,8 +29,10 @@ constexpr const char* ServerName = "corvex-programmer";
 constexpr const char* JsonType = "application/json; charset=utf-8";
 // After a failed accept (out of descriptors), how long before the next.
 constexpr std::chrono::milliseconds AcceptRetry{100};
-// How long a closing connection may take to say goodbye.
+// How long, and how much, a refused request is read on before its connection is closed.
 constexpr std::chrono::milliseconds LingerTimeout{2000};
+constexpr std::size_t LingerChunk = 64 * 1024;
+constexpr std::size_t LingerBytes = 1024 * 1024;
 
 std::string ToStd(const QByteArray& bytes) {
     return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
@@ -199,11 +201,29 @@ public:
         res->keep_alive(!close && m_keepAlive);
         m_stream.expires_after(m_impl.limits.writeTimeout);
         http::async_write(m_stream, *res,
-                          [self = shared_from_this(), res](error_code ec, std::size_t) {
+                          [self = shared_from_this(), res, close](error_code ec, std::size_t) {
+                              if (!ec && close)
+                                  return self->Linger();
                               if (ec || !res->keep_alive())
                                   return self->Close();
                               self->Read();
                           });
+    }
+
+    // A refused request may still be arriving: what follows is read and dropped for a moment,
+    // so that the client reads the refusal instead of a reset.
+    void Linger() {
+        error_code ec;
+        m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        m_stream.expires_after(LingerTimeout);
+        m_buffer.consume(m_buffer.size());
+        m_stream.async_read_some(m_buffer.prepare(LingerChunk),
+                                 [self = shared_from_this()](error_code e, std::size_t n) {
+                                     self->m_lingered += n;
+                                     if (e || self->m_lingered > LingerBytes)
+                                         return self->Close();
+                                     self->Linger();
+                                 });
     }
 
     void AnswerJson(http::status status, const std::string& body, bool head) {
@@ -242,6 +262,7 @@ private:
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
     bool m_keepAlive = false;
+    std::size_t m_lingered = 0;
 
     friend class Stream;
     friend struct Impl;
@@ -389,9 +410,12 @@ void HttpService::Impl::Session::Route(const http::request<http::string_body>& r
                     first += message;
             }
         } else if (const SnapshotPtr snapshot = m_impl.feed.snapshot()) {
+            // Numbered as the newest event sent so far, so that a client that reconnects is
+            // given what came after it.
+            const std::uint64_t newest = replay.empty() ? 0 : replay.back().first;
             for (const ChannelStatus& c : snapshot->channels)
-                first += ToStd(SseMessage({0, c}));
-            first += ToStd(SseMessage({0, snapshot->counters}));
+                first += ToStd(SseMessage({newest, c}));
+            first += ToStd(SseMessage({newest, snapshot->counters}));
         }
         auto stream = std::make_shared<Stream>(m_impl, std::move(m_stream));
         return stream->Begin(std::move(first));

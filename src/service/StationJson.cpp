@@ -157,9 +157,12 @@ QByteArray SseMessage(const StationEvent& event) {
     // Compact JSON holds no line break, so the data is one "data:" line.
     QByteArray message;
     message.reserve(text.data.size() + text.name.size() + 40);
-    message += "id: ";
-    message += QByteArray::number(static_cast<qulonglong>(event.id));
-    message += "\nevent: ";
+    if (event.id != 0) {
+        message += "id: ";
+        message += QByteArray::number(static_cast<qulonglong>(event.id));
+        message += '\n';
+    }
+    message += "event: ";
     message += text.name;
     message += "\ndata: ";
     message += text.data;

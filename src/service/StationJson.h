@@ -23,7 +23,8 @@ struct EventText {
     QByteArray data;
 };
 EventText EventJson(const StationEvent& event);
-// One Server-Sent Events message of the event: "id:", "event:", "data:" and the blank line.
+// One Server-Sent Events message of the event: "id:" (none for id 0), "event:", "data:" and the
+// blank line.
 QByteArray SseMessage(const StationEvent& event);
 
 QByteArray Compact(const QJsonObject& object);

@@ -109,6 +109,57 @@ inline HttpAnswer ParseAnswer(const QByteArray& raw) {
     return answer;
 }
 
+// Reads one answer: its head, then a body of Content-Length bytes, or chunks, or up to the end
+// (peers such as chromedriver keep the connection open whatever the request said).
+inline HttpAnswer ReadAnswer(int fd) {
+    QByteArray raw;
+    char buffer[16384];
+    const auto more = [&] {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0)
+            raw.append(buffer, n);
+        return n > 0;
+    };
+    while (!raw.contains("\r\n\r\n")) {
+        if (!more())
+            return ParseAnswer(raw);
+    }
+    HttpAnswer answer = ParseAnswer(raw);
+    const int bodyStart = raw.indexOf("\r\n\r\n") + 4;
+    const QByteArray length = answer.header("Content-Length");
+    if (!length.isEmpty()) {
+        const qsizetype want = bodyStart + length.toLongLong();
+        while (raw.size() < want && more()) {
+        }
+        answer.body = raw.mid(bodyStart, length.toLongLong());
+        return answer;
+    }
+    if (answer.header("Transfer-Encoding").toLower() == "chunked") {
+        QByteArray body;
+        qsizetype at = bodyStart;
+        for (;;) {
+            qsizetype line;
+            while ((line = raw.indexOf("\r\n", at)) < 0 && more()) {
+            }
+            if (line < 0)
+                break;
+            const qsizetype size = raw.mid(at, line - at).trimmed().toLongLong(nullptr, 16);
+            if (size == 0)
+                break;
+            while (raw.size() < line + 2 + size + 2 && more()) {
+            }
+            body += raw.mid(line + 2, size);
+            at = line + 2 + size + 2;
+        }
+        answer.body = body;
+        return answer;
+    }
+    while (more()) {
+    }
+    answer.body = raw.mid(bodyStart);
+    return answer;
+}
+
 // One request: method, target, body (JSON when given), extra header lines ("Name: value\r\n").
 inline HttpAnswer Request(quint16 port, const QByteArray& method, const QByteArray& target,
                           const QByteArray& body = {}, const QByteArray& extraHeaders = {}) {
@@ -125,7 +176,7 @@ inline HttpAnswer Request(quint16 port, const QByteArray& method, const QByteArr
     request += "\r\n" + body;
     HttpAnswer answer;
     if (SendAll(fd, request))
-        answer = ParseAnswer(ReadToEnd(fd));
+        answer = ReadAnswer(fd);
     ::close(fd);
     return answer;
 }

@@ -22,6 +22,7 @@ QString ProgrammerBinary() {
 class ServiceProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        EnsureCoreApp();
         ASSERT_TRUE(QFile::exists(ProgrammerBinary())) << "run through ctest";
         ASSERT_TRUE(m_work.isValid());
     }
@@ -121,7 +122,7 @@ TEST_F(ServiceProgramTest, ServeAddressesThatCannotBeUsed) {
     StartProgram({"--demo", "1", "--serve", "somewhere:80", "--quit"});
     ASSERT_TRUE(m_program.waitForFinished(RunBoundMs));
     EXPECT_EQ(m_program.exitCode(), 2);
-    EXPECT_TRUE(Output().contains("--serve: \"somewhere:80\" is not ADDRESS:PORT"));
+    EXPECT_TRUE(Output().contains("--serve: \"somewhere\" is not an IP address"));
 
     // A port another program holds: said plainly, and the station works on without it.
     QTcpServer holder;

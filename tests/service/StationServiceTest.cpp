@@ -185,10 +185,18 @@ TEST(StationServiceTest, AutoShowsInTheApiAndTheEventStreamAsDescribed) {
     const SseEvent third = all[before + 2];
     SseReader again;
     ASSERT_TRUE(again.Open(station.port, "Last-Event-ID: " + third.id + "\r\n"));
-    ASSERT_TRUE(WaitFor(
-        [&] { return !again.events().empty() && again.events().back().id == all.back().id; }));
-    EXPECT_EQ(again.events().front().id.toULongLong(), third.id.toULongLong() + 1);
-    EXPECT_EQ(again.events().size(), all.size() - before - 3);
+    ASSERT_TRUE(WaitFor([&] {
+        const auto replayed = again.events();
+        return !replayed.empty() && replayed.back().id == events.events().back().id;
+    }));
+    QList<QByteArray> expected, replayed;
+    for (const SseEvent& e : events.events()) {
+        if (e.id.toULongLong() > third.id.toULongLong())
+            expected << e.id;
+    }
+    for (const SseEvent& e : again.events())
+        replayed << e.id;
+    EXPECT_EQ(replayed, expected);
 
     // Errors are described too: a bad page of records, an unknown path, a method not taken.
     const HttpAnswer badLimit = Get(station.port, "/api/v1/records?limit=0");
@@ -329,9 +337,11 @@ TEST(StationServiceTest, StatusPageInChromiumFollowsAnAutoWithoutReloading) {
     EXPECT_EQ(tiles.at(FaultyChannel - 1).toObject().value("reason"), ChecksumError);
     EXPECT_EQ(tiles.at(0).toObject().value("reason"), "");
     EXPECT_EQ(browser.Script(QStringLiteral("return window.stationMark;")), "kept");
-    EXPECT_EQ(
-        browser.Script(QStringLiteral("return document.getElementById('yield').textContent;")),
-        "75.0 %");
+    // The station's yield follows with the counters.
+    const QString yieldScript =
+        QStringLiteral("return document.getElementById('yield').textContent;");
+    EXPECT_TRUE(WaitFor([&] { return browser.Script(yieldScript) == "75.0 %"; }))
+        << browser.Script(yieldScript).toString().toStdString();
     // The README's picture of the page, when asked for.
     if (const QString shot = qEnvironmentVariable("CORVEX_PAGE_SCREENSHOT"); !shot.isEmpty()) {
         QFile file(shot);
