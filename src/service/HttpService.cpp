@@ -235,6 +235,21 @@ public:
                false, close);
     }
 
+    // Hands a query's answer back to this session, on the server thread.
+    ServiceQueries::Done AnswerFromQuery(bool head) {
+        return [self = shared_from_this(), head](QueryAnswer answer) {
+            asio::post(self->m_impl.io, [self, head, answer = std::move(answer)] {
+                self->AnswerJson(static_cast<http::status>(answer.status), ToStd(answer.body),
+                                 head);
+            });
+        };
+    }
+    // A question the query thread did not take (too many wait) is refused at once.
+    void Asked(bool taken) {
+        if (!taken)
+            Problem(http::status::service_unavailable, QStringLiteral("too many questions wait"));
+    }
+
     void Close() {
         error_code ec;
         m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -286,16 +301,18 @@ public:
                                      [self = shared_from_this()](error_code) { self->End(); });
     }
 
-    void Send(std::string bytes) {
+    // The same bytes go to every stream: shared, not copied.
+    void Send(std::shared_ptr<const std::string> bytes) {
         if (m_ended)
             return;
-        m_backlog += bytes.size();
+        m_backlog += bytes->size();
         if (m_backlog > m_impl.limits.maxStreamBacklog)
             return End();
         m_pending.push_back(std::move(bytes));
         if (!m_writing)
             Write();
     }
+    void Send(std::string bytes) { Send(std::make_shared<const std::string>(std::move(bytes))); }
 
     void End() {
         if (m_ended)
@@ -311,12 +328,14 @@ public:
 private:
     void Write() {
         m_writing = true;
-        m_sending.clear();
-        for (std::string& s : m_pending)
-            m_sending += s;
+        m_sending.swap(m_pending);
         m_pending.clear();
+        std::vector<asio::const_buffer> buffers;
+        buffers.reserve(m_sending.size());
+        for (const auto& bytes : m_sending)
+            buffers.push_back(asio::buffer(*bytes));
         m_stream.expires_after(m_impl.limits.writeTimeout);
-        asio::async_write(m_stream, asio::buffer(m_sending),
+        asio::async_write(m_stream, buffers,
                           [self = shared_from_this()](error_code ec, std::size_t n) {
                               self->m_writing = false;
                               self->m_backlog -= std::min(n, self->m_backlog);
@@ -341,8 +360,8 @@ private:
     Impl& m_impl;
     beast::tcp_stream m_stream;
     asio::steady_timer m_ping;
-    std::vector<std::string> m_pending;
-    std::string m_sending;
+    std::vector<std::shared_ptr<const std::string>> m_pending;
+    std::vector<std::shared_ptr<const std::string>> m_sending;
     std::size_t m_backlog = 0;
     bool m_writing = false;
     bool m_ended = false;
@@ -438,28 +457,10 @@ void HttpService::Impl::Session::Route(const http::request<http::string_body>& r
                                    .arg(ServiceQueries::MaxRecordsPage));
             }
         }
-        auto self = shared_from_this();
-        const bool taken = m_impl.queries->Records(since, limit, [self, head](QueryAnswer answer) {
-            asio::post(self->m_impl.io, [self, head, answer = std::move(answer)] {
-                self->AnswerJson(static_cast<http::status>(answer.status), ToStd(answer.body),
-                                 head);
-            });
-        });
-        if (!taken)
-            Problem(http::status::service_unavailable, QStringLiteral("too many questions wait"));
-        return;
+        return Asked(m_impl.queries->Records(since, limit, AnswerFromQuery(head)));
     }
     if (path == "/api/v1/line" || (path == "/line" && !m_impl.queries->hasLine())) {
-        auto self = shared_from_this();
-        const bool taken = m_impl.queries->Line([self, head](QueryAnswer answer) {
-            asio::post(self->m_impl.io, [self, head, answer = std::move(answer)] {
-                self->AnswerJson(static_cast<http::status>(answer.status), ToStd(answer.body),
-                                 head);
-            });
-        });
-        if (!taken)
-            Problem(http::status::service_unavailable, QStringLiteral("too many questions wait"));
-        return;
+        return Asked(m_impl.queries->Line(AnswerFromQuery(head)));
     }
     // Static files only by their exact name: no part of the path ever reaches a file system.
     if (const auto it = m_impl.files.find(path); it != m_impl.files.end())
@@ -519,9 +520,10 @@ void HttpService::Impl::Broadcast() {
     if (batch.empty())
         return;
     // Send may end a stream (and take it out of the set).
+    const auto shared = std::make_shared<const std::string>(std::move(batch));
     const auto targets = streams;
     for (const auto& stream : targets)
-        stream->Send(batch);
+        stream->Send(shared);
 }
 
 HttpService::HttpService(ServiceFeed& feed, StaticFiles files, ServiceQueries* queries,

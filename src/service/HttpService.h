@@ -36,8 +36,9 @@ struct ServiceLimits {
     std::size_t maxStreamBacklog = 1024 * 1024;
     // A comment on every idle event stream, so that a gone client is noticed.
     std::chrono::milliseconds streamPing{15000};
-    // Events are gathered this long before they go out, one write per client for all of them.
-    std::chrono::milliseconds eventBatch{20};
+    // Events are gathered this long before they go out, one write per client for all of them:
+    // well within a tenth of a second of the log line, and few system calls per client.
+    std::chrono::milliseconds eventBatch{40};
     // Events kept for clients that reconnect with Last-Event-ID.
     std::size_t replayEvents = 4096;
 };
