@@ -176,8 +176,9 @@ TEST(StationServiceTest, AutoShowsInTheApiAndTheEventStreamAsDescribed) {
         if (e.name == "result") {
             const QJsonObject r = QJsonDocument::fromJson(e.data).object();
             EXPECT_EQ(r.value("result"), r.value("channel") == FaultyChannel ? "NG" : "OK");
-            if (r.value("channel") == FaultyChannel)
+            if (r.value("channel") == FaultyChannel) {
                 EXPECT_EQ(r.value("message"), ChecksumError);
+            }
         }
     }
 
