@@ -7,6 +7,7 @@
 #include "HotPlug.h"
 #include "JobBinding.h"
 #include "JobDialogs.h"
+#include "Language.h"
 #include "MainWindow.h"
 #include "NumberText.h"
 #include "ProductionStats.h"
@@ -382,6 +383,12 @@ int main(int argc, char** argv) {
     // Memory and the window keep the message log's newest lines; the whole log goes to a spool.
     host.log().setViewLimit(MessageLog::ViewLinesFromSettings());
 
+    // The captions' language, before the first window is built.
+    if (const QString language = LanguageFromSettings(); !InstallLanguage(language))
+        std::fprintf(stderr,
+                     "corvex-programmer: [Display] Language=%s has no translation (en has); the "
+                     "captions stay as they are.\n",
+                     qPrintable(language));
     std::array<GaugeModel*, ChannelCount> gauges{};
     for (int n = 1; n <= ChannelCount; ++n)
         gauges[static_cast<std::size_t>(n - 1)] = &host.gauge(n);
