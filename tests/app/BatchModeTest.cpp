@@ -690,7 +690,7 @@ TEST_F(BatchModeTest, AMistakenOptionIsNamedBeforeTheMissingDisplay) {
         QStringList arguments;
         const char* named;
     } cases[] = {
-        {{"--bogus"}, "--bogus"},
+        {{"--bogus"}, "Unknown option 'bogus'"},
         {{"--demo", "9"}, "--demo takes a number from 1 to 4"},
         {{"--run", "frobnicate"}, "frobnicate"},
         {{"stray.hex"}, "unexpected argument \"stray.hex\""},
