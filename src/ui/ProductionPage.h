@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QWidget>
 
+class QLabel;
 class QLineEdit;
 class QTableWidget;
 
@@ -48,6 +49,9 @@ public:
     // Rebuilds the table and the chart from the figures now.
     void Refresh();
 
+    // A warning about the disk above the table; hidden while empty.
+    void setDiskWarning(const QString& text);
+
     // Whether changed figures wait for their redraw (never while the page is hidden).
     bool redrawPending() const { return m_coalesce.isActive(); }
 
@@ -66,6 +70,7 @@ private:
     QTableWidget* m_table = nullptr;
     ProductionChart* m_chart = nullptr;
     QLineEdit* m_job = nullptr;
+    QLabel* m_diskWarning = nullptr;
     QTimer m_coalesce;
     QTimer m_clock;
 };
