@@ -6,12 +6,13 @@ set -euo pipefail
 packages=(
     build-essential cmake ninja-build pkg-config
     qt6-base-dev qt6-serialport-dev libgl-dev
-    libqt6sql6-sqlite libqt6sql6-psql postgresql
+    libqt6sql6-sqlite libqt6sql6-psql postgresql libpq-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev
     fonts-noto-cjk srecord xvfb xauth libxcb1-dev
     libudev-dev
     dpkg-dev help2man lintian desktop-file-utils appstream
+    libboost-dev chromium chromium-driver prometheus python3-yaml python3-jsonschema
     zlib1g-dev
 )
 

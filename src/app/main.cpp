@@ -15,8 +15,10 @@
 #include "RecordStore.h"
 #include "RecordsBinding.h"
 #include "RecordsConfig.h"
+#include "RecordsCsv.h"
 #include "Relays.h"
 #include "SimPortProvider.h"
+#include "StationService.h"
 #include "StopSignals.h"
 #include "Watchdog.h"
 #include "WindowBinding.h"
@@ -33,6 +35,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -55,7 +58,8 @@ const QString ExitCodesText = QStringLiteral(
     "Exit codes of a batch run:\n"
     "  0    every step succeeded on every channel it started\n"
     "  1    a step failed (a file not loaded or saved, a command that did not succeed on all its\n"
-    "       channels, a failed chip of --run results=N), or a --port programmer is not in use\n"
+    "       channels, a failed chip of --run results=N), or a --port programmer is not in use,\n"
+    "       or production records were lost or could not be kept (--records, [Records])\n"
     "  2    usage error (an unknown option, --run word or --set value, no display): nothing ran\n"
     "  3    --timeout ran out\n"
     "  130  stopped by SIGINT (Ctrl+C), 143 by SIGTERM; the message log file is still written");
@@ -238,8 +242,31 @@ int main(int argc, char** argv) {
         QStringLiteral("station"),
         QStringLiteral("The station name the records carry (default: the host name)."),
         QStringLiteral("NAME"));
+    const QCommandLineOption since(
+        QStringLiteral("since"),
+        QStringLiteral("--run export-records takes the records from this day or time on "
+                       "(YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], local time unless Z or an offset "
+                       "follows)."),
+        QStringLiteral("TIME"));
+    const QCommandLineOption until(
+        QStringLiteral("until"),
+        QStringLiteral("--run export-records takes the records before this time, or up to the "
+                       "end of this day."),
+        QStringLiteral("TIME"));
+    const QCommandLineOption exportStation(
+        QStringLiteral("export-station"),
+        QStringLiteral("--run export-records takes only the records of this station."),
+        QStringLiteral("NAME"));
     parser.addOptions({demo, port, load, binOffset, set, listControls, run, quit, keepGoing,
-                       timeout, job, jobConfirm, chipPasswordFile, recordsOption, station});
+                       timeout, job, jobConfirm, chipPasswordFile, recordsOption, station, since,
+                       until, exportStation});
+    const QCommandLineOption serve(
+        QStringLiteral("serve"),
+        QStringLiteral("Serve the status page, the JSON API and /metrics over HTTP at this "
+                       "address (127.0.0.1 unless another is given; also [Service] Listen= in "
+                       "the settings file)."),
+        QStringLiteral("ADDRESS:PORT"));
+    parser.addOption(serve);
     if (!parser.parse(QApplication::arguments()))
         return UsageError(parser.errorText());
     if (parser.isSet(QStringLiteral("help-all"))) {
@@ -300,6 +327,24 @@ int main(int argc, char** argv) {
         records::LoadConfig(parser.value(recordsOption), parser.value(station));
     if (!recordsConfig.config)
         return UsageError(recordsConfig.error);
+    records::ExportFilter exportFilter;
+    exportFilter.station = parser.value(exportStation);
+    for (const auto& [option, time, end] : {std::tuple{&since, &exportFilter.since, false},
+                                            std::tuple{&until, &exportFilter.until, true}}) {
+        if (!parser.isSet(*option))
+            continue;
+        const std::optional<QDateTime> parsed =
+            records::ParseExportTime(parser.value(*option), end);
+        if (!parsed)
+            return UsageError(QStringLiteral("--%1 takes YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], not "
+                                             "\"%2\"")
+                                  .arg(option->names().constFirst(), parser.value(*option)));
+        *time = *parsed;
+    }
+    const service::ServiceSetting serviceSetting =
+        service::LoadServiceSetting(parser.isSet(serve), parser.value(serve));
+    if (!serviceSetting.error.isEmpty())
+        return UsageError(serviceSetting.error);
     if (options.timeoutSeconds > 0)
         watchdog.emplace(WatchdogBound(options.timeoutSeconds), ExitTimeout,
                          QStringLiteral("corvex-programmer: time-out after %1 s: the program did "
@@ -379,8 +424,7 @@ int main(int argc, char** argv) {
     QString recordsError;
     if (recordsConfig.config->target != records::Target::Off) {
         recordStore = std::make_unique<records::RecordStore>(*recordsConfig.config);
-        if (!recordStore->Open(&recordsError))
-            recordStore.reset();
+        recordStore->Open(&recordsError);
     }
     // The records' local file fills the disk as the logs do.
     if (recordsConfig.config->target != records::Target::Off)
@@ -396,14 +440,38 @@ int main(int argc, char** argv) {
     QObject::connect(&window, &TProgramArmFrm::exportRecordsRequested, &window,
                      [&] { recordsBinding.ExportFromWindow(prompt); });
 
+    // The station on the network: its own threads, fed by snapshots of the core.
+    std::unique_ptr<service::StationService> stationService;
+    QString serviceNote;
+    if (serviceSetting.listen) {
+        stationService = std::make_unique<service::StationService>(
+            host, productionStats, recordStore.get(), *recordsConfig.config,
+            QCoreApplication::applicationVersion());
+        const service::ListenAddress& listen = *serviceSetting.listen;
+        const QString url =
+            QStringLiteral("http://%1:%2/")
+                .arg(listen.host.contains(u':') ? u'[' + listen.host + u']' : listen.host)
+                .arg(listen.port);
+        QString error;
+        serviceNote =
+            stationService->Start(listen, &error)
+                ? QStringLiteral("Station service: %1").arg(url)
+                : QStringLiteral("The station service cannot listen on %1: %2.").arg(url, error);
+        std::fprintf(stderr, "corvex-programmer: %s\n", qPrintable(serviceNote));
+    }
+
     BatchRunner batch(host, commands, options,
                       [&window](const QString& name, const QString& value, QString* error) {
                           return window.SetControlByName(name, value, error);
                       });
     batch.setExportRecords(
-        [&recordsBinding](const QString& path) { return recordsBinding.ExportNow(path, nullptr); });
-    QObject::connect(&batch, &BatchRunner::finished, &app,
-                     [](int code) { QApplication::exit(code); });
+        [&recordsBinding, exportFilter](const QString& path, std::function<void(bool)> done) {
+            recordsBinding.Export(path, exportFilter, std::move(done));
+        });
+    // Records lost on the way (said in the message log) fail a run that went well otherwise.
+    QObject::connect(&batch, &BatchRunner::finished, &app, [&recordsBinding](int code) {
+        QApplication::exit(code == ExitSuccess && recordsBinding.recordsLost() ? ExitFailed : code);
+    });
     BindBatchPrompting(batch, prompt, batchPrompt, windowPrompt);
     // The job's own questions (chip password, unlock) follow the same rule as the message boxes.
     if (options.batch() && !options.quit)
@@ -421,14 +489,24 @@ int main(int argc, char** argv) {
         hotPlug.WatchSystem(options.ports, sysfsRoot == QLatin1String(SystemSysfsRoot));
         for (const QString& note : recordsConfig.notes)
             host.log().InfoMsg(note);
+        if (!serviceNote.isEmpty())
+            host.log().InfoMsg(serviceNote);
         if (!recordsError.isEmpty()) {
             const QString text =
-                QStringLiteral("Records cannot be kept in %1: %2. This run records nothing.")
-                    .arg(QDir::toNativeSeparators(recordsConfig.config->localPath), recordsError);
+                QStringLiteral("Records cannot be kept in %1: %2. %3")
+                    .arg(QDir::toNativeSeparators(recordsConfig.config->localPath), recordsError,
+                         recordsConfig.config->configured
+                             ? QStringLiteral("No chip command starts until they can.")
+                             : QStringLiteral("This run records nothing."));
             host.log().InfoMsg(text);
             prompt.Error(text);
         }
-        batch.Start();
+        // Records set up on purpose that cannot be kept: a batch run does not start at all.
+        if (const std::optional<QString> refusal = recordsBinding.refusal();
+            refusal && options.batch())
+            batch.Interrupt(ExitFailed, *refusal);
+        else
+            batch.Start();
         // From here on Ctrl+C and a supervisor's SIGTERM close the program as its window
         // closes; before, there is neither an open port nor a log worth keeping.
         stopSignals.emplace();

@@ -344,8 +344,15 @@ bool BatchRunner::RunCommand(const QString& command) {
         details.name = QFileInfo(argument).completeBaseName();
         return m_host.jobs().SaveJob(argument, details, false);
     }
-    if (word == QLatin1String("export-records"))
-        return m_exportRecords && m_exportRecords(argument);
+    if (word == QLatin1String("export-records")) {
+        if (!m_exportRecords)
+            return false;
+        m_exported.reset();
+        m_await = Await::Export;
+        // The poll sees the outcome: the step never ends inside the call that starts it.
+        m_exportRecords(argument, [this](bool ok) { m_exported = ok; });
+        return true;
+    }
     if (word == QLatin1String("wait")) {
         m_waitUntilMs = m_clock.elapsed() + ClampedMs(argument.toDouble());
         m_await = Await::Time;
@@ -424,6 +431,11 @@ bool BatchRunner::StepDone() {
         return m_host.allIdle();
     case Await::Time:
         return m_clock.elapsed() >= m_waitUntilMs;
+    case Await::Export:
+        if (!m_exported)
+            return false;
+        m_stepFailed = m_stepFailed || !*m_exported;
+        return true;
     case Await::Results:
         if (m_resultsSeen >= m_resultsWanted)
             return true;

@@ -72,11 +72,12 @@ public:
     // Started and not yet past its last step: the run drives the channels.
     bool active() const { return m_started && !m_finished && m_phase != Phase::Done; }
 
-    // Runs --run export-records=FILE: writes the production records to the file; false when it
-    // could not. Without it the command fails.
-    void setExportRecords(std::function<bool(const QString& path)> f) {
-        m_exportRecords = std::move(f);
-    }
+    // Runs --run export-records=FILE: starts writing the production records to the file in the
+    // background; done, called on this object's thread, says whether it worked. The step ends
+    // then. Without it the command fails.
+    using ExportRecords =
+        std::function<void(const QString& path, std::function<void(bool ok)> done)>;
+    void setExportRecords(ExportRecords f) { m_exportRecords = std::move(f); }
 
     const BatchOptions& options() const { return m_options; }
     // What the run is doing, as the time-out message says it: "\"--run auto\" was running
@@ -108,7 +109,7 @@ private:
         QString label() const;
     };
     // What a started step waits for before its outcome is known.
-    enum class Await { Nothing, Channels, Time, Results };
+    enum class Await { Nothing, Channels, Time, Results, Export };
 
     void Poll();
     void AdvanceSteps();
@@ -133,7 +134,7 @@ private:
     Commands& m_commands;
     BatchOptions m_options;
     ControlSetter m_setControl;
-    std::function<bool(const QString&)> m_exportRecords;
+    ExportRecords m_exportRecords;
     LineOutput m_errorOutput;
     LineOutput m_logOutput;
     std::vector<Step> m_steps;
@@ -148,6 +149,8 @@ private:
     qint64 m_waitUntilMs = 0;
     int m_resultsWanted = 0;
     int m_resultsSeen = 0;
+    // The outcome of the export the step waits for, once it is known.
+    std::optional<bool> m_exported;
     bool m_failed = false;
     bool m_namedPortMissing = false;
     QSet<int> m_running;

@@ -124,6 +124,9 @@ signals:
     // Every chip result with what is known about it: the end of a command on a channel and
     // every stand-alone result (after channelEnded and standAloneResult).
     void chipResult(const corvex::ChipEvent& event);
+    // The program is closing (FormClose): the ports are closed and the message log is about to
+    // be written; what a listener still has to say goes into the log now.
+    void closing();
 
 private:
     void HandleProgressReport(int channel) override;
@@ -160,6 +163,8 @@ private:
     QTimer m_timer;
     QElapsedTimer m_tickClock;
     int m_ticks = 0;
+    qint64 m_lastTickMs = 0;
+    qint64 m_longestGapMs = 0;
     QString m_startupDirectory;
     int m_openSettleMs = 20;
     std::array<bool, ChannelCount> m_probeAnswered{};

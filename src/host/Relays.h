@@ -47,6 +47,9 @@ public:
     std::optional<QString> OffsetText(const QString& initialText) override {
         return m_target ? m_target->OffsetText(initialText) : std::nullopt;
     }
+    std::optional<DaySpan> ExportDays() override {
+        return m_target ? m_target->ExportDays() : std::nullopt;
+    }
 
 private:
     Prompt* m_target = nullptr;

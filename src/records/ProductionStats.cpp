@@ -64,6 +64,14 @@ void ProductionStats::AddHistory(const QList<BucketCount>& buckets) {
     emit changed();
 }
 
+void ProductionStats::setRecordsState(const QString& text, bool ok) {
+    if (text == m_recordsState && ok == m_recordsOk)
+        return;
+    m_recordsState = text;
+    m_recordsOk = ok;
+    emit changed();
+}
+
 void ProductionStats::setJobName(const QString& name) {
     m_jobName = name;
     emit changed();

@@ -65,6 +65,12 @@ public:
     const QString& jobName() const { return m_jobName; }
     void setJobName(const QString& name);
 
+    // Where the records go and whether they can be kept there, in one line for the page; ok is
+    // false while something is wrong with them.
+    const QString& recordsState() const { return m_recordsState; }
+    bool recordsOk() const { return m_recordsOk; }
+    void setRecordsState(const QString& text, bool ok);
+
     // The start of the bucket that holds the time.
     static QDateTime BucketStart(const QDateTime& time);
 
@@ -92,6 +98,8 @@ private:
     // Bucket number (seconds since the epoch / BucketSeconds) -> good, failed.
     std::map<std::int64_t, std::pair<std::uint64_t, std::uint64_t>> m_buckets;
     QString m_jobName;
+    QString m_recordsState;
+    bool m_recordsOk = true;
 };
 
 } // namespace corvex::records

@@ -4,13 +4,21 @@
 #include "RecordSchema.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QHash>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QVariant>
+#include <algorithm>
+#include <chrono>
+#include <map>
 #include <set>
 #include <vector>
+
+#include <libpq-fe.h>
+#include <sys/socket.h>
 
 namespace corvex::records {
 
@@ -18,11 +26,23 @@ namespace {
 
 // Records per transaction on the line database.
 constexpr int MaxBatch = 500;
-constexpr int RetryMs = 1000;
+// Retries after a failure wait longer each time, from a second up to a minute.
+constexpr int RetryMinMs = 1000;
+constexpr int RetryMaxMs = 60000;
 // While nothing waits to be sent, the line is looked at now and then, so that an outage is
 // reported when it happens rather than with the next chip.
 constexpr int PingMs = 5000;
 constexpr int BusyTimeoutMs = 5000;
+// A migration of a large line database (indexes over years of records) may take long.
+constexpr int MigrationCallMs = 2 * 3600 * 1000;
+// How often another file under this station's name is looked for until one is found.
+constexpr qint64 SharedCheckMs = 30000;
+// Local pruning: how often, and how many records per transaction (the writer waits meanwhile).
+constexpr int PruneIntervalMs = 3600 * 1000;
+constexpr int PruneChunk = 5000;
+constexpr qint64 SecondsPerDay = 24 * 3600;
+// SQLSTATE classes: 40 (a deadlock, a serialisation failure) is tried again at once.
+const QString TransientClass = QStringLiteral("40");
 
 // Local columns in RecordColumns() order.
 enum Column {
@@ -46,28 +66,61 @@ enum Column {
     ColDerived,
     ColJob,
     ColJobDigest,
+    ColDuplicate,
     ColumnCount
+};
+
+// The line database's type of each column, in the same order: the arrays of a batch are cast
+// to them.
+constexpr const char* ColumnTypes[ColumnCount] = {
+    "text",    "bigint",  "timestamptz", "smallint", "text", "text",    "text",
+    "text",    "text",    "smallint",    "text",     "text", "integer", "integer",
+    "integer", "integer", "text",        "boolean",  "text", "text",    "boolean",
 };
 
 using Row = std::vector<QVariant>;
 
+qint64 SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The socket of an open QPSQL connection, -1 when there is none.
+int LineSocket(const QSqlDatabase& db) {
+    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+    // Qt names the type after libpq's struct (pg_conn*) or its typedef (PGconn*).
+    if (!handle.isValid() ||
+        (qstrcmp(handle.typeName(), "PGconn*") != 0 && qstrcmp(handle.typeName(), "pg_conn*") != 0))
+        return -1;
+    PGconn* conn = *static_cast<PGconn* const*>(handle.constData());
+    return conn ? PQsocket(conn) : -1;
+}
+
+bool Good(const Row& row) {
+    return row[ColResult].toString() == ResultText(true) && !row[ColSerial].isNull();
+}
+
 } // namespace
 
 RecordForwarder::RecordForwarder(StoreState& state, QString localPath, PostgresDatabase database,
-                                 QString storeId, QObject* parent)
+                                 QString storeId, QString station, int keepLocalDays,
+                                 QObject* parent)
     : QObject(parent), m_state(state), m_localPath(std::move(localPath)),
-      m_database(std::move(database)), m_storeId(std::move(storeId)),
+      m_database(std::move(database)), m_storeId(std::move(storeId)), m_station(std::move(station)),
+      m_keepLocalDays(keepLocalDays),
       m_localConnection(
           QStringLiteral("corvex-records-spool-%1").arg(reinterpret_cast<quintptr>(this), 0, 16)),
       m_lineConnection(
           QStringLiteral("corvex-records-line-%1").arg(reinterpret_cast<quintptr>(this), 0, 16)),
-      m_retry(this), m_ping(this) {
+      m_retryMs(RetryMinMs), m_retry(this), m_ping(this), m_prune(this) {
     m_retry.setSingleShot(true);
-    m_retry.setInterval(RetryMs);
     connect(&m_retry, &QTimer::timeout, this, &RecordForwarder::Pump);
     m_ping.setSingleShot(true);
     m_ping.setInterval(PingMs);
     connect(&m_ping, &QTimer::timeout, this, &RecordForwarder::Ping);
+    m_prune.setSingleShot(true);
+    connect(&m_prune, &QTimer::timeout, this, &RecordForwarder::Prune);
 }
 
 RecordForwarder::~RecordForwarder() = default;
@@ -81,26 +134,22 @@ void RecordForwarder::Start() {
         return;
     }
     QSqlQuery query(m_local);
-    // The progress note may be lost in a power cut: the records are then sent again, which the
-    // line database skips.
+    // The progress note may be lost in a power cut: the server says where sending goes on.
     query.exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
     query.prepare(QStringLiteral("SELECT last_seq FROM forward_state WHERE target = ?"));
     query.addBindValue(m_database.forwardKey());
     if (query.exec() && query.next())
         m_forwarded = query.value(0).toLongLong();
     query.finish();
-    {
-        std::lock_guard lock(m_state.mutex);
-        m_state.forwardedSeq = m_forwarded;
-    }
-    m_state.changed.notify_all();
+    // The note is not taken as forwarded: only the server can say what it holds (asked on
+    // connect).
     Pump();
 }
 
 void RecordForwarder::Wake() {
     // While the line is down the retry timer paces the attempts; a flood of new records must
     // not turn into a flood of connection attempts.
-    if (m_stopping || m_lineState == Line::Down || m_pumpPosted)
+    if (m_stopping || m_lineState == Line::Down || m_lineState == Line::Refused || m_pumpPosted)
         return;
     m_pumpPosted = true;
     QTimer::singleShot(0, this, [this] {
@@ -109,22 +158,43 @@ void RecordForwarder::Wake() {
     });
 }
 
+void RecordForwarder::BeginCall(int boundMs) {
+    m_callDeadline.store(SteadyMs() + boundMs);
+}
+
+void RecordForwarder::EndCall() {
+    m_callDeadline.store(0);
+}
+
+bool RecordForwarder::callOverdue() const {
+    const qint64 deadline = m_callDeadline.load();
+    return deadline != 0 && SteadyMs() > deadline;
+}
+
+void RecordForwarder::Abort() {
+    // shutdown(), not close(): the descriptor stays the connection's until it closes itself,
+    // so it cannot name another file meanwhile; a call waiting on it returns at once.
+    std::lock_guard lock(m_socketMutex);
+    if (m_socket >= 0)
+        ::shutdown(m_socket, SHUT_RDWR);
+}
+
 void RecordForwarder::Pump() {
     if (m_stopping || !m_local.isOpen())
         return;
     m_ping.stop();
     QString error;
-    if (!m_line.isOpen() && !Connect(&error)) {
-        MarkDown(error);
-        m_retry.start();
+    Failure failure = Failure::None;
+    BeginCall(CallBoundMs);
+    if (!m_line.isOpen() && !Connect(&error, &failure)) {
+        EndCall();
+        Failed(failure, error);
         return;
     }
-    const int sent = SendBatch(&error);
+    const int sent = SendBatch(&error, &failure);
+    EndCall();
     if (sent < 0) {
-        // Whatever the batch did is undone: by the rollback, or by the server with the
-        // connection, which MarkDown closes. It is sent again when the line is back.
-        MarkDown(error);
-        m_retry.start();
+        Failed(failure, error);
         return;
     }
     MarkUp();
@@ -133,10 +203,42 @@ void RecordForwarder::Pump() {
         Wake();
         return;
     }
+    // Caught up: the local file may let go of what is old (then once an hour).
+    if (!m_prune.isActive())
+        m_prune.start(0);
     m_ping.start();
 }
 
-bool RecordForwarder::Connect(QString* error) {
+void RecordForwarder::Failed(Failure failure, const QString& reason) {
+    switch (failure) {
+    case Failure::Transient:
+        // Another station's transaction met this one (a deadlock over two serial numbers):
+        // the batch was undone and goes again at once.
+        m_line.rollback();
+        Wake();
+        return;
+    case Failure::Refused:
+        MarkRefused(reason);
+        break;
+    case Failure::None:
+    case Failure::Down:
+        // Whatever the batch did is undone: by the rollback, or by the server with the
+        // connection, which MarkDown closes. It is sent again when the line is back.
+        MarkDown(reason);
+        break;
+    }
+    RetryLater();
+}
+
+void RecordForwarder::RetryLater() {
+    if (m_stopping)
+        return;
+    m_retry.start(m_retryMs);
+    m_retryMs = std::min(m_retryMs * 2, RetryMaxMs);
+}
+
+bool RecordForwarder::Connect(QString* error, Failure* failure) {
+    *failure = Failure::Down;
     if (!m_line.isValid())
         m_line = m_database.AddConnection(m_lineConnection);
     if (!m_line.open()) {
@@ -144,14 +246,98 @@ bool RecordForwarder::Connect(QString* error) {
         return false;
     }
     {
-        // The server's notices ("... already exists, skipping") are not for the operator.
-        QSqlQuery quiet(m_line);
-        quiet.exec(QStringLiteral("SET client_min_messages TO WARNING"));
+        std::lock_guard lock(m_socketMutex);
+        m_socket = LineSocket(m_line);
     }
-    return Migrate(m_line, Dialect::Postgres, error);
+    QSqlQuery setup(m_line);
+    // The server's notices ("... already exists, skipping") are not for the operator.
+    setup.exec(QStringLiteral("SET client_min_messages TO WARNING"));
+    if (!setup.exec(QStringLiteral("SET statement_timeout = %1").arg(StatementTimeoutMs))) {
+        *error = setup.lastError().text();
+        return false;
+    }
+    setup.finish();
+    bool denied = false;
+    BeginCall(MigrationCallMs);
+    const bool migrated = Migrate(m_line, Dialect::Postgres, error, &denied);
+    BeginCall(CallBoundMs);
+    if (!migrated) {
+        if (denied) {
+            *failure = Failure::Refused;
+            *error = QStringLiteral("the role \"%1\" may not create or change the records tables "
+                                    "(%2); they are created by a role that may, once")
+                         .arg(m_database.user, error->simplified());
+        }
+        return false;
+    }
+    QSqlQuery known(m_line);
+    known.prepare(QStringLiteral("INSERT INTO line_stores (station, store_id) VALUES (?, ?)"
+                                 " ON CONFLICT DO NOTHING"));
+    known.addBindValue(m_station);
+    known.addBindValue(m_storeId);
+    if (!known.exec()) {
+        *error = known.lastError().text();
+        if (IsPermissionError(known.lastError()))
+            *failure = Failure::Refused;
+        return false;
+    }
+    known.finish();
+    if (!CheckServerPosition(error))
+        return false;
+    CheckSharedStation();
+    return true;
 }
 
-int RecordForwarder::SendBatch(QString* error) {
+// What counts as sent is what the server holds: a restored or failed-over server that lost the
+// last records gets them again, and a progress note lost here costs no resend.
+bool RecordForwarder::CheckServerPosition(QString* error) {
+    QSqlQuery query(m_line);
+    query.prepare(QStringLiteral("SELECT COALESCE(MAX(seq), 0) FROM records WHERE store_id = ?"));
+    query.addBindValue(m_storeId);
+    if (!query.exec() || !query.next()) {
+        *error = query.lastError().text();
+        return false;
+    }
+    const std::int64_t held = query.value(0).toLongLong();
+    query.finish();
+    std::int64_t local = 0;
+    {
+        std::lock_guard lock(m_state.mutex);
+        local = m_state.committedSeq;
+    }
+    const std::int64_t position = std::min(held, local);
+    if (position < m_forwarded)
+        emit resending(position + 1, m_forwarded);
+    const bool moved = position != m_forwarded;
+    m_forwarded = position;
+    m_confirmed = true;
+    {
+        std::lock_guard lock(m_state.mutex);
+        m_state.forwardedSeq = m_forwarded;
+    }
+    m_state.changed.notify_all();
+    if (moved)
+        SaveProgress();
+    return true;
+}
+
+void RecordForwarder::CheckSharedStation() {
+    if (m_sharedReported || !m_line.isOpen())
+        return;
+    m_sharedCheckedMs = SteadyMs();
+    QSqlQuery query(m_line);
+    query.prepare(
+        QStringLiteral("SELECT 1 FROM line_stores WHERE station = ? AND store_id <> ? LIMIT 1"));
+    query.addBindValue(m_station);
+    query.addBindValue(m_storeId);
+    if (query.exec() && query.next()) {
+        m_sharedReported = true;
+        emit stationShared(m_station);
+    }
+}
+
+int RecordForwarder::SendBatch(QString* error, Failure* failure) {
+    *failure = Failure::Down;
     std::vector<Row> rows;
     {
         QSqlQuery read(m_local);
@@ -175,127 +361,136 @@ int RecordForwarder::SendBatch(QString* error) {
     if (rows.empty())
         return 0;
 
-    // The caller closes the connection once the queries of this batch are gone.
-    const auto fail = [&](const QSqlQuery& query) {
-        *error = query.lastError().text();
+    // The caller rolls back or closes the connection once the queries of this batch are gone.
+    const auto fail = [&](const QSqlError& sqlError) {
+        *error = sqlError.text();
+        if (IsPermissionError(sqlError))
+            *failure = Failure::Refused;
+        else if (sqlError.nativeErrorCode().startsWith(TransientClass))
+            *failure = Failure::Transient;
         return -1;
     };
-    if (!m_line.transaction()) {
-        *error = m_line.lastError().text();
-        return -1;
+    if (!m_line.transaction())
+        return fail(m_line.lastError());
+
+    // The good serial numbers: the first good chip of the batch with each number claims it
+    // (in the order of the numbers, so that two stations claiming the same numbers lock them
+    // in the same order). A number already claimed by another record makes this one a
+    // duplicate; already claimed by this very record, it is a retry.
+    std::vector<bool> duplicate(rows.size(), false);
+    std::map<QString, std::size_t> claims;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!Good(rows[i]))
+            continue;
+        if (!claims.emplace(rows[i][ColSerial].toString(), i).second)
+            duplicate[i] = true;
     }
-    // One statement for the whole batch: a round trip per batch rather than per record. The
-    // statement for a full batch is prepared once per connection.
-    std::unique_ptr<QSqlQuery> partial;
-    QSqlQuery* insert = nullptr;
-    if (rows.size() == static_cast<std::size_t>(MaxBatch)) {
-        if (!m_fullInsert) {
-            m_fullInsert = std::make_unique<QSqlQuery>(m_line);
-            if (!m_fullInsert->prepare(InsertStatement(MaxBatch))) {
-                const int failed = fail(*m_fullInsert);
-                m_fullInsert.reset();
-                return failed;
+    std::vector<DuplicateSerial> duplicates;
+    if (!claims.empty()) {
+        QVariantList serials, seqs, stations, times;
+        for (const auto& [serial, i] : claims) {
+            serials << serial;
+            seqs << rows[i][ColSeq];
+            stations << rows[i][ColStation];
+            times << rows[i][ColTime];
+        }
+        QSqlQuery* claim = Prepared(m_claim, ClaimStatement(), error, failure);
+        if (!claim)
+            return -1;
+        claim->addBindValue(m_storeId);
+        for (const QVariantList* column : {&serials, &seqs, &stations, &times})
+            claim->addBindValue(ArrayText(*column));
+        if (!claim->exec())
+            return fail(claim->lastError());
+        std::set<QString> claimed;
+        while (claim->next())
+            claimed.insert(claim->value(0).toString());
+        claim->finish();
+        QVariantList taken;
+        for (const auto& [serial, i] : claims) {
+            if (!claimed.count(serial))
+                taken << serial;
+        }
+        if (!taken.isEmpty()) {
+            QSqlQuery owners(m_line);
+            owners.prepare(OwnersStatement());
+            owners.addBindValue(ArrayText(taken));
+            if (!owners.exec())
+                return fail(owners.lastError());
+            while (owners.next()) {
+                const std::size_t i = claims.at(owners.value(0).toString());
+                if (owners.value(1).toString() == m_storeId &&
+                    owners.value(2).toLongLong() == rows[i][ColSeq].toLongLong())
+                    continue;
+                duplicate[i] = true;
+                // The writer named a repeat within this file already.
+                if (rows[i][ColDuplicate].toInt() == 0)
+                    duplicates.push_back({rows[i][ColChannel].toInt(),
+                                          rows[i][ColSerial].toString(), owners.value(3).toString(),
+                                          owners.value(4).toDateTime().toUTC()});
             }
         }
-        insert = m_fullInsert.get();
-    } else {
-        partial = std::make_unique<QSqlQuery>(m_line);
-        if (!partial->prepare(InsertStatement(static_cast<int>(rows.size()))))
-            return fail(*partial);
-        insert = partial.get();
     }
-    for (const Row& row : rows) {
+
+    // The whole batch in one statement with one array a column: a round trip and a short
+    // statement per batch, prepared once per connection, whatever the batch's size.
+    std::vector<QVariantList> columns(ColumnCount);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
         for (int c = 0; c < ColumnCount; ++c) {
-            const QVariant& v = row[static_cast<std::size_t>(c)];
-            switch (c) {
-            case ColTime:
-                insert->addBindValue(ParseTimeText(v.toString()));
-                break;
-            case ColDerived:
-                insert->addBindValue(v.toInt() != 0);
-                break;
-            default:
-                insert->addBindValue(v);
-                break;
-            }
+            const QVariant& v = rows[i][static_cast<std::size_t>(c)];
+            auto& column = columns[static_cast<std::size_t>(c)];
+            if (c == ColDerived)
+                column << (v.toInt() != 0);
+            else if (c == ColDuplicate)
+                column << (duplicate[i] || v.toInt() != 0);
+            else
+                column << v;
         }
-        insert->addBindValue(m_storeId);
     }
+    QSqlQuery* insert = Prepared(m_insert, InsertStatement(), error, failure);
+    if (!insert)
+        return -1;
+    insert->addBindValue(m_storeId);
+    for (const QVariantList& column : columns)
+        insert->addBindValue(ArrayText(column));
     if (!insert->exec())
-        return fail(*insert);
+        return fail(insert->lastError());
     std::set<qint64> inserted;
     while (insert->next())
         inserted.insert(insert->value(0).toLongLong());
     insert->finish();
-    std::vector<std::size_t> skipped;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (!inserted.count(rows[i][ColSeq].toLongLong()))
-            skipped.push_back(i);
-    }
 
-    // A record the line database already holds was sent before (a retry). Held under another
-    // file's id, it is another station's record under the same name: say so once.
-    if (!skipped.empty() && !m_clashReported) {
-        QSqlQuery owner(m_line);
-        owner.prepare(QStringLiteral("SELECT store_id FROM records WHERE station = ? AND seq = ?"));
-        for (std::size_t i : skipped) {
-            owner.addBindValue(rows[i][ColStation]);
-            owner.addBindValue(rows[i][ColSeq]);
-            if (!owner.exec())
-                return fail(owner);
-            if (owner.next() && owner.value(0).toString() != m_storeId) {
-                m_clashReported = true;
-                emit stationClash(rows[i][ColStation].toString());
+    // A record the line holds already was sent before (a retry), and then it is the same
+    // record. A different one under this file's id and number comes from a copy of this file.
+    if (inserted.size() < rows.size() && !m_copyReported) {
+        QVariantList skipped;
+        QHash<qint64, QString> times;
+        for (const Row& row : rows) {
+            if (!inserted.count(row[ColSeq].toLongLong())) {
+                skipped << row[ColSeq];
+                times.insert(row[ColSeq].toLongLong(), row[ColTime].toString());
+            }
+        }
+        QSqlQuery held(m_line);
+        held.prepare(QStringLiteral("SELECT seq, time_utc FROM records"
+                                    " WHERE store_id = ? AND seq = ANY (?::bigint[])"));
+        held.addBindValue(m_storeId);
+        held.addBindValue(ArrayText(skipped));
+        if (!held.exec())
+            return fail(held.lastError());
+        while (held.next()) {
+            const qint64 seq = held.value(0).toLongLong();
+            if (TimeText(held.value(1).toDateTime()) != times.value(seq)) {
+                m_copyReported = true;
+                emit storeCopied(seq);
                 break;
             }
         }
     }
 
-    // Good chips whose number another station's good chip got earlier.
-    std::vector<DuplicateSerial> duplicates;
-    QStringList serials;
-    for (const Row& row : rows) {
-        if (row[ColResult].toString() == ResultText(true) && !row[ColSerial].isNull())
-            serials << row[ColSerial].toString();
-    }
-    if (!serials.isEmpty()) {
-        serials.removeDuplicates();
-        QStringList params;
-        for (qsizetype i = 0; i < serials.size(); ++i)
-            params << QStringLiteral("?");
-        QSqlQuery others(m_line);
-        others.prepare(QStringLiteral("SELECT serial_number, station, time_utc FROM records"
-                                      " WHERE result = ? AND station <> ? AND serial_number IN (%1)"
-                                      " ORDER BY time_utc")
-                           .arg(params.join(QStringLiteral(", "))));
-        others.addBindValue(ResultText(true));
-        others.addBindValue(rows.front()[ColStation]);
-        for (const QString& s : serials)
-            others.addBindValue(s);
-        if (!others.exec())
-            return fail(others);
-        QHash<QString, std::vector<std::pair<QString, QDateTime>>> found;
-        while (others.next())
-            found[others.value(0).toString()].emplace_back(others.value(1).toString(),
-                                                           others.value(2).toDateTime().toUTC());
-        for (const Row& row : rows) {
-            if (row[ColResult].toString() != ResultText(true) || row[ColSerial].isNull())
-                continue;
-            const QDateTime time = ParseTimeText(row[ColTime].toString());
-            for (const auto& [station, when] : found.value(row[ColSerial].toString())) {
-                if (when < time) {
-                    duplicates.push_back(
-                        {row[ColChannel].toInt(), row[ColSerial].toString(), station, when});
-                    break;
-                }
-            }
-        }
-    }
-
-    if (!m_line.commit()) {
-        *error = m_line.lastError().text();
-        return -1;
-    }
+    if (!m_line.commit())
+        return fail(m_line.lastError());
+    m_retryMs = RetryMinMs;
     m_forwarded = rows.back()[ColSeq].toLongLong();
     {
         std::lock_guard lock(m_state.mutex);
@@ -303,28 +498,112 @@ int RecordForwarder::SendBatch(QString* error) {
     }
     m_state.changed.notify_all();
     SaveProgress();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (duplicate[i] && rows[i][ColDuplicate].toInt() == 0)
+            m_localDuplicates.push_back(rows[i][ColSeq].toLongLong());
+    }
+    MarkDuplicatesLocally();
+    if (SteadyMs() - m_sharedCheckedMs >= SharedCheckMs)
+        CheckSharedStation();
     for (const DuplicateSerial& d : duplicates)
         emit duplicateSerial(d);
     emit forwarded(m_forwarded);
     return static_cast<int>(rows.size());
 }
 
-QString RecordForwarder::InsertStatement(int rows) {
-    QStringList marks;
-    for (int c = 0; c <= ColumnCount; ++c)
-        marks << QStringLiteral("?");
-    const QString tuple = u'(' + marks.join(QStringLiteral(", ")) + u')';
-    QStringList tuples;
-    for (int i = 0; i < rows; ++i)
-        tuples << tuple;
-    return QStringLiteral("INSERT INTO records (%1, store_id) VALUES %2"
-                          " ON CONFLICT (station, seq) DO NOTHING RETURNING seq")
-        .arg(RecordColumns().join(QStringLiteral(", ")), tuples.join(QStringLiteral(", ")));
+QSqlQuery* RecordForwarder::Prepared(std::unique_ptr<QSqlQuery>& query, const QString& sql,
+                                     QString* error, Failure* failure) {
+    if (query)
+        return query.get();
+    query = std::make_unique<QSqlQuery>(m_line);
+    if (query->prepare(sql))
+        return query.get();
+    *error = query->lastError().text();
+    *failure = IsPermissionError(query->lastError()) ? Failure::Refused : Failure::Down;
+    query.reset();
+    return nullptr;
+}
+
+QString RecordForwarder::InsertStatement() {
+    QStringList arrays;
+    for (const char* type : ColumnTypes)
+        arrays << QStringLiteral("?::%1[]").arg(QLatin1String(type));
+    return QStringLiteral("INSERT INTO records (store_id, %1) SELECT ?, u.* FROM unnest(%2) AS u"
+                          " ON CONFLICT (store_id, seq) DO NOTHING RETURNING seq")
+        .arg(RecordColumns().join(QStringLiteral(", ")), arrays.join(QStringLiteral(", ")));
+}
+
+QString RecordForwarder::ClaimStatement() {
+    return QStringLiteral(
+        "INSERT INTO good_serials (store_id, serial, seq, station, time_utc)"
+        " SELECT ?, u.* FROM unnest(?::text[], ?::bigint[], ?::text[], ?::timestamptz[]) AS u"
+        " ON CONFLICT (serial) DO NOTHING RETURNING serial");
+}
+
+QString RecordForwarder::OwnersStatement() {
+    return QStringLiteral("SELECT serial, store_id, seq, station, time_utc FROM good_serials"
+                          " WHERE serial = ANY (?::text[])");
+}
+
+QString RecordForwarder::ArrayText(const QVariantList& values) {
+    QString text = QStringLiteral("{");
+    for (qsizetype i = 0; i < values.size(); ++i) {
+        if (i > 0)
+            text += u',';
+        const QVariant& v = values[i];
+        if (v.isNull()) {
+            text += QStringLiteral("NULL");
+            continue;
+        }
+        QString element;
+        switch (v.metaType().id()) {
+        case QMetaType::Bool:
+            element = v.toBool() ? QStringLiteral("t") : QStringLiteral("f");
+            break;
+        case QMetaType::QDateTime:
+            element = TimeText(v.toDateTime());
+            break;
+        default:
+            element = v.toString();
+            break;
+        }
+        // Every element quoted: inside the quotes only a backslash and a quote need escaping.
+        element.replace(u'\\', QStringLiteral("\\\\"));
+        element.replace(u'"', QStringLiteral("\\\""));
+        text += u'"' + element + u'"';
+    }
+    return text + u'}';
+}
+
+// The line said which records are duplicates; the local file says so too (and its export).
+// Not marked now (the file busy for long), they are marked after the next batch.
+void RecordForwarder::MarkDuplicatesLocally() {
+    if (m_localDuplicates.empty())
+        return;
+    if (!m_local.transaction())
+        return;
+    QSqlQuery mark(m_local);
+    mark.prepare(QStringLiteral("UPDATE records SET duplicate = 1 WHERE seq = ?"));
+    bool ok = true;
+    for (qint64 seq : m_localDuplicates) {
+        mark.addBindValue(seq);
+        ok = ok && mark.exec();
+    }
+    mark.finish();
+    if (ok && m_local.commit())
+        m_localDuplicates.clear();
+    else
+        m_local.rollback();
 }
 
 void RecordForwarder::CloseLine() {
-    // A statement prepared on the connection goes with it.
-    m_fullInsert.reset();
+    {
+        std::lock_guard lock(m_socketMutex);
+        m_socket = -1;
+    }
+    // The statements prepared on the connection go with it.
+    m_insert.reset();
+    m_claim.reset();
     if (m_line.isOpen())
         m_line.close();
 }
@@ -336,34 +615,71 @@ void RecordForwarder::SaveProgress() {
                        " ON CONFLICT (target) DO UPDATE SET last_seq = excluded.last_seq"));
     save.addBindValue(m_database.forwardKey());
     save.addBindValue(static_cast<qint64>(m_forwarded));
-    // Not saved (the file busy for long): the next save catches up, a restart sends again.
+    // Not saved (the file busy for long): the next save catches up, and the server says where
+    // sending goes on after a restart.
     m_progressSaved = save.exec();
+}
+
+// Records the line database holds (the server confirmed them in this run) and older than the
+// days to keep leave the local file, a chunk at a time. The newest record always stays: its
+// number is where the file goes on counting.
+void RecordForwarder::Prune() {
+    if (m_stopping || m_keepLocalDays <= 0 || !m_confirmed || !m_local.isOpen())
+        return;
+    const QDateTime cutoff =
+        QDateTime::currentDateTimeUtc().addSecs(-SecondsPerDay * m_keepLocalDays);
+    QSqlQuery prune(m_local);
+    prune.prepare(QStringLiteral(
+        "DELETE FROM records WHERE seq IN (SELECT seq FROM records WHERE seq <= ?"
+        " AND time_utc < ? AND seq < (SELECT MAX(seq) FROM records) ORDER BY seq LIMIT ?)"));
+    prune.addBindValue(static_cast<qint64>(m_forwarded));
+    prune.addBindValue(TimeText(cutoff));
+    prune.addBindValue(PruneChunk);
+    const bool more = prune.exec() && prune.numRowsAffected() == PruneChunk;
+    m_prune.start(more ? 0 : PruneIntervalMs);
 }
 
 void RecordForwarder::Ping() {
     if (m_stopping || !m_line.isOpen())
         return;
+    BeginCall(CallBoundMs);
     QSqlQuery ping(m_line);
-    if (ping.exec(QStringLiteral("SELECT 1"))) {
-        ping.finish();
+    const bool ok = ping.exec(QStringLiteral("SELECT 1"));
+    const QString reason = ping.lastError().text();
+    ping.finish();
+    EndCall();
+    if (ok) {
         Pump();
         return;
     }
-    const QString reason = ping.lastError().text();
-    ping.finish();
     MarkDown(reason);
-    m_retry.start();
+    RetryLater();
 }
 
 void RecordForwarder::MarkDown(const QString& reason) {
+    MarkFailed(Line::Down, reason);
+}
+
+void RecordForwarder::MarkRefused(const QString& reason) {
+    MarkFailed(Line::Refused, reason);
+}
+
+// Said once when the line goes into the state, not again for every retry.
+void RecordForwarder::MarkFailed(Line state, const QString& reason) {
     CloseLine();
-    if (m_lineState == Line::Down)
+    if (m_lineState == state)
         return;
-    m_lineState = Line::Down;
-    emit lineDown(reason);
+    m_lineState = state;
+    if (m_stopping)
+        return;
+    if (state == Line::Refused)
+        emit lineRefused(reason);
+    else
+        emit lineDown(reason);
 }
 
 void RecordForwarder::MarkUp() {
+    m_retryMs = RetryMinMs;
     if (m_lineState == Line::Up)
         return;
     const bool first = m_lineState == Line::Unknown;
@@ -374,11 +690,16 @@ void RecordForwarder::MarkUp() {
 void RecordForwarder::Stop(int graceMs) {
     m_retry.stop();
     m_ping.stop();
+    m_prune.stop();
     const QDeadlineTimer deadline(graceMs);
     if (m_lineState == Line::Up && m_line.isOpen() && m_local.isOpen()) {
         QString error;
+        Failure failure = Failure::None;
         while (!deadline.hasExpired()) {
-            if (SendBatch(&error) <= 0)
+            BeginCall(CallBoundMs);
+            const int sent = SendBatch(&error, &failure);
+            EndCall();
+            if (sent <= 0)
                 break;
         }
     }

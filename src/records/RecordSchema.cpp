@@ -3,6 +3,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <optional>
 #include <vector>
 
 namespace corvex::records {
@@ -11,6 +12,8 @@ namespace {
 
 // Serialises the migrations of several stations that meet an empty line database at once.
 constexpr qint64 MigrationLockKey = 0x436f7276'52656364; // "CorvRecd"
+// PostgreSQL's SQLSTATE for a statement the role has no right to.
+constexpr const char* InsufficientPrivilege = "42501";
 
 struct Migration {
     int version;
@@ -75,6 +78,49 @@ const std::vector<Migration>& Migrations() {
                             " WHERE result = 'OK' AND serial_number IS NOT NULL"),
              QStringLiteral("CREATE INDEX records_time ON records (time_utc)"),
          }},
+        // Records of two files under one station name both arrive: the line keys records by
+        // the file's id. Good serial numbers are claimed in a table of their own, so that of
+        // two good chips with one number the one that arrives second is the duplicate, whatever
+        // the stations' clocks say. Indexes for the questions asked of a line: one chip by its
+        // number, one station over a time range, the last hour (records_time).
+        {2,
+         {
+             QStringLiteral("ALTER TABLE records ADD COLUMN duplicate INTEGER NOT NULL DEFAULT 0"),
+             QStringLiteral("UPDATE records SET duplicate = 1 WHERE result = 'OK'"
+                            " AND serial_number IS NOT NULL AND seq > (SELECT MIN(e.seq)"
+                            " FROM records e WHERE e.serial_number = records.serial_number"
+                            " AND e.result = 'OK')"),
+         },
+         {
+             QStringLiteral("ALTER TABLE records DROP CONSTRAINT records_pkey"),
+             QStringLiteral("ALTER TABLE records ADD PRIMARY KEY (store_id, seq)"),
+             QStringLiteral(
+                 "ALTER TABLE records ADD COLUMN duplicate BOOLEAN NOT NULL DEFAULT false"),
+             QStringLiteral("DROP INDEX records_good_serial"),
+             QStringLiteral("CREATE INDEX records_serial ON records (serial_number)"),
+             QStringLiteral("CREATE INDEX records_station_time ON records (station, time_utc)"),
+             QStringLiteral("CREATE TABLE good_serials ("
+                            " serial TEXT PRIMARY KEY,"
+                            " store_id TEXT NOT NULL,"
+                            " seq BIGINT NOT NULL,"
+                            " station TEXT NOT NULL,"
+                            " time_utc TIMESTAMPTZ NOT NULL)"),
+             QStringLiteral("INSERT INTO good_serials (serial, store_id, seq, station, time_utc)"
+                            " SELECT DISTINCT ON (serial_number) serial_number, store_id, seq,"
+                            " station, time_utc FROM records"
+                            " WHERE result = 'OK' AND serial_number IS NOT NULL"
+                            " ORDER BY serial_number, time_utc, store_id, seq"),
+             QStringLiteral("UPDATE records r SET duplicate = true WHERE r.result = 'OK'"
+                            " AND r.serial_number IS NOT NULL AND NOT EXISTS (SELECT 1"
+                            " FROM good_serials g WHERE g.serial = r.serial_number"
+                            " AND g.store_id = r.store_id AND g.seq = r.seq)"),
+             QStringLiteral("CREATE TABLE line_stores ("
+                            " station TEXT NOT NULL,"
+                            " store_id TEXT NOT NULL,"
+                            " PRIMARY KEY (station, store_id))"),
+             QStringLiteral("INSERT INTO line_stores (station, store_id)"
+                            " SELECT DISTINCT station, store_id FROM records"),
+         }},
     };
     return migrations;
 }
@@ -92,6 +138,36 @@ bool Fail(QSqlDatabase& db, QString* error, const QString& message) {
     if (error && error->isEmpty())
         *error = message;
     return false;
+}
+
+// The version the database holds, read without writing anything: 0 for an empty database,
+// nullopt (with the message) when it cannot be read.
+std::optional<int> StoredVersion(QSqlDatabase& db, Dialect dialect, QString* error) {
+    QSqlQuery query(db);
+    const QString exists = dialect == Dialect::Postgres
+                               ? QStringLiteral("SELECT to_regclass('schema_version') IS NOT NULL")
+                               : QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = "
+                                                "'table' AND name = 'schema_version'");
+    if (!query.exec(exists) || !query.next()) {
+        if (error)
+            *error = query.lastError().text();
+        return std::nullopt;
+    }
+    if (!query.value(0).toBool())
+        return 0;
+    if (!query.exec(QStringLiteral("SELECT MAX(version) FROM schema_version")) || !query.next()) {
+        if (error)
+            *error = query.lastError().text();
+        return std::nullopt;
+    }
+    return query.value(0).isNull() ? 0 : query.value(0).toInt();
+}
+
+QString TooNew(int found) {
+    return QStringLiteral("the records database has schema version %1; this program "
+                          "knows versions up to %2 and leaves it alone")
+        .arg(found)
+        .arg(CurrentSchemaVersion());
 }
 
 } // namespace
@@ -112,11 +188,31 @@ const QStringList& RecordColumns() {
         QStringLiteral("eep_crc"),       QStringLiteral("eep_sum"),
         QStringLiteral("serial_number"), QStringLiteral("serial_derived"),
         QStringLiteral("job"),           QStringLiteral("job_digest"),
+        QStringLiteral("duplicate"),
     };
     return columns;
 }
 
-bool Migrate(QSqlDatabase& db, Dialect dialect, QString* error) {
+bool IsPermissionError(const QSqlError& error) {
+    return error.nativeErrorCode() == QLatin1String(InsufficientPrivilege);
+}
+
+bool Migrate(QSqlDatabase& db, Dialect dialect, QString* error, bool* denied) {
+    if (denied)
+        *denied = false;
+    // A database that is up to date is only read: a role (or a file) that may not change the
+    // schema still takes records, and stations meeting a current database take no lock.
+    const std::optional<int> stored = StoredVersion(db, dialect, error);
+    if (!stored)
+        return false;
+    if (*stored > CurrentSchemaVersion()) {
+        if (error)
+            *error = TooNew(*stored);
+        return false;
+    }
+    if (*stored == CurrentSchemaVersion())
+        return true;
+
     if (!db.transaction()) {
         if (error)
             *error = db.lastError().text();
@@ -124,46 +220,51 @@ bool Migrate(QSqlDatabase& db, Dialect dialect, QString* error) {
     }
     QSqlQuery query(db);
     QString failure;
+    const auto fail = [&](const QSqlError& sqlError, const QString& message) {
+        if (denied)
+            *denied = IsPermissionError(sqlError);
+        return Fail(db, error, message);
+    };
     if (dialect == Dialect::Postgres) {
+        // A migration of a large line database may take long: it is bounded by the program's
+        // own time-out for it, not by the connection's statement time-out.
+        if (!Exec(query, QStringLiteral("SET LOCAL statement_timeout = 0"), &failure))
+            return fail(query.lastError(), failure);
         query.prepare(QStringLiteral("SELECT pg_advisory_xact_lock(?)"));
         query.addBindValue(MigrationLockKey);
         if (!query.exec())
-            return Fail(db, error, query.lastError().text());
+            return fail(query.lastError(), query.lastError().text());
     }
     if (!Exec(
             query,
             QStringLiteral("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"),
             &failure))
-        return Fail(db, error, failure);
+        return fail(query.lastError(), failure);
     if (!Exec(query, QStringLiteral("SELECT MAX(version) FROM schema_version"), &failure))
-        return Fail(db, error, failure);
+        return fail(query.lastError(), failure);
     const int found = query.next() && !query.value(0).isNull() ? query.value(0).toInt() : 0;
     query.finish();
     if (found > CurrentSchemaVersion())
-        return Fail(db, error,
-                    QStringLiteral("the records database has schema version %1; this program "
-                                   "knows versions up to %2 and leaves it alone")
-                        .arg(found)
-                        .arg(CurrentSchemaVersion()));
+        return fail(QSqlError(), TooNew(found));
     for (const Migration& m : Migrations()) {
         if (m.version <= found)
             continue;
         for (const QString& sql : dialect == Dialect::Sqlite ? m.sqlite : m.postgres) {
             if (!Exec(query, sql, &failure))
-                return Fail(db, error, failure);
+                return fail(query.lastError(), failure);
         }
     }
     if (found < CurrentSchemaVersion()) {
         if (!Exec(query, QStringLiteral("DELETE FROM schema_version"), &failure))
-            return Fail(db, error, failure);
+            return fail(query.lastError(), failure);
         query.prepare(QStringLiteral("INSERT INTO schema_version (version) VALUES (?)"));
         query.addBindValue(CurrentSchemaVersion());
         if (!query.exec())
-            return Fail(db, error, query.lastError().text());
+            return fail(query.lastError(), query.lastError().text());
     }
     query.finish();
     if (!db.commit())
-        return Fail(db, error, db.lastError().text());
+        return fail(db.lastError(), db.lastError().text());
     return true;
 }
 

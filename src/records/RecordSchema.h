@@ -8,6 +8,7 @@
 #include <QStringList>
 
 class QSqlDatabase;
+class QSqlError;
 
 namespace corvex::records {
 
@@ -16,9 +17,14 @@ enum class Dialect { Sqlite, Postgres };
 // The schema version this program writes.
 int CurrentSchemaVersion();
 
-// Brings the open database to the current version. False, with the message, when the database
-// is newer than this program or a migration fails (the transaction is then rolled back).
-bool Migrate(QSqlDatabase& db, Dialect dialect, QString* error);
+// Brings the open database to the current version. A database at the current version is only
+// read. False, with the message, when the database is newer than this program or a migration
+// fails (the transaction is then rolled back); denied then says whether the role (PostgreSQL)
+// lacked the right to change the schema.
+bool Migrate(QSqlDatabase& db, Dialect dialect, QString* error, bool* denied = nullptr);
+
+// Whether a PostgreSQL error is a missing right (permission denied), not a fault of the line.
+bool IsPermissionError(const QSqlError& error);
 
 // The record's columns in the order of the export and of the inserts.
 const QStringList& RecordColumns();

@@ -8,6 +8,13 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUuid>
+#include <cerrno>
+#include <cstring>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace corvex::records {
 
@@ -17,12 +24,6 @@ namespace {
 // commit never holds the file for long.
 constexpr std::size_t MaxBatch = 1000;
 constexpr int RetryMs = 1000;
-// How long new events are gathered before they are written: a burst becomes one transaction,
-// and the GUI thread wakes the writer at most this often rather than for every chip. Each
-// transaction ends in a sync of the file, so in days of stand-alone production at hundreds of
-// chips a second this sets the writer's share of the machine; a tenth of a second is still
-// "as it happens" for anyone reading the records.
-constexpr int GatherMs = 100;
 constexpr int BusyTimeoutMs = 5000;
 // Characters of a time text that name its ten-minute bucket: "2024-05-01T12:3".
 constexpr int BucketPrefixLength = 15;
@@ -36,19 +37,37 @@ QString Text(const QString& text) {
     return text.isNull() ? QStringLiteral("") : text;
 }
 
+// A new records file is the user's alone, like the message log's spool: it names chips, jobs
+// and stations. SQLite gives its -wal and -shm files the same rights.
+bool CreateUserOnly(const QString& path, QString* error) {
+#ifdef Q_OS_UNIX
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            return true;
+        *error = QStringLiteral("cannot create %1: %2")
+                     .arg(QDir::toNativeSeparators(path), QString::fromLocal8Bit(strerror(errno)));
+        return false;
+    }
+    ::close(fd);
+#else
+    Q_UNUSED(path);
+    Q_UNUSED(error);
+#endif
+    return true;
+}
+
 } // namespace
 
 RecordWriter::RecordWriter(StoreState& state, QString path, QString station, QObject* parent)
     : QObject(parent), m_state(state), m_path(std::move(path)), m_station(std::move(station)),
       m_connection(
           QStringLiteral("corvex-records-writer-%1").arg(reinterpret_cast<quintptr>(this), 0, 16)),
-      m_retry(this), m_gather(this) {
+      m_retry(this) {
     m_retry.setSingleShot(true);
     m_retry.setInterval(RetryMs);
     connect(&m_retry, &QTimer::timeout, this, &RecordWriter::Drain);
-    m_gather.setSingleShot(true);
-    m_gather.setInterval(GatherMs);
-    connect(&m_gather, &QTimer::timeout, this, &RecordWriter::Drain);
 }
 
 RecordWriter::~RecordWriter() = default;
@@ -60,6 +79,8 @@ bool RecordWriter::Open(QString* error) {
                      .arg(QDir::toNativeSeparators(file.absolutePath()));
         return false;
     }
+    if (!QFileInfo::exists(m_path) && !CreateUserOnly(m_path, error))
+        return false;
     m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
     m_db.setDatabaseName(m_path);
     m_db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(BusyTimeoutMs));
@@ -83,6 +104,8 @@ bool RecordWriter::Open(QString* error) {
     if (!ReadStoreId(error))
         return false;
     if (!ReadLastSeq(error))
+        return false;
+    if (!ProbeWrite(error))
         return false;
     {
         std::lock_guard lock(m_state.mutex);
@@ -127,6 +150,20 @@ bool RecordWriter::ReadStoreId(QString* error) {
     return true;
 }
 
+// A file that opens is not yet a file that takes records (read-only, a read-only folder that
+// cannot hold the write-ahead log, a full disk): one real write says so now rather than at the
+// first chip.
+bool RecordWriter::ProbeWrite(QString* error) {
+    QSqlQuery probe(m_db);
+    probe.prepare(QStringLiteral("INSERT OR REPLACE INTO store_info (key, value) VALUES (?, ?)"));
+    probe.addBindValue(QStringLiteral("opened_utc"));
+    probe.addBindValue(TimeText(QDateTime::currentDateTimeUtc()));
+    if (probe.exec())
+        return true;
+    *error = QStringLiteral("it cannot be written (%1)").arg(probe.lastError().text());
+    return false;
+}
+
 void RecordWriter::ReadHistory() {
     const QDateTime since = ProductionStats::BucketStart(QDateTime::currentDateTimeUtc())
                                 .addSecs(-static_cast<qint64>(ProductionStats::BucketSeconds) *
@@ -154,9 +191,17 @@ void RecordWriter::ReadHistory() {
 }
 
 void RecordWriter::RequestDrain() {
-    // While a failed batch waits for its retry, the retry takes the new events along.
-    if (!m_gather.isActive() && !m_retry.isActive())
-        m_gather.start();
+    // Group commit: whatever arrived while the last transaction ran goes into the next one at
+    // once, so a crash loses at most the transaction in flight. While a failed batch waits for
+    // its retry, the retry takes the new events along.
+    if (!m_retry.isActive())
+        Drain();
+}
+
+bool RecordWriter::DrainNow() {
+    m_retry.stop();
+    Drain();
+    return m_pending.empty() && !m_retry.isActive();
 }
 
 void RecordWriter::Drain() {
@@ -224,8 +269,8 @@ bool RecordWriter::WriteBatch(std::size_t count, std::vector<DuplicateSerial>& d
         insert.prepare(QStringLiteral(
             "INSERT INTO records (seq, station, time_utc, channel, port, programmer, mode,"
             " command, result, status, message, image, main_crc, main_sum, eep_crc, eep_sum,"
-            " serial_number, serial_derived, job, job_digest)"
-            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")) &&
+            " serial_number, serial_derived, job, job_digest, duplicate)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")) &&
         earlier.prepare(QStringLiteral("SELECT station, time_utc FROM records"
                                        " WHERE serial_number = ? AND result = ?"
                                        " ORDER BY seq LIMIT 1"));
@@ -236,13 +281,16 @@ bool RecordWriter::WriteBatch(std::size_t count, std::vector<DuplicateSerial>& d
         const QString serial = e.serialNumber ? SerialText(*e.serialNumber) : QString();
         // The number may also have gone out in this same batch: the check sees its own
         // transaction's rows.
+        bool duplicate = false;
         if (e.ok && e.serialNumber) {
             earlier.addBindValue(serial);
             earlier.addBindValue(ResultText(true));
-            ok = earlier.exec();
-            if (ok && earlier.next())
+            ok = ok && earlier.exec();
+            if (ok && earlier.next()) {
+                duplicate = true;
                 duplicates.push_back({e.channel, serial, earlier.value(0).toString(),
                                       ParseTimeText(earlier.value(1).toString())});
+            }
             earlier.finish();
         }
         ++seq;
@@ -266,6 +314,7 @@ bool RecordWriter::WriteBatch(std::size_t count, std::vector<DuplicateSerial>& d
         insert.addBindValue(e.serialDerived ? 1 : 0);
         insert.addBindValue(Text(e.job));
         insert.addBindValue(Text(e.jobDigest));
+        insert.addBindValue(duplicate ? 1 : 0);
         ok = ok && insert.exec();
     }
     if (!ok || !m_db.commit()) {
@@ -285,7 +334,6 @@ bool RecordWriter::WriteBatch(std::size_t count, std::vector<DuplicateSerial>& d
 
 void RecordWriter::Close() {
     m_retry.stop();
-    m_gather.stop();
     if (m_db.isValid()) {
         m_db.close();
         m_db = QSqlDatabase();

@@ -1,9 +1,10 @@
 // The local half of the record store, on a thread of its own with its own SQLite connection:
 // takes the queued events in one go, gives each the next sequence number of this station and
-// writes them in one transaction per batch, so that thousands of results a second cost one
-// commit each turn instead of one each. Good chips whose serial number the file already holds
-// a good record of are announced. A batch that cannot be written (disk full, file locked) is
-// kept and tried again; nothing handed in is dropped.
+// writes them in one transaction per batch (group commit: the next transaction takes whatever
+// arrived during the last), so that thousands of results a second cost one commit each turn
+// instead of one each, and a crash loses at most the transaction in flight. Good chips whose serial
+// number the file already holds a good record of are announced. A batch that cannot be written
+// (disk full, file locked) is kept and tried again; nothing handed in is dropped.
 #pragma once
 
 #include "ProductionStats.h"
@@ -23,14 +24,18 @@ public:
     RecordWriter(StoreState& state, QString path, QString station, QObject* parent = nullptr);
     ~RecordWriter() override;
 
-    // On the writer thread: opens (creates) the file, switches it to WAL, runs the migrations
-    // and reads the sequence and the last shift's buckets. False with the reason otherwise.
+    // On the writer thread: opens (creates, user-only) the file, switches it to WAL, runs the
+    // migrations, makes sure it can be written and reads the sequence and the last shift's
+    // buckets. False with the reason otherwise.
     bool Open(QString* error);
     // On the writer thread: writes everything queued.
     void Drain();
-    // On the writer thread: new events are queued; they are written a moment later together
-    // with those that follow them.
+    // On the writer thread: new events are queued; they are written now, together with any
+    // that arrive meanwhile, unless a failed write waits for its retry.
     void RequestDrain();
+    // On the writer thread: one more attempt at everything queued and waiting, at once; whether
+    // all of it is in the file now.
+    bool DrainNow();
     // On the writer thread: closes the connection (what is still queued stays unwritten).
     void Close();
 
@@ -50,6 +55,7 @@ private:
     bool ReadStoreId(QString* error);
     // The highest record number in the file, into m_lastSeq.
     bool ReadLastSeq(QString* error);
+    bool ProbeWrite(QString* error);
     void ReadHistory();
 
     StoreState& m_state;
@@ -61,7 +67,6 @@ private:
     std::int64_t m_lastSeq = 0;
     std::deque<ChipEvent> m_pending;
     QTimer m_retry;
-    QTimer m_gather;
     bool m_failing = false;
     QList<BucketCount> m_history;
 };

@@ -18,6 +18,12 @@ const QString RecordsFileName = QStringLiteral("records.sqlite");
 const QString FallbackStation = QStringLiteral("station");
 constexpr int DefaultPostgresPort = 5432;
 constexpr int MaxConnectTimeoutSeconds = 600;
+// A peer that stops answering is given up after about half a minute: keepalive probes on an
+// idle connection, and a bound on data sent but not acknowledged.
+constexpr int KeepaliveIdleSeconds = 10;
+constexpr int KeepaliveIntervalSeconds = 5;
+constexpr int KeepaliveCount = 3;
+constexpr int TcpUserTimeoutMs = 30000;
 
 bool IsPostgresUrl(const QString& text) {
     return text.startsWith(QLatin1String("postgresql://"), Qt::CaseInsensitive) ||
@@ -102,7 +108,12 @@ QSqlDatabase PostgresDatabase::AddConnection(const QString& connectionName) cons
     if (!password.isEmpty())
         db.setPassword(password);
     QStringList options{QStringLiteral("connect_timeout=%1").arg(connectTimeoutSeconds),
-                        QStringLiteral("application_name=corvex-programmer")};
+                        QStringLiteral("application_name=corvex-programmer"),
+                        QStringLiteral("keepalives=1"),
+                        QStringLiteral("keepalives_idle=%1").arg(KeepaliveIdleSeconds),
+                        QStringLiteral("keepalives_interval=%1").arg(KeepaliveIntervalSeconds),
+                        QStringLiteral("keepalives_count=%1").arg(KeepaliveCount),
+                        QStringLiteral("tcp_user_timeout=%1").arg(TcpUserTimeoutMs)};
     if (!sslmode.isEmpty())
         options << QStringLiteral("sslmode=%1").arg(sslmode);
     db.setConnectOptions(options.join(u';'));
@@ -150,6 +161,18 @@ LoadResult LoadConfig(const QString& databaseOption, const QString& stationOptio
 
     const auto settings = ProgramSettings();
     settings->beginGroup(QStringLiteral("Records"));
+    config.configured = !databaseOption.isEmpty() || !settings->childKeys().isEmpty();
+    const QVariant keep = settings->value(QStringLiteral("KeepLocalDays"));
+    if (keep.isValid()) {
+        bool ok = false;
+        config.keepLocalDays = keep.toString().trimmed().toInt(&ok);
+        if (!ok || config.keepLocalDays < 0) {
+            result.error = QStringLiteral("[Records] KeepLocalDays takes a number of days from 0 "
+                                          "(keep every record) on, not \"%1\"")
+                               .arg(keep.toString());
+            return result;
+        }
+    }
     const QString localFile = settings->value(QStringLiteral("LocalFile")).toString();
     if (!localFile.isEmpty())
         config.localPath = localFile;

@@ -27,8 +27,9 @@ struct PostgresDatabase {
 
     // The URL without any secret, for log lines and messages.
     QString displayUrl() const;
-    // A QPSQL connection of this name to the database, added and not yet opened. Without a
-    // password of its own, libpq looks in PGPASSWORD and ~/.pgpass itself.
+    // A QPSQL connection of this name to the database, added and not yet opened, with TCP
+    // keepalives and a bound on unacknowledged data, so that a line that went away is noticed.
+    // Without a password of its own, libpq looks in PGPASSWORD and ~/.pgpass itself.
     QSqlDatabase AddConnection(const QString& connectionName) const;
     // The key of this database in the local file's forwarding state: records forwarded to one
     // database are not taken as forwarded to another.
@@ -41,6 +42,14 @@ struct Config {
     QString localPath;
     PostgresDatabase postgres;
     QString station;
+    // Set up on purpose (--records or a [Records] section), not only the defaults: a store that
+    // cannot be written then holds production back.
+    bool configured = false;
+    // Records forwarded to the line database and older than this many days are pruned from the
+    // local file (0: kept for ever). Without a line database nothing is pruned.
+    int keepLocalDays = DefaultKeepLocalDays;
+
+    static constexpr int DefaultKeepLocalDays = 90;
 
     // The file in the user's data folder that records go to by default.
     static QString DefaultLocalPath();
@@ -54,9 +63,9 @@ struct Config {
 std::optional<QString> ParseDatabase(const QString& text, Config& config);
 
 // Builds the configuration from the settings file's [Records] section (Database, LocalFile,
-// Station, Password) and the command-line values (empty when not given), which take precedence.
-// A password in a settings file that other users may read is not used; a note says so. Returns
-// nullopt and the message for a value that cannot be used.
+// Station, Password, KeepLocalDays) and the command-line values (empty when not given), which take
+// precedence. A password in a settings file that other users may read is not used; a note says so.
+// Returns nullopt and the message for a value that cannot be used.
 struct LoadResult {
     std::optional<Config> config;
     QString error;

@@ -2,6 +2,7 @@
 // answers them with real dialogs, tests and the batch mode answer them without a screen.
 #pragma once
 
+#include <QDate>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -11,6 +12,12 @@ namespace corvex {
 struct FileFilter {
     QString description; // "All Binary Files (*.Bin)"
     QString patterns;    // "*.Bin"
+};
+
+// Days from `from` to `to`, each taken whole; an invalid date leaves that side open.
+struct DaySpan {
+    QDate from;
+    QDate to;
 };
 
 class Prompt {
@@ -31,6 +38,9 @@ public:
     // The BIN offset dialog showing initialText; the edit text when closed with OK, nullopt when
     // closed any other way.
     virtual std::optional<QString> OffsetText(const QString& initialText) = 0;
+    // The days a records export takes; nullopt when the operator cancels. Where there is no
+    // dialog for it: every day.
+    virtual std::optional<DaySpan> ExportDays() { return DaySpan{}; }
 };
 
 } // namespace corvex

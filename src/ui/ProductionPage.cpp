@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QTableWidget>
+#include <QTimeZone>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -25,7 +26,8 @@ constexpr int ChartMinWidth = 400;
 constexpr int ChartMinHeight = 150;
 constexpr int ChartMargin = 6;
 constexpr int AxisGap = 4;
-constexpr int HourBuckets = 3600 / ProductionStats::BucketSeconds;
+constexpr int SecondsPerHour = 3600;
+constexpr int HourBuckets = SecondsPerHour / ProductionStats::BucketSeconds;
 constexpr int YTicks = 4;
 const QString TimeFormat = QStringLiteral("HH:mm:ss");
 const QString HourFormat = QStringLiteral("HH:mm");
@@ -119,13 +121,28 @@ void ProductionChart::paintEvent(QPaintEvent*) {
             p.fillRect(QRect(left, plot.bottom() - okHeight, w, okHeight), OkColour);
         if (ngHeight > 0)
             p.fillRect(QRect(left, plot.bottom() - okHeight - ngHeight, w, ngHeight), NgColour);
-        // An hour mark under each bucket that starts a full hour.
-        const QDateTime local = b.start.toLocalTime();
-        if (local.time().minute() == 0)
-            p.drawText(QRect(left - 2 * fm.height(), plot.bottom() + AxisGap, 4 * fm.height(),
-                             fm.height()),
-                       Qt::AlignHCenter | Qt::AlignTop, local.toString(HourFormat));
     }
+    for (const HourMark& mark : HourMarks(buckets, QTimeZone::systemTimeZone())) {
+        const int x = plot.left() + static_cast<int>(std::lround(slot * mark.position));
+        p.drawText(
+            QRect(x - 2 * fm.height(), plot.bottom() + AxisGap, 4 * fm.height(), fm.height()),
+            Qt::AlignHCenter | Qt::AlignTop, mark.text);
+    }
+}
+
+QList<ProductionChart::HourMark>
+ProductionChart::HourMarks(const QList<records::BucketCount>& buckets, const QTimeZone& zone) {
+    QList<HourMark> marks;
+    for (int i = 0; i < buckets.size(); ++i) {
+        const QDateTime local = buckets[i].start.toTimeZone(zone);
+        const int intoHour = local.time().minute() * 60 + local.time().second();
+        const int toHour = intoHour == 0 ? 0 : SecondsPerHour - intoHour;
+        if (toHour >= ProductionStats::BucketSeconds)
+            continue;
+        marks.append({i + static_cast<double>(toHour) / ProductionStats::BucketSeconds,
+                      local.addSecs(toHour).toString(HourFormat)});
+    }
+    return marks;
 }
 
 ProductionPage::ProductionPage(QWidget* parent) : QWidget(parent) {
@@ -150,6 +167,12 @@ ProductionPage::ProductionPage(QWidget* parent) : QWidget(parent) {
     jobRow->addWidget(jobLabel);
     jobRow->addWidget(m_job, 1);
     layout->addLayout(jobRow);
+
+    m_records = new QLabel(this);
+    m_records->setObjectName(QStringLiteral("ProductionRecords"));
+    m_records->setWordWrap(true);
+    m_records->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(m_records);
 
     m_table = new QTableWidget(ChannelRows + 1, ColumnCount, this);
     m_table->setObjectName(QStringLiteral("ProductionTable"));
@@ -240,6 +263,15 @@ void ProductionPage::Refresh() {
     fill(TotalRow, m_stats ? m_stats->totals() : ProductionStats::Figures{});
     if (m_stats && m_job->text() != m_stats->jobName())
         m_job->setText(m_stats->jobName());
+    if (m_stats && m_records->text() != m_stats->recordsState()) {
+        m_records->setText(m_stats->recordsState());
+        // Something wrong with the records is shown in the failed chips' colour.
+        QPalette palette = m_records->palette();
+        palette.setColor(QPalette::WindowText, m_stats->recordsOk()
+                                                   ? this->palette().color(QPalette::WindowText)
+                                                   : ProductionChart::NgColour);
+        m_records->setPalette(palette);
+    }
     m_chart->update();
 }
 

@@ -1,21 +1,25 @@
 // The "Production" page: per channel the programmer, good and failed chips, yield, chips per hour
-// over the last ten minutes and the last result with its time, a totals row, the job, and a
-// chart of good and failed chips per ten-minute bucket over the last shift. It draws the
+// over the last ten minutes and the last result with its time, a totals row, the job, where the
+// records go and whether they can be kept, and a chart of good and failed chips per ten-minute
+// bucket over the last shift. It draws the
 // production figures of the core; while hidden it does nothing at all, it redraws when shown,
 // and while shown at most a few times a second however fast results come in.
 #pragma once
 
+#include <QList>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
 class QLabel;
 class QLineEdit;
+class QTimeZone;
 class QTableWidget;
 
 namespace corvex::records {
 class ProductionStats;
-}
+struct BucketCount;
+} // namespace corvex::records
 
 namespace corvex {
 
@@ -30,6 +34,16 @@ public:
     // Bar colours: good chips, failed chips.
     static const QColor OkColour;
     static const QColor NgColour;
+
+    // A full hour of the time zone under the chart: where it falls, in buckets from the left
+    // edge of the first, and its label. Zones half or a quarter of an hour off UTC have their
+    // full hours inside buckets, not at their starts.
+    struct HourMark {
+        double position;
+        QString text;
+    };
+    static QList<HourMark> HourMarks(const QList<records::BucketCount>& buckets,
+                                     const QTimeZone& zone);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -71,6 +85,7 @@ private:
     ProductionChart* m_chart = nullptr;
     QLineEdit* m_job = nullptr;
     QLabel* m_diskWarning = nullptr;
+    QLabel* m_records = nullptr;
     QTimer m_coalesce;
     QTimer m_clock;
 };

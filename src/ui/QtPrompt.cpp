@@ -5,9 +5,15 @@
 #include "AppIdentity.h"
 #include "OfsAddrForm.h"
 
+#include <QCheckBox>
+#include <QDateEdit>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFormLayout>
 #include <QMessageBox>
 #include <QRegularExpression>
+#include <algorithm>
 
 namespace corvex {
 
@@ -99,6 +105,40 @@ std::optional<QString> QtPrompt::SaveFile(const QList<FileFilter>& filters,
 
 std::optional<QString> QtPrompt::OffsetText(const QString& initialText) {
     return m_offsetDialog->Ask(initialText);
+}
+
+std::optional<DaySpan> QtPrompt::ExportDays() {
+    // A month back by default, once the operator narrows the export at all.
+    constexpr int DefaultDays = 30;
+    QDialog dialog(m_parent);
+    dialog.setObjectName(QStringLiteral("ExportDaysForm"));
+    dialog.setWindowTitle(QStringLiteral("Export Records"));
+    auto* layout = new QFormLayout(&dialog);
+    auto* all = new QCheckBox(QStringLiteral("All records"), &dialog);
+    all->setObjectName(QStringLiteral("ExportAllDays"));
+    all->setChecked(true);
+    auto* from = new QDateEdit(QDate::currentDate().addDays(-DefaultDays), &dialog);
+    from->setObjectName(QStringLiteral("ExportFromDay"));
+    auto* to = new QDateEdit(QDate::currentDate(), &dialog);
+    to->setObjectName(QStringLiteral("ExportToDay"));
+    for (QDateEdit* edit : {from, to}) {
+        edit->setCalendarPopup(true);
+        edit->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
+        edit->setEnabled(false);
+        QObject::connect(all, &QCheckBox::toggled, edit, &QWidget::setDisabled);
+    }
+    layout->addRow(all);
+    layout->addRow(QStringLiteral("From:"), from);
+    layout->addRow(QStringLiteral("To (included):"), to);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    layout->addRow(buttons);
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    if (all->isChecked())
+        return DaySpan{};
+    return DaySpan{std::min(from->date(), to->date()), std::max(from->date(), to->date())};
 }
 
 } // namespace corvex

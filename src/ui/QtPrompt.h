@@ -1,5 +1,5 @@
-// The core's dialogs answered with real ones: message boxes, the file dialogs and the BIN
-// offset dialog.
+// The core's dialogs answered with real ones: message boxes, the file dialogs, the BIN offset
+// dialog and the days of a records export.
 #pragma once
 
 #include "Prompt.h"
@@ -25,6 +25,7 @@ public:
     std::optional<QString> SaveFile(const QList<FileFilter>& filters,
                                     const QString& defaultSuffix) override;
     std::optional<QString> OffsetText(const QString& initialText) override;
+    std::optional<DaySpan> ExportDays() override;
 
     TFormOfsAddr& offsetDialog() { return *m_offsetDialog; }
     // The caption of the message boxes: the title of the parent's window (so a demo window's

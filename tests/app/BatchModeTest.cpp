@@ -316,6 +316,8 @@ TEST_F(BatchModeTest, UsageErrorsExitTwoWithAMessageAndRunNothing) {
         {{"--bin-offset", "0x1G"}, "--bin-offset takes an address from 0 on"},
         {{"--run", "results=0"}, "results=N"},
         {{"--run", "results=many"}, "results=N"},
+        {{"--since", "last week"}, "--since takes YYYY-MM-DD"},
+        {{"--until", "2024-02-30"}, "--until takes YYYY-MM-DD"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.join(' ').toStdString());
@@ -505,6 +507,18 @@ TEST_F(BatchModeTest, RecordsGoToTheUsersDataFolderAndExportAsCsv) {
             << lines[run].toStdString();
     }
 
+    // The filters of the export: another station's records, or a range before any record.
+    for (const QStringList& filter :
+         {QStringList{"--export-station", "bench 8"}, QStringList{"--until", "2001-01-01"}}) {
+        o = Run(QStringList{"--records", "line.sqlite", "--run", "export-records=some.csv"} +
+                filter + QStringList{"--quit"});
+        EXPECT_EQ(o.exitCode, 0) << Show(o);
+        EXPECT_TRUE(o.HasLine("Records exported to some.csv: 0 records.")) << Show(o);
+    }
+    o = Run({"--records", "line.sqlite", "--run", "export-records=some.csv", "--export-station",
+             "bench 7", "--since", "2001-01-01", "--quit"});
+    EXPECT_TRUE(o.HasLine("Records exported to some.csv: 2 records.")) << Show(o);
+
     // Records off: nothing to export, and the run says so.
     o = Run({"--demo", "1", "--records", "off", "--run", "export-records=none.csv", "--quit"});
     ASSERT_TRUE(o.finished) << Show(o);
@@ -512,6 +526,63 @@ TEST_F(BatchModeTest, RecordsGoToTheUsersDataFolderAndExportAsCsv) {
     EXPECT_TRUE(o.HasLine("Records could not be exported to none.csv: records are off."))
         << Show(o);
     EXPECT_FALSE(QFile::exists(WorkFile("none.csv")));
+}
+
+// Records asked for (--records) that cannot be kept stop a batch run before its first step, with
+// a line that says why; the default records file failing leaves the run going, recording
+// nothing. As root the read-only file is met without the right to override file modes.
+TEST_F(BatchModeTest, RecordsThatCannotBeKeptStopABatchRunBeforeItsFirstStep) {
+    const QString defaultFile = WorkFile(".home/data/corvex-programmer/records.sqlite");
+    const auto run = [&](const QStringList& records, bool withoutFileRights) {
+        QProcess process;
+        process.setProcessEnvironment(ProgramEnvironment(m_work.path(), Display::Offscreen));
+        process.setWorkingDirectory(m_work.path());
+        const QStringList arguments = QStringList{"--demo", "1", "--load", Example("demo.hex")} +
+                                      records + QStringList{"--run", "download", "--quit"};
+        if (withoutFileRights && ::geteuid() == 0)
+            process.start("setpriv", QStringList{"--bounding-set=-dac_override,-dac_read_search",
+                                                 "--", ProgrammerBinary()} +
+                                         arguments);
+        else
+            process.start(ProgrammerBinary(), arguments);
+        EXPECT_TRUE(process.waitForStarted(SimStartBoundMs)) << process.errorString().toStdString();
+        return Collect(process, RunBoundMs);
+    };
+    const auto corrupt = [](const QString& path) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(4096, 'x'));
+    };
+
+    // A records file of an earlier run, made read-only.
+    Outcome o = Run({"--demo", "1", "--records", "ro.sqlite", "--quit"});
+    ASSERT_EQ(o.exitCode, 0) << Show(o);
+    ASSERT_TRUE(QFile::setPermissions(WorkFile("ro.sqlite"),
+                                      QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+    corrupt(WorkFile("corrupt.sqlite"));
+    for (const auto& [file, reason] :
+         {std::pair{QStringLiteral("ro.sqlite"), QStringLiteral("cannot be written")},
+          std::pair{QStringLiteral("corrupt.sqlite"), QStringLiteral("not a database")}}) {
+        SCOPED_TRACE(file.toStdString());
+        o = run({"--records", file}, true);
+        ASSERT_TRUE(o.finished) << Show(o);
+        EXPECT_EQ(o.exitCode, 1) << Show(o);
+        EXPECT_TRUE(o.out.contains(QStringLiteral("No chip command starts: production records "
+                                                  "cannot be kept in %1")
+                                       .arg(file)))
+            << Show(o);
+        EXPECT_TRUE(o.out.contains(reason)) << Show(o);
+        EXPECT_FALSE(o.out.contains("Start to download data")) << Show(o);
+    }
+
+    // The default file, not asked for: the run goes on and says it records nothing.
+    corrupt(defaultFile);
+    o = run({}, false);
+    ASSERT_TRUE(o.finished) << Show(o);
+    EXPECT_EQ(o.exitCode, 0) << Show(o);
+    EXPECT_TRUE(o.out.contains("This run records nothing.")) << Show(o);
+    EXPECT_TRUE(o.out.contains("Start to download data")) << Show(o);
 }
 
 TEST_F(BatchModeTest, HelpListsEveryOptionWithoutADisplay) {

@@ -379,6 +379,34 @@ TEST(BatchRunner, ResultsCountFromTheirStepOn) {
     EXPECT_EQ(rig.host.state().TotalOk, 3u);
 }
 
+// The records export runs in the background: its step ends when the export says how it went,
+// the steps after it wait until then, and a failed export fails the run.
+TEST(BatchRunner, ExportStepEndsWhenTheBackgroundExportDoes) {
+    for (const bool ok : {true, false}) {
+        SCOPED_TRACE(ok);
+        BatchCase c{.what = "export"};
+        c.runs = {"export-records=@r.csv", "save-eep=@after.eep"};
+        BatchRig rig(c);
+        std::function<void(bool)> finish;
+        BatchRunner& runner = rig.Start(c);
+        // Set before the probe phase is over, as the program sets it before the loop runs.
+        runner.setExportRecords(
+            [&](const QString&, std::function<void(bool)> done) { finish = std::move(done); });
+        ASSERT_TRUE(WaitFor([&] { return bool(finish); })) << Show(rig);
+        // Turns of the loop go by; the run waits for the export.
+        for (int i = 0; i < 10; ++i)
+            QCoreApplication::processEvents();
+        EXPECT_TRUE(runner.RunningText().contains(QStringLiteral("\"--run export-records=")))
+            << runner.RunningText().toStdString();
+        EXPECT_FALSE(QFile::exists(rig.dir.filePath(QStringLiteral("after.eep"))));
+        finish(ok);
+        const std::optional<int> code = rig.Finish();
+        ASSERT_TRUE(code.has_value()) << Show(rig);
+        EXPECT_EQ(*code, ok ? 0 : 1) << Show(rig);
+        EXPECT_EQ(QFile::exists(rig.dir.filePath(QStringLiteral("after.eep"))), ok);
+    }
+}
+
 // Runs that close in the same second keep every message log: the later ones get _2, _3.
 TEST(MessageLogFiles, RunsClosingInTheSameSecondKeepEveryLog) {
     QTemporaryDir dir;

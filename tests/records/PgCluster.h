@@ -104,6 +104,13 @@ public:
     }
 
     int port() const { return m_port; }
+    // The server's process id while it runs (from postmaster.pid), 0 when unknown.
+    qint64 serverPid() const {
+        QFile file(QDir(dataDir()).filePath(QStringLiteral("postmaster.pid")));
+        if (!file.open(QIODevice::ReadOnly))
+            return 0;
+        return file.readLine().trimmed().toLongLong();
+    }
     const QString& password() const { return m_password; }
     const QString& error() const { return m_error; }
     QString serverLog() const {

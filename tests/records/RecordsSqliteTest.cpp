@@ -8,15 +8,20 @@
 
 #include "RecordFormat.h"
 #include "RecordSchema.h"
+#include "RecordWriter.h"
 #include "RecordsCsv.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 using namespace corvex;
@@ -106,6 +111,9 @@ TEST_F(Sqlite, AutoOnFourUnitsRecordsEveryChipWithItsOnlineSerialNumber) {
     }
     std::sort(channels.begin(), channels.end());
     EXPECT_EQ(channels, (QList<int>{1, 2, 3, 4}));
+    // The store marks the repeats, not the first.
+    for (int i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(rows[i].value(QStringLiteral("duplicate")).toInt(), i == 0 ? 0 : 1) << i;
 
     // The four chips got the same on-line number: the three after the first are repeats, each
     // named with the station and time of the first.
@@ -119,6 +127,37 @@ TEST_F(Sqlite, AutoOnFourUnitsRecordsEveryChipWithItsOnlineSerialNumber) {
     }
     // The figures count the chips programmed.
     EXPECT_EQ(t.stats.totals().ok, 4u);
+}
+
+// The repeats found in the last moments before the program closes are in the message log it
+// writes, not lost with the event loop: two Auto runs with one on-line number, closed at once.
+TEST_F(Sqlite, RepeatsFoundAtCloseReachTheMessageLogFile) {
+    auto& c = t.rig.settings.values;
+    c.CheckBoxSN = true;
+    c.ChkBoxPCSN = true;
+    c.SNEdit = QStringLiteral("0x00004321");
+    // The program closes the moment the eighth chip has ended.
+    int chips = 0;
+    QString file;
+    bool closed = false;
+    QObject::connect(&t.rig.host, &ProgrammerHost::chipResult, &t.rig.host, [&] {
+        if (++chips == 8)
+            QTimer::singleShot(0, &t.rig.host, [&] {
+                file = t.rig.host.FormClose();
+                closed = true;
+            });
+    });
+    t.rig.commands.AutoSpdBtnClick();
+    ASSERT_TRUE(t.rig.WaitIdle());
+    t.rig.commands.AutoSpdBtnClick();
+    ASSERT_TRUE(WaitFor([&] { return closed; }));
+    ASSERT_FALSE(file.isEmpty());
+    QFile log(file);
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(log.readAll());
+    // Eight chips, one number: seven repeats.
+    EXPECT_EQ(text.count(QStringLiteral("Warning: S/N 0x00004321")), 7) << text.toStdString();
+    EXPECT_EQ(t.LogLinesWith(QStringLiteral("Warning: S/N")).size(), 7);
 }
 
 TEST_F(Sqlite, FailuresKeepTheirStatusAndTheLineShown) {
@@ -230,6 +269,23 @@ TEST_F(Sqlite, ExportFromTheWindowRunsInTheBackgroundAndSaysWhereItWent) {
                                  .arg(QDir::toNativeSeparators(csv)))
                   .size(),
               1);
+
+    // Days chosen: yesterday and before hold none of today's records; cancelled, nothing runs.
+    const QDate today = QDate::currentDate();
+    t.rig.prompt.exportDaysAnswers = {std::nullopt, DaySpan{today.addDays(-3), today.addDays(-1)},
+                                      DaySpan{today, today}};
+    t.binding->ExportFromWindow(t.rig.prompt);
+    EXPECT_EQ(t.rig.prompt.saveCalls, 2);
+    for (const int records : {0, 4}) {
+        t.rig.prompt.saveAnswers.push_back(csv);
+        t.binding->ExportFromWindow(t.rig.prompt);
+        ASSERT_TRUE(WaitFor([&] { return !t.binding->exporting(); }));
+        EXPECT_EQ(t.LogLinesWith(QStringLiteral("Records exported to %1: %2 records.")
+                                     .arg(QDir::toNativeSeparators(csv))
+                                     .arg(records))
+                      .size(),
+                  records == 4 ? 2 : 1);
+    }
 }
 
 // Stand-alone chips: the number each unit handed out follows from its setup block (its first
@@ -342,6 +398,15 @@ TEST_F(SqliteStore, ReopenedFileKeepsItsRecordsAndGoesOnCounting) {
     }
     const Rows before = SqliteRecords(config.localPath);
     ASSERT_EQ(before.size(), 5);
+    // The file names chips, jobs and stations: it is the user's alone, and so is its log.
+    for (const QString& path : {config.localPath, config.localPath + QStringLiteral("-wal")}) {
+        if (!QFile::exists(path))
+            continue;
+        EXPECT_EQ(QFileInfo(path).permissions() &
+                      (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+                  QFile::Permissions())
+            << path.toStdString();
+    }
     {
         RecordStore store(config);
         QString error;
@@ -399,6 +464,63 @@ TEST_F(SqliteStore, EmptyFileIsMigratedAndANewerOneLeftAlone) {
     store.Record(MakeEvent(1, true));
     store.Close();
     EXPECT_EQ(SqliteRecords(config.localPath).size(), 1);
+}
+
+// A file of the first version opens in this program: its records stay, repeats among them are
+// marked, and it goes on counting.
+TEST_F(SqliteStore, FirstVersionFileIsMigrated) {
+    QTemporaryDir dir;
+    const Config config = SqliteConfig(dir.path(), Station);
+    {
+        QSqlDatabase db =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("v1"));
+        db.setDatabaseName(config.localPath);
+        ASSERT_TRUE(db.open());
+        QSqlQuery q(db);
+        for (const char* sql : {
+                 "CREATE TABLE schema_version (version INTEGER NOT NULL)",
+                 "INSERT INTO schema_version VALUES (1)",
+                 "CREATE TABLE records (seq INTEGER PRIMARY KEY, station TEXT NOT NULL,"
+                 " time_utc TEXT NOT NULL, channel INTEGER NOT NULL, port TEXT NOT NULL,"
+                 " programmer TEXT NOT NULL, mode TEXT NOT NULL, command TEXT NOT NULL,"
+                 " result TEXT NOT NULL, status INTEGER, message TEXT NOT NULL,"
+                 " image TEXT NOT NULL, main_crc INTEGER, main_sum INTEGER, eep_crc INTEGER,"
+                 " eep_sum INTEGER, serial_number TEXT, serial_derived INTEGER NOT NULL,"
+                 " job TEXT NOT NULL, job_digest TEXT NOT NULL)",
+                 "CREATE INDEX records_good_serial ON records (serial_number)"
+                 " WHERE result = 'OK' AND serial_number IS NOT NULL",
+                 "CREATE INDEX records_time ON records (time_utc)",
+                 "CREATE TABLE store_info (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+                 "CREATE TABLE forward_state (target TEXT PRIMARY KEY, last_seq INTEGER NOT NULL)",
+                 "INSERT INTO records VALUES (1, 'old', '2024-05-01T10:00:00.000Z', 1, 'SIM1',"
+                 " 'Corvex718KLT', 'stand-alone', 'standalone', 'OK', 6, '', 'demo.hex', 1, 2,"
+                 " NULL, NULL, '0x00000005', 1, '', '')",
+                 "INSERT INTO records VALUES (2, 'old', '2024-05-01T10:01:00.000Z', 2, 'SIM2',"
+                 " 'Corvex718KLT', 'stand-alone', 'standalone', 'NG', 44, 'x', 'demo.hex', 1, 2,"
+                 " NULL, NULL, NULL, 0, '', '')",
+                 "INSERT INTO records VALUES (3, 'old', '2024-05-01T10:02:00.000Z', 3, 'SIM3',"
+                 " 'Corvex718KLT', 'stand-alone', 'standalone', 'OK', 6, '', 'demo.hex', 1, 2,"
+                 " NULL, NULL, '0x00000005', 1, '', '')",
+             })
+            ASSERT_TRUE(q.exec(QString::fromLatin1(sql))) << q.lastError().text().toStdString();
+        q.finish();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("v1"));
+    {
+        RecordStore store(config);
+        QString error;
+        ASSERT_TRUE(store.Open(&error)) << error.toStdString();
+        store.Record(MakeEvent(4, true, 5));
+        ASSERT_TRUE(store.Flush(FlushMs));
+    }
+    const Rows rows = SqliteRecords(config.localPath);
+    ASSERT_EQ(rows.size(), 4);
+    QList<int> marks;
+    for (const auto& r : rows)
+        marks << r.value(QStringLiteral("duplicate")).toInt();
+    EXPECT_EQ(marks, (QList<int>{0, 0, 1, 1}));
+    EXPECT_EQ(rows[3].value(QStringLiteral("seq")).toLongLong(), 4);
 }
 
 TEST_F(SqliteStore, RecordsWaitWhileTheFileIsLockedAndAreWrittenAfterwards) {
@@ -494,6 +616,158 @@ TEST_F(SqliteStore, TwoProgramsWritingAtOnceWaitForEachOther) {
     s.ExpectNumberedWithoutFailures(2 * Rounds * PerRound);
 }
 
+// A chip handed in is written as soon as the writer is free, not after a gathering window: a
+// kill of the program loses at most the transaction in flight. Only the request the GUI thread
+// posts is delivered here, no timer gets a turn.
+TEST_F(SqliteStore, WriterCommitsAsSoonAsItIsAsked) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("records.sqlite"));
+    StoreState state;
+    RecordWriter writer(state, path, Station);
+    QString error;
+    ASSERT_TRUE(writer.Open(&error)) << error.toStdString();
+    for (int round = 1; round <= 3; ++round) {
+        {
+            std::lock_guard lock(state.mutex);
+            state.queue.push_back(MakeEvent(1, true));
+            ++state.enqueued;
+            state.drainPosted = true;
+        }
+        QMetaObject::invokeMethod(&writer, &RecordWriter::RequestDrain, Qt::QueuedConnection);
+        QCoreApplication::sendPostedEvents(&writer, QEvent::MetaCall);
+        EXPECT_EQ(SqliteRecords(path).size(), round);
+    }
+    writer.Close();
+}
+
+// The export takes the time range and the station asked for, and nothing else.
+TEST_F(SqliteStore, ExportTakesTheRangeAndStationAsked) {
+    QTemporaryDir dir;
+    Config config = SqliteConfig(dir.path(), QStringLiteral("a"));
+    for (const auto& [station, days] : {std::pair{QStringLiteral("a"), QList<int>{1, 2, 3}},
+                                        std::pair{QStringLiteral("b"), QList<int>{2, 3}}}) {
+        config.station = station;
+        RecordStore store(config);
+        QString error;
+        ASSERT_TRUE(store.Open(&error)) << error.toStdString();
+        for (int day : days)
+            store.Record(corvex::test::FilterEvent(day));
+    }
+    for (const corvex::test::FilterCase& c : corvex::test::FilterCases()) {
+        SCOPED_TRACE(c.name);
+        QString error;
+        EXPECT_EQ(corvex::test::ExportedDays(config, c.filter, dir.filePath("out.csv"), &error),
+                  c.exported);
+        EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+    }
+}
+
+// A file that opens but cannot be used (corrupt; read-only and a full disk behave alike): set up
+// on purpose, it holds chip commands back with a clear line and the page says why; with the
+// defaults the run goes on recording nothing. Results that come anyway are said to be lost.
+TEST(RecordsUnusable, CorruptFileRefusesChipCommandsOnlyWhenRecordsWereAskedFor) {
+    for (const bool configured : {true, false}) {
+        SCOPED_TRACE(configured);
+        QTemporaryDir dir;
+        Config config = SqliteConfig(dir.path(), Station);
+        config.configured = configured;
+        {
+            QFile file(config.localPath);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray(4096, 'x'));
+        }
+        RecordedRig t(config, 1);
+        EXPECT_FALSE(t.Open());
+        EXPECT_TRUE(t.error.contains(QStringLiteral("not a database"))) << t.error.toStdString();
+        ASSERT_TRUE(t.rig.Start());
+        ASSERT_TRUE(t.rig.LoadImage(hostrig::RandomBytes(hostrig::FlashBytes, 5)));
+        t.rig.commands.SpdBtnDownLoadClick();
+        const QStringList refused = t.LogLinesWith(QStringLiteral("No chip command starts"));
+        const bool started = !t.LogLinesWith(QStringLiteral("Start to download")).isEmpty();
+        EXPECT_FALSE(t.stats.recordsOk());
+        if (configured) {
+            ASSERT_EQ(refused.size(), 1);
+            EXPECT_TRUE(refused[0].contains(QDir::toNativeSeparators(config.localPath)));
+            EXPECT_FALSE(started);
+            EXPECT_TRUE(
+                t.stats.recordsState().contains(QStringLiteral("Chip commands are refused")))
+                << t.stats.recordsState().toStdString();
+        } else {
+            EXPECT_TRUE(refused.isEmpty());
+            EXPECT_TRUE(started);
+            EXPECT_TRUE(t.stats.recordsState().contains(QStringLiteral("records nothing")));
+        }
+        ASSERT_TRUE(t.rig.WaitIdle());
+
+        // A unit working on its own reports a chip all the same.
+        emit t.rig.host.chipResult(MakeEvent(1, true));
+        t.rig.host.FormClose();
+        EXPECT_EQ(t.binding->recordsLost(), configured);
+        EXPECT_EQ(
+            t.LogLinesWith(QStringLiteral("1 chip results of this run were not recorded")).size(),
+            configured ? 1 : 0);
+    }
+}
+
+namespace {
+
+// While it lives, every write that would grow a file fails as on a full disk (EFBIG rather than
+// the signal that would end the program).
+class FullDisk {
+public:
+    FullDisk() {
+        ::getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_signal = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit none = m_saved;
+        none.rlim_cur = 0;
+        ::setrlimit(RLIMIT_FSIZE, &none);
+    }
+    ~FullDisk() {
+        ::setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_signal);
+    }
+    FullDisk(const FullDisk&) = delete;
+    FullDisk& operator=(const FullDisk&) = delete;
+
+private:
+    rlimit m_saved{};
+    void (*m_signal)(int) = nullptr;
+};
+
+} // namespace
+
+TEST(RecordsUnusable, FullDiskHoldsChipCommandsBackAndRecordsLostAtCloseAreLogged) {
+    QTemporaryDir dir;
+    Config config = SqliteConfig(dir.path(), Station);
+    config.configured = true;
+    RecordedRig t(config, 1);
+    ASSERT_TRUE(t.Start()) << t.error.toStdString();
+    ASSERT_TRUE(t.rig.LoadImage(hostrig::RandomBytes(hostrig::FlashBytes, 6)));
+    {
+        FullDisk full;
+        for (int i = 0; i < 3; ++i)
+            emit t.rig.host.chipResult(MakeEvent(1, true));
+        ASSERT_TRUE(WaitFor(
+            [&] { return !t.LogLinesWith(QStringLiteral("Records cannot be written")).isEmpty(); },
+            60000));
+        EXPECT_FALSE(t.stats.recordsOk());
+        t.rig.commands.SpdBtnDownLoadClick();
+        EXPECT_EQ(t.LogLinesWith(QStringLiteral("No chip command starts: production records "
+                                                "cannot be written"))
+                      .size(),
+                  1);
+        EXPECT_TRUE(t.LogLinesWith(QStringLiteral("Start to download")).isEmpty());
+        t.rig.host.FormClose();
+    }
+    EXPECT_TRUE(t.binding->recordsLost());
+    EXPECT_EQ(t.LogLinesWith(QStringLiteral("3 production records could not be written to %1 and "
+                                            "are lost")
+                                 .arg(QDir::toNativeSeparators(config.localPath)))
+                  .size(),
+              1);
+    EXPECT_TRUE(SqliteRecords(config.localPath).isEmpty());
+}
+
 TEST_F(SqliteStore, CsvExportFollowsRfc4180) {
     struct {
         QStringList fields;
@@ -508,6 +782,22 @@ TEST_F(SqliteStore, CsvExportFollowsRfc4180) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(CsvLine(c.fields), c.line);
+    // Cells a spreadsheet would run as a formula start with an apostrophe.
+    struct {
+        QString field;
+        QString cell;
+    } formulas[] = {
+        {QStringLiteral("=HYPERLINK(\"x\")"), QStringLiteral("\"'=HYPERLINK(\"\"x\"\")\"")},
+        {QStringLiteral("+1"), QStringLiteral("'+1")},
+        {QStringLiteral("-2+3"), QStringLiteral("'-2+3")},
+        {QStringLiteral("@SUM(A1)"), QStringLiteral("'@SUM(A1)")},
+        {QStringLiteral("\tx"), QStringLiteral("'\tx")},
+        {QStringLiteral("\rx"), QStringLiteral("\"'\rx\"")},
+        {QStringLiteral("a=b"), QStringLiteral("a=b")},
+        {QStringLiteral("0x2C"), QStringLiteral("0x2C")},
+    };
+    for (const auto& f : formulas)
+        EXPECT_EQ(CsvLine({f.field}), f.cell) << f.field.toStdString();
 
     QTemporaryDir dir;
     const Config config = SqliteConfig(dir.path(), Station);
@@ -518,6 +808,7 @@ TEST_F(SqliteStore, CsvExportFollowsRfc4180) {
         ChipEvent e = MakeEvent(3, false);
         e.failureLine = QStringLiteral("Progrmming Completed : ");
         e.job = QStringLiteral("Lot 7, \"A\"");
+        e.image = QStringLiteral("=cmd|'/c calc'!A1");
         e.jobDigest = QStringLiteral("9f86d081884c7d65");
         store.Record(e);
         store.Record(MakeEvent(4, true, 0x1'0000'0002ull));
@@ -531,16 +822,19 @@ TEST_F(SqliteStore, CsvExportFollowsRfc4180) {
     const QString text = QString::fromUtf8(file.readAll());
     const QStringList lines = text.split(QStringLiteral("\r\n"));
     ASSERT_EQ(lines.size(), 4) << text.toStdString(); // header, two records, the last line end
-    EXPECT_EQ(lines[0], RecordColumns().join(u','));
+    EXPECT_EQ(lines[0], RecordColumns().join(u',') + QStringLiteral(",store_id"));
     EXPECT_TRUE(lines[1].startsWith(QStringLiteral("line-1,1,")));
     EXPECT_TRUE(
         lines[1].contains(QStringLiteral(",3,SIM3,Corvex718KLT,stand-alone,standalone,NG,"
-                                         "0x2C,Progrmming Completed : ,demo.hex,0x1234,"
-                                         "0xABCD,,,,0,\"Lot 7, \"\"A\"\"\",9f86d081884c7d65")))
+                                         "0x2C,Progrmming Completed : ,'=cmd|'/c calc'!A1,0x1234,"
+                                         "0xABCD,,,,0,\"Lot 7, \"\"A\"\"\",9f86d081884c7d65,0,")))
         << lines[1].toStdString();
-    EXPECT_TRUE(lines[2].endsWith(QStringLiteral(",OK,0x06,,demo.hex,0x1234,0xABCD,,,"
-                                                 "0x0000000100000002,1,,")))
+    EXPECT_TRUE(lines[2].contains(QStringLiteral(",OK,0x06,,demo.hex,0x1234,0xABCD,,,"
+                                                 "0x0000000100000002,1,,,0,")))
         << lines[2].toStdString();
+    // The file's id closes every line: two files under one station name stay apart.
+    const QRegularExpression storeId(QStringLiteral(",[0-9a-f-]{36}$"));
+    EXPECT_TRUE(storeId.match(lines[1]).hasMatch()) << lines[1].toStdString();
     EXPECT_TRUE(lines[3].isEmpty());
     const QRegularExpression utc(
         QStringLiteral(",\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z,"));
@@ -630,6 +924,8 @@ TEST(RecordsConfig, SettingsFileAndOptions) {
     EXPECT_EQ(loaded.config->postgres.password, QStringLiteral("s3cret"));
     EXPECT_EQ(loaded.config->localPath, QStringLiteral("/tmp/spool.sqlite"));
     EXPECT_TRUE(loaded.notes.isEmpty());
+    EXPECT_TRUE(loaded.config->configured);
+    EXPECT_EQ(loaded.config->keepLocalDays, Config::DefaultKeepLocalDays);
 
     // Options win over the file.
     loaded = LoadConfig(QStringLiteral("off"), QStringLiteral("bench-8"));
@@ -659,10 +955,58 @@ TEST(RecordsConfig, SettingsFileAndOptions) {
                                             QStringLiteral("/corvex-programmer/records.sqlite"))
         << loaded.config->localPath.toStdString();
     EXPECT_FALSE(loaded.config->station.isEmpty());
+    EXPECT_FALSE(loaded.config->configured);
+    loaded = LoadConfig(QStringLiteral("/tmp/x.sqlite"), QString());
+    ASSERT_TRUE(loaded.config.has_value());
+    EXPECT_TRUE(loaded.config->configured);
+
+    // Days to keep forwarded records locally.
+    for (const auto& [text, days] :
+         {std::pair{QByteArray("30"), 30}, std::pair{QByteArray("0"), 0},
+          std::pair{QByteArray("-1"), -1}, std::pair{QByteArray("many"), -1}}) {
+        write("[Records]\nKeepLocalDays=" + text + "\n", QFile::ReadOwner | QFile::WriteOwner);
+        loaded = LoadConfig(QString(), QString());
+        if (days < 0) {
+            EXPECT_FALSE(loaded.config.has_value()) << text.toStdString();
+            EXPECT_TRUE(loaded.error.contains(QStringLiteral("KeepLocalDays")));
+        } else {
+            ASSERT_TRUE(loaded.config.has_value()) << loaded.error.toStdString();
+            EXPECT_EQ(loaded.config->keepLocalDays, days);
+        }
+    }
 
     // A bad value in the file is reported like a bad option.
     write("[Records]\nDatabase=postgresql://x:y@h/db\n", QFile::ReadOwner | QFile::WriteOwner);
     loaded = LoadConfig(QString(), QString());
     EXPECT_FALSE(loaded.config.has_value());
     EXPECT_FALSE(loaded.error.contains(QStringLiteral(":y@")));
+}
+
+TEST(RecordsConfig, ExportTimes) {
+    const QDateTime local(QDate(2024, 5, 2), QTime(0, 0));
+    struct {
+        QString text;
+        bool end;
+        std::optional<QDateTime> time;
+    } cases[] = {
+        {QStringLiteral("2024-05-02"), false, local},
+        // A day as the end takes in the whole day.
+        {QStringLiteral("2024-05-02"), true, local.addDays(1)},
+        {QStringLiteral("2024-05-02T13:45"), false, QDateTime(QDate(2024, 5, 2), QTime(13, 45))},
+        {QStringLiteral("2024-05-02T13:45:10Z"), true,
+         QDateTime(QDate(2024, 5, 2), QTime(13, 45, 10), Qt::UTC)},
+        {QStringLiteral("2024-05-02T13:45:10+05:45"), false,
+         QDateTime(QDate(2024, 5, 2), QTime(8, 0, 10), Qt::UTC)},
+        {QStringLiteral("yesterday"), false, std::nullopt},
+        {QStringLiteral("2024-13-01"), false, std::nullopt},
+        {QStringLiteral("13:45"), false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        const std::optional<QDateTime> time = ParseExportTime(c.text, c.end);
+        ASSERT_EQ(time.has_value(), c.time.has_value());
+        if (time) {
+            EXPECT_EQ(time->toMSecsSinceEpoch(), c.time->toMSecsSinceEpoch());
+        }
+    }
 }

@@ -19,6 +19,8 @@ public:
     std::deque<std::optional<QString>> openAnswers;
     std::deque<std::optional<QString>> saveAnswers;
     std::deque<std::optional<QString>> offsetAnswers;
+    // The days of a records export; an empty queue answers every day.
+    std::deque<std::optional<DaySpan>> exportDaysAnswers;
 
     // What was shown.
     QStringList informations;
@@ -62,6 +64,14 @@ public:
     std::optional<QString> OffsetText(const QString& initialText) override {
         offsetInitialTexts.append(initialText);
         return take(offsetAnswers);
+    }
+
+    std::optional<DaySpan> ExportDays() override {
+        if (exportDaysAnswers.empty())
+            return DaySpan{};
+        std::optional<DaySpan> answer = exportDaysAnswers.front();
+        exportDaysAnswers.pop_front();
+        return answer;
     }
 
     // Every message box shown, informations and errors alike, in no particular order.

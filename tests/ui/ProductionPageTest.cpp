@@ -14,8 +14,10 @@
 #include "RecordsBinding.h"
 
 #include <QImage>
+#include <QLabel>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTimeZone>
 #include <gtest/gtest.h>
 
 using namespace corvex;
@@ -196,4 +198,50 @@ TEST(ProductionChart, DrawsTheLastShiftOffscreen) {
     for (const auto& b : stats.buckets())
         all += b.ok + b.ng;
     EXPECT_EQ(all, 50u);
+}
+
+// Every full hour of the shift is labelled where it falls, also in zones half or a quarter of
+// an hour off UTC, whose full hours lie inside the ten-minute buckets.
+TEST(ProductionChart, HourMarksInZonesOffTheFullHour) {
+    const QDateTime first(QDate(2024, 5, 1), QTime(0, 0), Qt::UTC);
+    QList<BucketCount> buckets;
+    for (int i = 0; i < ProductionStats::ShiftBuckets; ++i)
+        buckets.append(BucketCount{first.addSecs(qint64(i) * ProductionStats::BucketSeconds)});
+    const struct {
+        int offsetMinutes;
+        double firstPosition; // in buckets
+        QString firstText;
+    } cases[] = {
+        {0, 0.0, QStringLiteral("00:00")},    {60, 0.0, QStringLiteral("01:00")},
+        {330, 3.0, QStringLiteral("06:00")},  {345, 1.5, QStringLiteral("06:00")},
+        {-210, 3.0, QStringLiteral("21:00")}, {525, 1.5, QStringLiteral("09:00")},
+    };
+    constexpr int BucketsPerHour = 3600 / ProductionStats::BucketSeconds;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offsetMinutes);
+        const auto marks = ProductionChart::HourMarks(buckets, QTimeZone(c.offsetMinutes * 60));
+        ASSERT_EQ(marks.size(), ProductionStats::ShiftBuckets / BucketsPerHour);
+        EXPECT_DOUBLE_EQ(marks[0].position, c.firstPosition);
+        EXPECT_EQ(marks[0].text, c.firstText);
+        for (qsizetype k = 1; k < marks.size(); ++k)
+            EXPECT_DOUBLE_EQ(marks[k].position, c.firstPosition + double(k * BucketsPerHour));
+    }
+}
+
+TEST_F(ProductionWindow, ShowsWhereRecordsGoAndWhenTheyCannotBeKept) {
+    ProductionStats stats;
+    window.setProductionStats(&stats);
+    window.show();
+    pages()->setCurrentIndex(3);
+    auto* label = window.findChild<QLabel*>(QStringLiteral("ProductionRecords"));
+    ASSERT_NE(label, nullptr);
+    stats.setRecordsState(QStringLiteral("Records: /data/records.sqlite."), true);
+    ASSERT_TRUE(hostrig::WaitFor([&] { return label->text().startsWith("Records: /data"); }));
+    EXPECT_NE(label->palette().color(QPalette::WindowText), ProductionChart::NgColour);
+    const QString refused = QStringLiteral(
+        "Records cannot be kept in /data/records.sqlite (file is not a database). Chip commands "
+        "are refused.");
+    stats.setRecordsState(refused, false);
+    ASSERT_TRUE(hostrig::WaitFor([&] { return label->text() == refused; }));
+    EXPECT_EQ(label->palette().color(QPalette::WindowText), ProductionChart::NgColour);
 }
