@@ -59,7 +59,7 @@ void DiskWatch::setFolder(const QString& role, const QString& path) {
         QList<FolderSpace>& folders = m_state.folders;
         folders.removeIf([&role](const FolderSpace& f) { return f.role == role; });
         if (!path.isEmpty())
-            folders.append(FolderSpace{role, path, -1});
+            folders.append(FolderSpace{role, path});
     }
     if (m_timer.isActive())
         Check();
@@ -86,9 +86,10 @@ void DiskWatch::Check() {
     for (int i = 0; i < next.folders.size(); ++i) {
         FolderSpace& folder = next.folders[i];
         const std::optional<qint64> bytes = m_freeBytes ? m_freeBytes(folder.path) : std::nullopt;
-        folder.freeMB = bytes ? *bytes / BytesPerMB : -1;
-        if (folder.freeMB >= 0 &&
-            (next.lowest < 0 || folder.freeMB < next.folders[next.lowest].freeMB))
+        folder.freeBytes = bytes && *bytes >= 0 ? *bytes : -1;
+        folder.freeMB = folder.freeBytes >= 0 ? folder.freeBytes / BytesPerMB : -1;
+        if (folder.freeBytes >= 0 &&
+            (next.lowest < 0 || folder.freeBytes < next.folders[next.lowest].freeBytes))
             next.lowest = i;
     }
     const DiskLevel before = next.level;
@@ -161,6 +162,13 @@ std::optional<QString> DiskWatch::Refusal() {
                           "space on that disk first.")
         .arg(Where(now))
         .arg(m_levels.stopFreeMB);
+}
+
+std::optional<FolderSpace> DiskWatch::lowestFolder() const {
+    const std::lock_guard lock(m_mutex);
+    if (m_state.lowest < 0)
+        return std::nullopt;
+    return m_state.folders[m_state.lowest];
 }
 
 QString DiskWatch::warningText() const {

@@ -36,6 +36,8 @@ struct FolderSpace {
     QString path;
     // Free space for the program in MB (2^20 bytes); -1 when it could not be read.
     qint64 freeMB = -1;
+    // The same in bytes; -1 when it could not be read.
+    qint64 freeBytes = -1;
 };
 
 // What the watch saw at its last check.
@@ -78,12 +80,15 @@ public:
     std::optional<QString> Refusal();
     // The warning the window shows; empty while there is enough space.
     QString warningText() const;
+    // The folder with the least free space at the last check, or nullopt when none could be
+    // read. Any thread.
+    std::optional<FolderSpace> lowestFolder() const;
 
     // The file system's free bytes for the program (not those kept for the superuser).
     static std::optional<qint64> SystemFreeBytes(const QString& folder);
 
 signals:
-    // The level or a folder's free space changed.
+    // The level or a folder's free space (to the MB) changed.
     void changed();
 
 private:
