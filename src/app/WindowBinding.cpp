@@ -3,6 +3,7 @@
 #include "Commands.h"
 #include "MainWindow.h"
 #include "ProgrammerHost.h"
+#include "RecordsBinding.h"
 #include "WindowCommands.h"
 
 namespace corvex {
@@ -17,6 +18,11 @@ void BindWindowToCore(TProgramArmFrm& window, ProgrammerHost& host, Commands& co
     auto showDisk = [&window, &host] { window.setDiskWarning(host.disk().warningText()); };
     QObject::connect(&host.disk(), &DiskWatch::changed, &window, showDisk);
     showDisk();
+}
+
+void BindRecordsExport(TProgramArmFrm& window, records::RecordsBinding& records, Prompt& prompt) {
+    QObject::connect(&window, &TProgramArmFrm::exportRecordsRequested, &window,
+                     [&records, &prompt] { records.ExportFromWindow(prompt); });
 }
 
 } // namespace corvex
