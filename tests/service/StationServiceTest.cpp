@@ -102,10 +102,16 @@ TEST(StationServiceTest, AutoShowsInTheApiAndTheEventStreamAsDescribed) {
     ASSERT_TRUE(station.RunAuto());
     ASSERT_TRUE(station.store().Flush(10000));
 
-    // The snapshot follows within its publishing interval.
+    // The snapshot follows within its publishing interval; the records' commit (no event of its
+    // own) within its refresh interval.
     ASSERT_TRUE(WaitFor([&] {
         return Get(station.port, "/api/v1/counters").json().value("total").toObject().value("ng") ==
-               1;
+                   1 &&
+               Get(station.port, "/api/v1/station")
+                       .json()
+                       .value("records")
+                       .toObject()
+                       .value("committed") == 4;
     }));
     OpenApiCheck check;
     const QStringList paths = {"/api/v1/station", "/api/v1/channels", "/api/v1/counters",
