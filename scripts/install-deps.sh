@@ -13,6 +13,7 @@ packages=(
     libudev-dev
     dpkg-dev help2man lintian desktop-file-utils appstream
     libboost-dev chromium chromium-driver prometheus python3-yaml python3-jsonschema
+    zlib1g-dev
 )
 
 missing=()
