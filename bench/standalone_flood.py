@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
-"""Days of stand-alone production in minutes: the real program binary against corvex-sim.
+"""Weeks of stand-alone production in minutes: the real program binary against corvex-sim.
 
 Four simulated units on pseudo-terminals take a new chip every few milliseconds in stand-alone
-mode; the program runs in batch mode on their ports (download, then stand-alone) and counts and
-logs every result as an operator's station would. The script watches the production logs the
-program writes every 2,000 results and reads the program's own figures from /proc at fixed
-result counts:
+mode; the program runs in batch mode on their ports (download, then stand-alone) and counts, logs
+and records every result as an operator's station would. The script watches the production logs
+the program writes every 2,000 results and reads the program's own figures from /proc and the
+disk at fixed result counts (20,000, 100,000, 500,000 and the last, 1,000,000 by default: about
+two weeks of four-channel production at one chip per five seconds per channel):
 
-  - resident memory at 20,000, 100,000 and the last mark (200,000 by default);
-  - host CPU (user + system, every thread) per result and results per second, from the first
-    mark to the last;
-  - the number and size of the production logs;
-  - the 10 ms timer's ticks per 10 ms of wall time during the flood (from the program's
-    corvex.host.timer trace), on average and in the worst second.
+  - bytes on disk per result: the production logs, the message-log spool and the production
+    records (the SQLite file with its write-ahead log), each and in all;
+  - resident memory;
+  - host CPU (user + system, every thread) per result and results per second, over the stretch
+    that ends at the mark;
+  - at the end, the number and size of the production logs, the 10 ms timer's ticks per 10 ms of
+    wall time during the flood (from the program's corvex.host.timer trace), on average and in the
+    worst second, and the goals: bytes per result within 10 % and CPU per result within 20 % from
+    100,000 to the last mark, resident memory within 40 MB.
 
 With --serve-clients N the program also runs its station service (--serve on a free port of
 127.0.0.1) with N clients on its event stream (in a process of their own, reading every event),
@@ -24,7 +28,7 @@ Everything runs in a temporary folder that is the program's start-up directory a
 and XDG folders, so nothing lands in the user's files; it is removed at the end (--keep keeps
 it). Usage:
 
-  bench/standalone_flood.py [--build build] [--results 200000] [--interval-ms 5] [--keep]
+  bench/standalone_flood.py [--build build] [--results 1000000] [--interval-ms 5] [--keep]
                             [--serve-clients N] [--prometheus] [-- more program options]
 """
 
@@ -44,6 +48,12 @@ import time
 RESULTS_PER_LOG = 2000
 # The figures per result are taken from here on, once the program has settled.
 FIRST_MARK = 20000
+# The goals are compared from here to the last mark.
+GOAL_MARK = 100000
+MARKS = (FIRST_MARK, GOAL_MARK, 500000)
+BYTES_GOAL = 0.10
+CPU_GOAL = 0.20
+MEMORY_GOAL_MB = 40.0
 TICK_RE = re.compile(r"corvex\.host\.timer: (\d+) ticks in (\d+) ms(?:, longest gap (\d+) ms)?")
 
 
@@ -67,6 +77,31 @@ def production_logs(folder):
     return sorted(
         name for name in os.listdir(folder) if name.startswith("RuzUDi_") and name.endswith(".log")
     )
+
+
+def folder_bytes(folder, accept=lambda name: True):
+    total = 0
+    try:
+        names = os.listdir(folder)
+    except FileNotFoundError:
+        return 0
+    for name in names:
+        if not accept(name):
+            continue
+        try:
+            total += os.stat(os.path.join(folder, name)).st_size
+        except FileNotFoundError:
+            pass  # a temporary file that went meanwhile
+    return total
+
+
+def disk_bytes(work, env):
+    """Bytes of the logs (start-up folder), the spool and the records, as the files stand."""
+    logs = folder_bytes(work, lambda n: n.startswith(("RuzUDi_", "TRS_")))
+    spool = folder_bytes(os.path.join(env["XDG_CACHE_HOME"], "corvex-programmer", "message-spool"))
+    records = folder_bytes(os.path.join(env["XDG_DATA_HOME"], "corvex-programmer"),
+                           lambda n: n.startswith("records.sqlite"))
+    return {"logs": logs, "spool": spool, "records": records}
 
 
 def free_port():
@@ -129,7 +164,7 @@ def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default=os.path.join(root, "build"))
-    parser.add_argument("--results", type=int, default=200000)
+    parser.add_argument("--results", type=int, default=1000000)
     parser.add_argument("--interval-ms", type=int, default=5)
     parser.add_argument("--keep", action="store_true")
     parser.add_argument("--serve-clients", type=int, default=0,
@@ -147,7 +182,7 @@ def main():
     programmer = os.path.join(build, "src/app/corvex-programmer")
     sim_binary = os.path.join(build, "src/sim/corvex-sim")
     image = os.path.join(root, "examples/demo.hex")
-    marks = sorted({m for m in (FIRST_MARK, 100000, args.results) if m <= args.results})
+    marks = sorted({m for m in MARKS + (args.results,) if m <= args.results})
 
     work = tempfile.mkdtemp(prefix="corvex-flood-")
     home = os.path.join(work, "home")
@@ -205,18 +240,20 @@ def main():
             results = len(production_logs(work)) * RESULTS_PER_LOG
             for mark in marks:
                 if mark not in samples and results >= mark:
-                    samples[mark] = (time.monotonic(), cpu_seconds(host.pid), rss_mb(host.pid))
-                    print(f"  {mark:>7} results after {samples[mark][0] - started:7.1f} s: "
-                          f"RSS {samples[mark][2]:8.1f} MB", flush=True)
+                    now = time.monotonic()
+                    samples[mark] = {"time": now, "cpu": cpu_seconds(host.pid),
+                                     "rss": rss_mb(host.pid), "disk": disk_bytes(work, env),
+                                     "load": os.getloadavg()[0]}
+                    print(f"  {mark:>7} results after {now - started:7.1f} s: "
+                          f"RSS {samples[mark]['rss']:8.1f} MB, "
+                          f"load {samples[mark]['load']:.1f}", flush=True)
             time.sleep(0.05)
         end_time = time.monotonic()
         stop(host)
         stop(sim)
 
         first, last = marks[0], marks[-1]
-        t0, cpu0, rss0 = samples[first]
-        t1, cpu1, rss1 = samples[last]
-        counted = last - first
+        t0 = samples[first]["time"]
         logs = production_logs(work)
         sizes = [os.path.getsize(os.path.join(work, name)) for name in logs]
 
@@ -233,13 +270,41 @@ def main():
         total_ms = sum(m for _, m, _ in flood)
 
         print()
-        print(f"results per second ({first}..{last}):   {counted / (t1 - t0):10.1f}")
-        print(f"host CPU per result ({first}..{last}):  {(cpu1 - cpu0) / counted * 1e6:10.1f} us")
+        print(f"{'results':>9} {'logs B/res':>11} {'spool B/res':>12} {'records B/res':>14} "
+              f"{'all B/res':>10} {'RSS MB':>8} {'CPU us/res':>11} {'res/s':>8} {'load':>6}")
+        per_result = {}
+        cpu_per_result = {}
+        previous = None
         for mark in marks:
-            print(f"resident memory at {mark:>7} results: {samples[mark][2]:10.1f} MB")
-        print(f"memory growth {first}..{last}:          {rss1 - rss0:10.1f} MB")
+            sample = samples[mark]
+            disk = sample["disk"]
+            per_result[mark] = sum(disk.values()) / mark
+            if previous is None:
+                cpu_text, rate_text = "", ""
+            else:
+                counted = mark - previous
+                cpu_per_result[mark] = (sample["cpu"] - samples[previous]["cpu"]) / counted * 1e6
+                rate = counted / (sample["time"] - samples[previous]["time"])
+                cpu_text, rate_text = f"{cpu_per_result[mark]:.1f}", f"{rate:.1f}"
+            print(f"{mark:>9} {disk['logs'] / mark:>11.1f} {disk['spool'] / mark:>12.1f} "
+                  f"{disk['records'] / mark:>14.1f} {per_result[mark]:>10.1f} "
+                  f"{sample['rss']:>8.1f} {cpu_text:>11} {rate_text:>8} {sample['load']:>6.1f}")
+            previous = mark
         print(f"production logs:                   {len(logs):10d} files, "
               f"{sum(sizes) / 1e6:.1f} MB in all, largest {max(sizes, default=0) / 1e6:.1f} MB")
+        if GOAL_MARK in samples and last > GOAL_MARK:
+            bytes_change = per_result[last] / per_result[GOAL_MARK] - 1
+            cpu_change = cpu_per_result[last] / cpu_per_result[GOAL_MARK] - 1
+            rss_change = samples[last]["rss"] - samples[GOAL_MARK]["rss"]
+            verdict = {True: "met", False: "MISSED"}
+            print(f"goal bytes per result {GOAL_MARK}..{last}: {bytes_change * 100:+.1f} % "
+                  f"(within {BYTES_GOAL * 100:.0f} %: "
+                  f"{verdict[abs(bytes_change) <= BYTES_GOAL]})")
+            print(f"goal CPU per result {GOAL_MARK}..{last}:   {cpu_change * 100:+.1f} % "
+                  f"(within {CPU_GOAL * 100:.0f} %: {verdict[abs(cpu_change) <= CPU_GOAL]})")
+            print(f"goal resident memory {GOAL_MARK}..{last}:  {rss_change:+.1f} MB "
+                  f"(within {MEMORY_GOAL_MB:.0f} MB: "
+                  f"{verdict[abs(rss_change) <= MEMORY_GOAL_MB]})")
         if total_ms:
             print(f"timer ticks per 10 ms (flood):     {total_ticks * 10.0 / total_ms:10.3f} "
                   f"(worst second {min(rates):.3f}, {len(rates)} s)")

@@ -14,6 +14,10 @@ void BindWindowToCore(TProgramArmFrm& window, ProgrammerHost& host, Commands& co
                          RunWindowCommand(command, host, commands, [&window] { window.close(); });
                      });
     QObject::connect(&window, &TProgramArmFrm::closing, &window, [&host] { host.FormClose(); });
+    // The window only shows what the core's watch of the disk says.
+    auto showDisk = [&window, &host] { window.setDiskWarning(host.disk().warningText()); };
+    QObject::connect(&host.disk(), &DiskWatch::changed, &window, showDisk);
+    showDisk();
 }
 
 void BindRecordsExport(TProgramArmFrm& window, records::RecordsBinding& records, Prompt& prompt) {

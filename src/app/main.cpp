@@ -27,6 +27,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
+#include <QFileInfo>
 #include <QTextStream>
 #include <QTimer>
 #include <chrono>
@@ -433,6 +434,10 @@ int main(int argc, char** argv) {
         recordStore = std::make_unique<records::RecordStore>(*recordsConfig.config);
         recordStore->Open(&recordsError);
     }
+    // The records' local file fills the disk as the logs do.
+    if (recordsConfig.config->target != records::Target::Off)
+        host.disk().setFolder(QStringLiteral("records folder"),
+                              QFileInfo(recordsConfig.config->localPath).absolutePath());
     records::ProductionStats productionStats;
     records::RecordsBinding recordsBinding(host, productionStats, recordStore.get());
     window.setProductionStats(&productionStats);

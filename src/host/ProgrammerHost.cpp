@@ -22,16 +22,22 @@ ProgrammerHost::ProgrammerHost(Prompt& prompt, SettingsPanel& settings, PortProv
                                QObject* parent)
     : QObject(parent), m_prompt(prompt), m_settings(settings),
       m_keys(ProtocolKeys::FromSettings(&m_keysProblem)),
-      m_builder(m_state, m_images, m_random, m_keys), m_tracker(m_state, m_log),
-      m_receiver(m_state, *this),
+      m_storage(StorageSettings::FromSettings()), m_builder(m_state, m_images, m_random, m_keys),
+      m_tracker(m_state, m_log), m_receiver(m_state, *this),
       m_discovery(m_state, m_portList, m_display, m_log, ports,
                   [this](int n) { m_builder.SendShortCmd(n, CmdProbe, 0); }),
       m_operations(m_state, m_images, m_tracker, m_log, m_builder, m_display),
       m_reports(m_state, m_log, m_prompt),
       m_imageController(m_images, m_state.Setup, m_log, m_prompt, m_display, m_settings),
       m_jobs(m_imageController, m_images, m_state.Setup, m_log, m_prompt, m_display, m_settings),
-      m_chipEvents(*this) {
+      m_chipEvents(*this), m_disk(m_log), m_housekeeping(m_log) {
     qRegisterMetaType<corvex::ChipEvent>();
+    m_reports.setProductionLogHolds(m_storage.logs.productionLogHolds);
+    m_disk.setLevels(m_storage.disk);
+    m_housekeeping.setKeeping(m_storage.logs);
+    // A full disk would stop the spool, the records and the logs together: chip commands wait
+    // for space, while stand-alone programmers go on and their results are still counted.
+    m_gates.add([this](OperatorCommand) { return m_disk.Refusal(); });
     for (int n = 1; n <= ChannelCount; ++n) {
         auto port = std::make_unique<ChannelPort>(ports);
         port->setObjectName(QStringLiteral("SPxComm%1").arg(n));
@@ -124,6 +130,8 @@ void ProgrammerHost::CountTimerTick() {
 void ProgrammerHost::setStartupDirectory(const QString& dir) {
     m_startupDirectory = dir;
     m_reports.setStartupDirectory(dir);
+    m_disk.setFolder(QStringLiteral("start-up folder"), dir);
+    m_housekeeping.setFolder(dir);
 }
 
 bool ProgrammerHost::standAloneOpen(int n) const {
@@ -165,6 +173,11 @@ void ProgrammerHost::FormShow() {
     m_log.InfoMsg(QStringLiteral("Hello Corvex718TRS User!------"));
     if (!m_keysProblem.isEmpty())
         m_log.InfoMsg(m_keysProblem);
+    if (!m_storage.problem.isEmpty())
+        m_log.InfoMsg(m_storage.problem);
+    m_disk.setFolder(QStringLiteral("spool folder"), m_log.spoolFolder());
+    m_disk.Start();
+    m_housekeeping.Start();
     // Logs that earlier runs left behind when they ended without closing.
     m_log.RecoverSpools(m_startupDirectory);
     if (m_showChipSetupPage)

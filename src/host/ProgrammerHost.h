@@ -11,11 +11,13 @@
 #include "CommandGates.h"
 #include "ControlValues.h"
 #include "Discovery.h"
+#include "DiskWatch.h"
 #include "Display.h"
 #include "GaugeModel.h"
 #include "ImageController.h"
 #include "Images.h"
 #include "JobSession.h"
+#include "LogHousekeeping.h"
 #include "MessageLog.h"
 #include "Operations.h"
 #include "Packets.h"
@@ -25,6 +27,7 @@
 #include "Prompt.h"
 #include "Random.h"
 #include "Receiver.h"
+#include "StorageSettings.h"
 #include "Tracker.h"
 
 #include <QElapsedTimer>
@@ -84,6 +87,14 @@ public:
     JobSession& jobs() { return m_jobs; }
     // What may hold a chip command back; the commands ask it before they start anything.
     CommandGates& gates() { return m_gates; }
+    // The free space of the folders the program writes (start-up folder, spool, records); below
+    // its stop level the gates refuse every chip command. Watched from FormShow on.
+    DiskWatch& disk() { return m_disk; }
+    // Old logs in the start-up folder compressed (and deleted when the settings ask for it), from
+    // FormShow on.
+    LogHousekeeping& housekeeping() { return m_housekeeping; }
+    // The [Logs] and [Disk] settings the host was made with.
+    const StorageSettings& storageSettings() const { return m_storage; }
     GaugeModel& gauge(int n) { return m_gauges[static_cast<std::size_t>(n - 1)]; }
     ChannelPort& port(int n) { return *m_ports[static_cast<std::size_t>(n - 1)]; }
     Prompt& prompt() { return m_prompt; }
@@ -142,6 +153,7 @@ private:
     // What was wrong with the [Protocol] settings (empty when nothing): logged at start-up.
     QString m_keysProblem;
     ProtocolKeys m_keys;
+    StorageSettings m_storage;
     std::array<GaugeModel, ChannelCount> m_gauges;
     std::array<std::unique_ptr<ChannelPort>, ChannelCount> m_ports;
     PacketBuilder m_builder;
@@ -155,6 +167,8 @@ private:
     JobSession m_jobs;
     ChipEventSource m_chipEvents;
     CommandGates m_gates;
+    DiskWatch m_disk;
+    LogHousekeeping m_housekeeping;
     QTimer m_timer;
     QElapsedTimer m_tickClock;
     int m_ticks = 0;

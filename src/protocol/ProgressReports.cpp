@@ -181,23 +181,34 @@ void ProgressReports::SaveProductionLog() {
             &m_boxes, [this, message] { m_prompt.Error(message); }, Qt::QueuedConnection);
     };
     // A production log of another run saved in the same second keeps its name; this one gets _2.
-    // A production log grows to tens of megabytes over a day: it is copied on the log's own
-    // thread while the programmers go on reporting. A file that cannot be created is known at
-    // once; a copy that fails later is reported when it does.
+    // It is copied on the log's own thread while the programmers go on reporting. A file that
+    // cannot be created is known at once; a copy that fails later is reported when it does. The
+    // lines of a log that was not written go into the next one.
+    const LogMark from = m_nextFrom;
+    const LogMark to = m_log.Mark();
+    const quint64 save = ++m_saves;
+    LogSnapshot snapshot =
+        m_holds == ProductionLogHolds::Whole ? m_log.Snapshot() : m_log.SnapshotSince(from);
+    auto failed = [this, from, save, report](const QString& path, const QString& error) {
+        if (save == m_saves)
+            m_nextFrom = from;
+        report(path, error);
+    };
     QString error;
     const NewLogFile file = WriteNewLogFile(
         wanted,
-        [this, report](const QString& path, QString* error) {
-            return m_log.SaveToFileInBackground(path, error,
-                                                [path, report](const QString& failure) {
+        [this, &snapshot, failed](const QString& path, QString* error) {
+            return m_log.SaveToFileInBackground(path, std::move(snapshot), error,
+                                                [path, failed](const QString& failure) {
                                                     QFile::remove(path);
-                                                    report(path, failure);
+                                                    failed(path, failure);
                                                 });
         },
         &error);
     m_lastProductionLog = file.path;
+    m_nextFrom = to;
     if (!file.written)
-        report(file.path, error);
+        failed(file.path, error);
 }
 
 } // namespace corvex

@@ -236,6 +236,10 @@ StationInfo StationCollector::StationNow() {
     }
     if (m_providers.freeDiskBytes) {
         info.freeDiskBytes = m_providers.freeDiskBytes();
+        if (m_providers.diskPath) {
+            if (QString path = m_providers.diskPath(); !path.isEmpty())
+                info.diskPath = std::move(path);
+        }
     } else if (!m_station.diskPath.isEmpty()) {
         // statvfs is quick on a local disk but need not be on every tick.
         const qint64 now = m_clock.elapsed();

@@ -32,6 +32,9 @@ struct StationProviders {
     std::function<std::optional<QStringList>()> jobSigners;
     // Free bytes on the disk of the logs and records (by default read from diskPath).
     std::function<std::optional<std::int64_t>()> freeDiskBytes;
+    // The folder whose free space freeDiskBytes gives (empty, or left empty: the one of
+    // setDiskPath).
+    std::function<QString()> diskPath;
 };
 
 class StationCollector : public QObject {

@@ -1,6 +1,7 @@
 #include "StationService.h"
 
 #include "ProgramSettings.h"
+#include "ProgrammerHost.h"
 #include "RecordStore.h"
 
 #include <QDir>
@@ -35,6 +36,20 @@ StationService::StationService(ProgrammerHost& host, records::ProductionStats& s
     m_collector.setRecords(store, line ? QStringLiteral("postgresql") : QStringLiteral("sqlite"));
     // The message log files and production logs go to the start-up folder.
     m_collector.setDiskPath(QDir::currentPath());
+    // The host watches the free space of every folder it writes (start-up, spool, records);
+    // the station shows the one that runs out first, as the watch last read it.
+    StationProviders providers;
+    DiskWatch& disk = host.disk();
+    providers.freeDiskBytes = [&disk]() -> std::optional<std::int64_t> {
+        if (const std::optional<FolderSpace> lowest = disk.lowestFolder())
+            return lowest->freeBytes;
+        return std::nullopt;
+    };
+    providers.diskPath = [&disk] {
+        const std::optional<FolderSpace> lowest = disk.lowestFolder();
+        return lowest ? QDir::toNativeSeparators(lowest->path) : QString();
+    };
+    m_collector.setProviders(std::move(providers));
     m_queries =
         std::make_unique<ServiceQueries>(store ? records.localPath : QString(),
                                          line ? std::optional(records.postgres) : std::nullopt);

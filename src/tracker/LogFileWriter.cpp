@@ -1,6 +1,8 @@
 #include "LogFileWriter.h"
 
+#include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QtGlobal>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,12 +34,14 @@ constexpr qint64 DirectAlign = 4096;
 constexpr qint64 DirectMinBytes = 1 << 20;
 constexpr qint64 DirectPieceBytes = 4 << 20;
 
-// Writes the whole blocks of the first `bytes` bytes of inFd to outFd, at outFd's offset, without
-// the page cache. Returns how many bytes went out that way (0 when the file system, the offset or
-// the size does not allow it); the caller writes the rest, and meets any write error there.
-qint64 CopyDirect(int inFd, qint64 bytes, int outFd) {
-    const qint64 aligned = bytes / DirectAlign * DirectAlign;
-    if (aligned < DirectMinBytes)
+// Writes the whole blocks of inFd's bytes from `from` up to `to` to outFd, at outFd's offset,
+// without the page cache. Returns how many bytes went out that way (0 when the file system, the
+// offsets or the size do not allow it); the caller writes the rest, and meets any write error
+// there.
+qint64 CopyDirect(int inFd, qint64 from, qint64 to, int outFd) {
+    const qint64 aligned = (to - from) / DirectAlign * DirectAlign;
+    // The spool's pages are mapped from `from` on: it has to start a page.
+    if (aligned < DirectMinBytes || from % DirectAlign != 0)
         return 0;
     const off_t start = ::lseek(outFd, 0, SEEK_CUR);
     if (start < 0 || start % DirectAlign != 0)
@@ -50,7 +55,7 @@ qint64 CopyDirect(int inFd, qint64 bytes, int outFd) {
     while (done < aligned) {
         const qint64 piece = std::min(DirectPieceBytes, aligned - done);
         void* const mapped = ::mmap(nullptr, static_cast<std::size_t>(piece), PROT_READ, MAP_SHARED,
-                                    inFd, static_cast<off_t>(done));
+                                    inFd, static_cast<off_t>(from + done));
         if (mapped == MAP_FAILED)
             break;
         ssize_t n = 0;
@@ -109,10 +114,22 @@ bool ReadPieces(int fd, qint64 from, qint64 to,
     return true;
 }
 
+// The paths writers are filling now.
+struct WritingPaths {
+    std::mutex mutex;
+    QSet<QString> paths;
+};
+
+WritingPaths& WritingRegistry() {
+    static WritingPaths writing;
+    return writing;
+}
+
 } // namespace
 
-LogSnapshot::LogSnapshot(int fd, qint64 bytes, QByteArray tail)
-    : m_fd(fd), m_bytes(fd >= 0 ? bytes : 0), m_tail(std::move(tail)) {}
+LogSnapshot::LogSnapshot(int fd, qint64 from, qint64 to, QByteArray tail)
+    : m_fd(fd), m_from(fd >= 0 ? std::clamp<qint64>(from, 0, to) : 0), m_to(fd >= 0 ? to : 0),
+      m_tail(std::move(tail)) {}
 
 LogSnapshot::~LogSnapshot() {
     if (m_fd >= 0)
@@ -120,15 +137,16 @@ LogSnapshot::~LogSnapshot() {
 }
 
 LogSnapshot::LogSnapshot(LogSnapshot&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1)), m_bytes(std::exchange(other.m_bytes, 0)),
-      m_tail(std::move(other.m_tail)) {}
+    : m_fd(std::exchange(other.m_fd, -1)), m_from(std::exchange(other.m_from, 0)),
+      m_to(std::exchange(other.m_to, 0)), m_tail(std::move(other.m_tail)) {}
 
 LogSnapshot& LogSnapshot::operator=(LogSnapshot&& other) noexcept {
     if (this != &other) {
         if (m_fd >= 0)
             ::close(m_fd);
         m_fd = std::exchange(other.m_fd, -1);
-        m_bytes = std::exchange(other.m_bytes, 0);
+        m_from = std::exchange(other.m_from, 0);
+        m_to = std::exchange(other.m_to, 0);
         m_tail = std::move(other.m_tail);
     }
     return *this;
@@ -136,7 +154,7 @@ LogSnapshot& LogSnapshot::operator=(LogSnapshot&& other) noexcept {
 
 bool LogSnapshot::ForEachPiece(const std::function<bool(const char*, qint64)>& sink,
                                QString* error) const {
-    return ReadPieces(m_fd, 0, m_bytes, sink, error) &&
+    return ReadPieces(m_fd, m_from, m_to, sink, error) &&
            (m_tail.isEmpty() || sink(m_tail.constData(), m_tail.size()));
 }
 
@@ -152,10 +170,10 @@ bool LogSnapshot::ReadAll(QByteArray& out, QString* error) const {
 }
 
 bool LogSnapshot::CopyTo(int outFd, QString* error) const {
-    loff_t at = CopyDirect(m_fd, m_bytes, outFd);
-    while (at < m_bytes) {
+    loff_t at = m_from + CopyDirect(m_fd, m_from, m_to, outFd);
+    while (at < m_to) {
         const ssize_t n =
-            ::copy_file_range(m_fd, &at, outFd, nullptr, static_cast<std::size_t>(m_bytes - at), 0);
+            ::copy_file_range(m_fd, &at, outFd, nullptr, static_cast<std::size_t>(m_to - at), 0);
         if (n > 0)
             continue;
         if (n < 0 && errno == EINTR)
@@ -176,9 +194,9 @@ bool LogSnapshot::CopyTo(int outFd, QString* error) const {
         const auto write = [outFd, error](const char* data, qint64 size) {
             return WriteAll(outFd, data, size, error);
         };
-        if (!ReadPieces(m_fd, at, m_bytes, write, error))
+        if (!ReadPieces(m_fd, at, m_to, write, error))
             return false;
-        at = m_bytes;
+        at = m_to;
     }
     return WriteAll(outFd, m_tail.constData(), m_tail.size(), error);
 }
@@ -196,6 +214,25 @@ void LogFileWriter::Discard() {
         ::unlink(m_tempPath.constData());
         m_tempPath.clear();
     }
+    SetWriting(false);
+}
+
+void LogFileWriter::SetWriting(bool writing) {
+    if (writing == m_registered)
+        return;
+    m_registered = writing;
+    WritingPaths& all = WritingRegistry();
+    const std::lock_guard lock(all.mutex);
+    if (writing)
+        all.paths.insert(QDir::cleanPath(m_path));
+    else
+        all.paths.remove(QDir::cleanPath(m_path));
+}
+
+bool LogFileWriter::Writing(const QString& path) {
+    WritingPaths& all = WritingRegistry();
+    const std::lock_guard lock(all.mutex);
+    return all.paths.contains(QDir::cleanPath(path));
 }
 
 bool LogFileWriter::Create(const QString& path, QString* error) {
@@ -215,6 +252,7 @@ bool LogFileWriter::Create(const QString& path, QString* error) {
         if (fd >= 0) {
             m_fd = fd;
             m_tempPath = temp;
+            SetWriting(true);
             return true;
         }
         if (errno != EEXIST) {
@@ -229,12 +267,16 @@ bool LogFileWriter::Create(const QString& path, QString* error) {
 }
 
 bool LogFileWriter::Fill(const LogSnapshot& snapshot, QString* error) {
+    return Fill([&snapshot](int fd, QString* error) { return snapshot.CopyTo(fd, error); }, error);
+}
+
+bool LogFileWriter::Fill(const std::function<bool(int fd, QString* error)>& write, QString* error) {
     if (m_fd < 0) {
         if (error)
             *error = QStringLiteral("the file was not created");
         return false;
     }
-    if (!snapshot.CopyTo(m_fd, error))
+    if (!write(m_fd, error))
         return false;
     if (m_keepMode >= 0)
         ::fchmod(m_fd, static_cast<mode_t>(m_keepMode));
@@ -260,6 +302,7 @@ bool LogFileWriter::Commit(QString* error) {
     m_tempPath.clear();
     ::close(m_fd);
     m_fd = -1;
+    SetWriting(false);
     return true;
 }
 

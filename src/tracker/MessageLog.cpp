@@ -127,6 +127,7 @@ void MessageLog::Clear() {
     m_pendingLines = 0;
     m_recent.clear();
     m_count = 0;
+    ++m_clears;
     m_spoolLines = 0;
     m_syncedSize = 0;
     if (m_spool.isOpen()) {
@@ -216,22 +217,45 @@ QStringList MessageLog::RecoverSpools(const QString& directory) {
 }
 
 LogSnapshot MessageLog::Snapshot() const {
+    return SnapshotSince(LogMark{0, 0, m_clears});
+}
+
+LogMark MessageLog::Mark() const {
+    return LogMark{m_count, m_spool.writable() ? m_spool.size() + m_pending.size() : -1, m_clears};
+}
+
+LogSnapshot MessageLog::SnapshotSince(const LogMark& since) const {
+    const LogMark mark = since.clears == m_clears ? since : LogMark{0, 0, m_clears};
+    // The spool holds the lines before m_spoolLines (those that reached it), m_pending the next
+    // m_pendingLines, memory the newest m_recent.size(). The mark's bytes are good as long as
+    // every line up to it reached the spool.
     int fd = -1;
-    qint64 bytes = 0;
+    qint64 from = 0;
+    qint64 to = 0;
     qint64 firstInMemory = 0;
     if (m_spool.isOpen()) {
-        fd = m_spool.DuplicateFd();
-        bytes = m_spool.size();
+        to = m_spool.size();
         firstInMemory = m_spoolLines;
+        if (mark.line <= m_spoolLines && mark.byte >= 0 && mark.byte <= to) {
+            fd = m_spool.DuplicateFd();
+            from = mark.byte;
+        }
     }
-    // Lines the spool does not have yet: those waiting to be written, then, from memory, all of
-    // them without a spool or those after a failed write.
-    QByteArray tail = m_pending;
+    QByteArray tail;
+    if (mark.line <= firstInMemory) {
+        tail = m_pending;
+    } else if (mark.line < firstInMemory + m_pendingLines) {
+        qsizetype at = 0;
+        for (qint64 skip = mark.line - firstInMemory; skip > 0; --skip)
+            at = m_pending.indexOf('\n', at) + 1;
+        tail = m_pending.mid(at);
+    }
     firstInMemory += m_pendingLines;
+    // Then, from memory, all of the lines without a spool or those after a failed write.
     const qint64 firstRecent = m_count - static_cast<qint64>(m_recent.size());
-    for (qint64 i = std::max(firstInMemory, firstRecent); i < m_count; ++i)
+    for (qint64 i = std::max({firstInMemory, firstRecent, mark.line}); i < m_count; ++i)
         tail += LineBytes(m_recent[static_cast<std::size_t>(i - firstRecent)]);
-    return LogSnapshot(fd, bytes, std::move(tail));
+    return LogSnapshot(fd, from, to, std::move(tail));
 }
 
 QStringList MessageLog::lines() const {
@@ -262,11 +286,16 @@ bool MessageLog::SaveToFile(const QString& path, QString* error) const {
 
 bool MessageLog::SaveToFileInBackground(const QString& path, QString* error,
                                         std::function<void(const QString&)> onFailed) {
+    return SaveToFileInBackground(path, Snapshot(), error, std::move(onFailed));
+}
+
+bool MessageLog::SaveToFileInBackground(const QString& path, LogSnapshot snapshot, QString* error,
+                                        std::function<void(const QString&)> onFailed) {
     auto writer = std::make_shared<LogFileWriter>();
     if (!writer->Create(path, error))
         return false;
-    auto snapshot = std::make_shared<LogSnapshot>(Snapshot());
-    m_files.start([this, writer, snapshot, onFailed = std::move(onFailed)] {
+    auto shared = std::make_shared<LogSnapshot>(std::move(snapshot));
+    m_files.start([this, writer, snapshot = std::move(shared), onFailed = std::move(onFailed)] {
         QString failure;
         if (writer->Fill(*snapshot, &failure) && writer->Commit(&failure))
             return;

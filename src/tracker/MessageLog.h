@@ -22,6 +22,16 @@
 
 namespace corvex {
 
+// Where the log stood at one moment, for a later file of the lines written since.
+struct LogMark {
+    // Lines of the log before the mark.
+    qint64 line = 0;
+    // Bytes of those lines in the spool; -1 when the spool did not take them.
+    qint64 byte = 0;
+    // How often the log had been cleared: a mark from before a clear stands for the start.
+    quint64 clears = 0;
+};
+
 class MessageLog : public QObject {
     Q_OBJECT
 public:
@@ -49,6 +59,8 @@ public:
     // made, says so once (a log line and standard error) and goes on in memory; false then.
     bool OpenSpool(const QString& folder);
     bool spoolWritable() const { return m_spool.writable(); }
+    // The folder of the spool asked for (empty before OpenSpool), whether or not it could be made.
+    const QString& spoolFolder() const { return m_spoolFolder; }
     // Empty without a spool, and once it was retired.
     QString spoolPath() const { return m_spool.isOpen() ? m_spool.path() : QString(); }
     // Bytes of the lines in the spool file (0 without one).
@@ -79,6 +91,11 @@ public:
 
     // What a log file of the log as it stands now holds.
     LogSnapshot Snapshot() const;
+    // The log as it stands now, for SnapshotSince.
+    LogMark Mark() const;
+    // What a log file of the lines written since the mark holds (since the start when the log
+    // was cleared after the mark).
+    LogSnapshot SnapshotSince(const LogMark& mark) const;
     // Writes every line to a text file ("\n" after each), replacing it. Returns false (with the
     // reason) when the file cannot be written completely.
     bool SaveToFile(const QString& path, QString* error = nullptr) const;
@@ -86,6 +103,9 @@ public:
     // so that a long log does not hold up the caller: a file that cannot be created is reported
     // at once (false and error), one that fails later through onFailed on this object's thread.
     bool SaveToFileInBackground(const QString& path, QString* error,
+                                std::function<void(const QString& error)> onFailed);
+    // The same with the snapshot given.
+    bool SaveToFileInBackground(const QString& path, LogSnapshot snapshot, QString* error,
                                 std::function<void(const QString& error)> onFailed);
     // Waits until every file asked for in the background is written.
     void WaitForFiles();
@@ -117,6 +137,7 @@ private:
     // The newest lines; the first of them is line number m_count - m_recent.size().
     std::deque<QString> m_recent;
     qint64 m_count = 0;
+    quint64 m_clears = 0;
 
     LogSpool m_spool;
     QString m_spoolFolder;

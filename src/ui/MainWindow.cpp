@@ -534,6 +534,17 @@ void TProgramArmFrm::buildStatusBar() {
         bar->addWidget(panel, last ? 1 : 0);
         m_statusPanels[static_cast<std::size_t>(i)] = panel;
     }
+    m_diskWarning = new QLabel(bar);
+    m_diskWarning->setObjectName(QStringLiteral("StatusDiskWarning"));
+    m_diskWarning->setStyleSheet(QStringLiteral("QLabel { color: #c00000; font-weight: bold; }"));
+    m_diskWarning->hide();
+    bar->addPermanentWidget(m_diskWarning);
+}
+
+void TProgramArmFrm::setDiskWarning(const QString& text) {
+    m_diskWarning->setText(text);
+    m_diskWarning->setVisible(!text.isEmpty());
+    m_productionPage->setDiskWarning(text);
 }
 
 void TProgramArmFrm::bindModels() {

@@ -108,6 +108,8 @@ public:
 
     // The figures the "Production" page shows.
     void setProductionStats(records::ProductionStats* stats);
+    // A warning about the disk in the status bar and on the "Production" page; none while empty.
+    void setDiskWarning(const QString& text);
 
     QTableView* hexViewer() const { return m_hexViewer; }
     QTableView* eepView() const { return m_eepView; }
@@ -215,6 +217,7 @@ private:
     QAction* m_englishCaptions = nullptr;
     std::array<GaugeBar*, ChannelCount> m_gauges{};
     std::array<QLabel*, 4> m_statusPanels{};
+    QLabel* m_diskWarning = nullptr;
     QTableView* m_hexViewer = nullptr;
     QTableView* m_eepView = nullptr;
     ProductionPage* m_productionPage = nullptr;

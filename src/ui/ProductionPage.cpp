@@ -31,6 +31,8 @@ constexpr int HourBuckets = SecondsPerHour / ProductionStats::BucketSeconds;
 constexpr int YTicks = 4;
 const QString TimeFormat = QStringLiteral("HH:mm:ss");
 const QString HourFormat = QStringLiteral("HH:mm");
+const QString DiskWarningStyle = QStringLiteral("QLabel { color: white; background: #c00000; "
+                                                "font-weight: bold; padding: 3px; }");
 
 QString YieldText(const std::optional<double>& yield) {
     return yield ? QStringLiteral("%1 %").arg(*yield * 100.0, 0, 'f', 1) : QStringLiteral("–");
@@ -149,6 +151,13 @@ ProductionPage::ProductionPage(QWidget* parent) : QWidget(parent) {
     layout->setContentsMargins(4, 4, 4, 4);
     layout->setSpacing(4);
 
+    m_diskWarning = new QLabel(this);
+    m_diskWarning->setObjectName(QStringLiteral("ProductionDiskWarning"));
+    m_diskWarning->setStyleSheet(DiskWarningStyle);
+    m_diskWarning->setWordWrap(true);
+    m_diskWarning->hide();
+    layout->addWidget(m_diskWarning);
+
     auto* jobRow = new QHBoxLayout;
     auto* jobLabel = new QLabel(QStringLiteral("Job: "), this);
     m_job = new QLineEdit(this);
@@ -228,6 +237,11 @@ void ProductionPage::StatsChanged() {
     // every RefreshMs.
     if (isVisible() && !m_coalesce.isActive())
         m_coalesce.start();
+}
+
+void ProductionPage::setDiskWarning(const QString& text) {
+    m_diskWarning->setText(text);
+    m_diskWarning->setVisible(!text.isEmpty());
 }
 
 void ProductionPage::Refresh() {

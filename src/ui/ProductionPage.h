@@ -63,6 +63,9 @@ public:
     // Rebuilds the table and the chart from the figures now.
     void Refresh();
 
+    // A warning about the disk above the table; hidden while empty.
+    void setDiskWarning(const QString& text);
+
     // Whether changed figures wait for their redraw (never while the page is hidden).
     bool redrawPending() const { return m_coalesce.isActive(); }
 
@@ -81,6 +84,7 @@ private:
     QTableWidget* m_table = nullptr;
     ProductionChart* m_chart = nullptr;
     QLineEdit* m_job = nullptr;
+    QLabel* m_diskWarning = nullptr;
     QLabel* m_records = nullptr;
     QTimer m_coalesce;
     QTimer m_clock;

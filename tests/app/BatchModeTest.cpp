@@ -863,7 +863,8 @@ TEST_F(BatchModeTest, TwoRunsEndingTogetherKeepBothMessageLogs) {
 // ---- The message log over a long run ------------------------------------------------------------
 
 // The message log file and the production logs of a stand-alone run hold exactly the lines the
-// program printed (each with its "\n"), the production logs up to the 2,000th and 4,000th result.
+// program printed (each with its "\n"), the production logs those up to the 2,000th result and
+// those from there to the 4,000th.
 TEST_F(BatchModeTest, StandAloneLogFilesHoldExactlyThePrintedLog) {
     if (!corvex::test::PseudoTerminalsUsable())
         GTEST_SKIP() << "no usable pseudo-terminals (/dev/ptmx) on this system";
@@ -910,16 +911,20 @@ TEST_F(BatchModeTest, StandAloneLogFilesHoldExactlyThePrintedLog) {
     }
     ASSERT_GE(results, 4000);
     ASSERT_GE(saves.size(), 2);
-    // Each save holds more of the log than the one before: smallest first is the order of saving.
+    // Each save holds the log since the save before (the first: since the start), so that
+    // together they hold the printed log up to the last save, each line once. Names by the time
+    // of saving need not sort in that order (two saves in one second), so each is found by what
+    // it holds.
     const QStringList production =
-        QDir(m_work.path())
-            .entryList({QStringLiteral("RuzUDi_*.log")}, QDir::Files, QDir::Size | QDir::Reversed);
+        QDir(m_work.path()).entryList({QStringLiteral("RuzUDi_*.log")}, QDir::Files);
     ASSERT_EQ(production.size(), saves.size());
+    QList<QByteArray> saved;
+    for (const QString& name : production)
+        saved << ReadFile(WorkFile(name));
     for (qsizetype i = 0; i < saves.size(); ++i) {
-        SCOPED_TRACE(production[i].toStdString());
-        const QByteArray saved = ReadFile(WorkFile(production[i]));
-        EXPECT_EQ(saved.size(), saves[i]);
-        EXPECT_TRUE(saved == printed.left(saves[i]));
+        SCOPED_TRACE(i);
+        const qsizetype from = i == 0 ? 0 : saves[i - 1];
+        EXPECT_EQ(saved.count(printed.mid(from, saves[i] - from)), 1);
     }
 }
 

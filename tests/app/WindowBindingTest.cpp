@@ -23,6 +23,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -286,6 +287,46 @@ TEST_F(BoundWindow, ExitClosesThePortsAndTheWindowAndWritesTheMessageLog) {
     EXPECT_EQ(MessageLogFiles().size(), 1);
     for (int n = 1; n <= Units; ++n)
         EXPECT_FALSE(m_host.port(n).isOpen()) << n;
+}
+
+// The window shows what the core's watch of the disk says, in the status bar and on the
+// "Production" page, and a toolbar button starts nothing while the disk is nearly full.
+TEST_F(BoundWindow, TheDiskWarningShowsInTheStatusBarAndOnTheProductionPage) {
+    qint64 freeMB = 1500;
+    m_host.disk().setFreeBytes(
+        [&freeMB](const QString&) { return std::optional(freeMB * DiskWatch::BytesPerMB); });
+    auto* status = m_window->findChild<QLabel*>(QStringLiteral("StatusDiskWarning"));
+    auto* page = m_window->findChild<QLabel*>(QStringLiteral("ProductionDiskWarning"));
+    ASSERT_NE(status, nullptr);
+    ASSERT_NE(page, nullptr);
+    EXPECT_TRUE(status->isHidden());
+    EXPECT_TRUE(page->isHidden());
+
+    m_host.disk().Check();
+    const QString low = QStringLiteral("Low disk space: 1500 MB free in %1")
+                            .arg(QDir::toNativeSeparators(m_dir.path()));
+    EXPECT_FALSE(status->isHidden());
+    EXPECT_EQ(status->text(), low);
+    EXPECT_FALSE(page->isHidden());
+    EXPECT_EQ(page->text(), low);
+
+    freeMB = 200;
+    for (int k = 1; k <= Units; ++k)
+        m_units.unit(k).model().clearRecord();
+    auto* blank = m_window->findChild<QAbstractButton*>(QStringLiteral("SpdBtnBlank"));
+    ASSERT_NE(blank, nullptr);
+    blank->click();
+    EXPECT_TRUE(status->text().startsWith(QStringLiteral("Disk full: 200 MB free in ")));
+    EXPECT_TRUE(m_host.log().lines().last().startsWith(QStringLiteral("> ")));
+    EXPECT_TRUE(m_host.log().lines().last().contains(QStringLiteral("No chip command starts")));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(EveryUnitAsked());
+    EXPECT_FALSE(m_host.channel(1).Busy);
+
+    freeMB = 9000;
+    m_host.disk().Check();
+    EXPECT_TRUE(status->isHidden());
+    EXPECT_TRUE(page->isHidden());
 }
 
 } // namespace

@@ -947,13 +947,18 @@ TEST(HostEndToEnd, FourThousandResultsWriteTwoProductionLogs) {
     const QStringList logs =
         QDir(rig.dir.path()).entryList({QStringLiteral("RuzUDi_*.log")}, QDir::Files, QDir::Name);
     ASSERT_EQ(logs.size(), 2);
-    // The clock moves on, so the later save has the later name.
+    // Each production log holds the lines since the one before: joined in order (the clock moves
+    // on, so the later save has the later name) they are the printed lines, each once.
+    QByteArray joined;
     for (std::size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
-        const QByteArray expected = bytesOf(printed.mid(0, saveLines[i]));
+        const qsizetype from = i == 0 ? 0 : saveLines[i - 1];
+        const QByteArray expected = bytesOf(printed.mid(from, saveLines[i] - from));
         const QByteArray saved = test::ReadFile(rig.dir.filePath(logs[static_cast<int>(i)]));
         EXPECT_TRUE(saved == expected) << saved.size() << " bytes, expected " << expected.size();
+        joined += saved;
     }
+    EXPECT_TRUE(joined == bytesOf(printed.mid(0, saveLines[1])));
     // Memory and the view hold the newest lines only; the message log file at close all of them.
     EXPECT_EQ(rig.host.log().recentLines(), printed.mid(printed.size() - ViewLines));
     EXPECT_EQ(rig.host.log().lineCount(), printed.size());
@@ -961,6 +966,48 @@ TEST(HostEndToEnd, FourThousandResultsWriteTwoProductionLogs) {
     ASSERT_FALSE(trs.isEmpty());
     const QByteArray closing = test::ReadFile(trs);
     EXPECT_TRUE(closing == bytesOf(printed)) << closing.size() << " bytes";
+}
+
+// Below the stop level the disk holds every new chip command back with a line saying why, while
+// the programmers already in stand-alone mode go on and their results are counted and logged;
+// with space again the commands start.
+TEST(HostEndToEnd, ALowDiskHoldsChipCommandsBackWhileStandAloneResultsGoOn) {
+    StandAlone t;
+    Rig& rig = t.rig;
+    qint64 freeMB = 5000;
+    rig.host.disk().setFreeBytes(
+        [&freeMB](const QString&) { return std::optional(freeMB * DiskWatch::BytesPerMB); });
+    ASSERT_TRUE(t.Begin());
+    const HostState& state = rig.host.state();
+    const int answersBefore = rig.model(2).counts().answers;
+
+    freeMB = 120;
+    rig.host.disk().Check();
+    ASSERT_EQ(rig.host.disk().level(), DiskLevel::Stop);
+    rig.commands.SpdBtnBlankClick();
+    rig.commands.SpdBtnDownLoadClick();
+    for (int n = 1; n <= 4; ++n) {
+        EXPECT_FALSE(rig.host.channel(n).Busy) << n;
+        EXPECT_EQ(rig.host.channel(n).PendingOp, PendStandAlone) << n;
+    }
+    const QStringList lines = rig.host.log().lines();
+    EXPECT_EQ(lines.filter(QStringLiteral("Disk space is too low: 120 MB free in ")).size(), 1);
+    EXPECT_EQ(lines.filter(QStringLiteral("No chip command starts: 120 MB free in ")).size(), 2);
+    EXPECT_TRUE(lines.last().contains(QStringLiteral("below the stop level of 300 MB")));
+    ASSERT_TRUE(t.Insert(2));
+    ASSERT_TRUE(t.Insert(3));
+    EXPECT_EQ(state.TotalOk + state.TotalNg, 2u);
+    EXPECT_TRUE(rig.host.log().lines().last().startsWith(
+        QStringLiteral(">---------- Total OK Number is : ")));
+    // Nothing but stand-alone reports went between host and unit meanwhile.
+    EXPECT_EQ(rig.model(2).counts().answers, answersBefore);
+
+    freeMB = 4000;
+    rig.commands.SpdBtnBlankClick();
+    EXPECT_EQ(rig.host.disk().level(), DiskLevel::Ok);
+    EXPECT_EQ(rig.host.log().lines().filter(QStringLiteral("Disk space has recovered")).size(), 1);
+    EXPECT_TRUE(rig.host.channel(1).Busy);
+    EXPECT_TRUE(rig.WaitIdle());
 }
 
 // ---- Channels at once ------------------------------------------------------------------------

@@ -273,9 +273,34 @@ TEST_F(ProgressFixture, EveryTwoThousandResultsSaveTheProductionLog) {
 
     Send(2, Report(240, 0));
     EXPECT_EQ(savedLogs().size(), 2);
-    EXPECT_TRUE(QFile::exists(second));
     EXPECT_EQ(reports.lastProductionLog(), second);
+    // The second holds the lines since the first.
+    QFile next(second);
+    ASSERT_TRUE(next.open(QIODevice::ReadOnly | QIODevice::Text));
+    EXPECT_EQ(QTextStream(&next).readAll().split('\n', Qt::SkipEmptyParts),
+              log.lines().mid(atFirstSave.size()));
     EXPECT_TRUE(prompt.errors.isEmpty());
+}
+
+// The production logs as they were: every one holds the whole log so far.
+TEST_F(ProgressFixture, ProductionLogsCanHoldTheWholeLogEachTime) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    reports.setStartupDirectory(dir.path());
+    reports.setProductionLogHolds(ProductionLogHolds::Whole);
+    ASSERT_TRUE(log.OpenSpool(dir.filePath("spool")));
+    for (const QTime time : {QTime(9, 0, 0), QTime(9, 0, 1)}) {
+        now = QDateTime(QDate(2021, 3, 3), time);
+        log.InfoMsg("before the result at " + time.toString());
+        state.ResultsSinceSave = 1999;
+        Send(1, Report(240, 6));
+    }
+    log.WaitForFiles();
+    QFile file(dir.path() + "/RuzUDi_2021_03_03_09_00_01.log");
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QStringList saved = QTextStream(&file).readAll().split('\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(saved.size(), 8);
+    EXPECT_EQ(saved, log.lines());
 }
 
 // Another run's production log of the same second is never replaced: this one gets "_2".
@@ -321,4 +346,15 @@ TEST_F(ProgressFixture, UnwritableProductionLogIsReportedAndRetriedLater) {
     QCoreApplication::processEvents();
     EXPECT_EQ(prompt.errors.size(), 1);
     EXPECT_EQ(log.lines().back(), ">---------- Total OK Number is : 0, NG is 0 ----------");
+
+    // Once the folder is there, the next production log holds the lines the failed one would
+    // have held as well: none is lost from the production logs.
+    ASSERT_TRUE(QDir().mkpath(dir.path() + "/missing/folder"));
+    state.ResultsSinceSave = 1999;
+    reports.RecordResult();
+    log.WaitForFiles();
+    QFile saved(reports.lastProductionLog());
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly | QIODevice::Text));
+    EXPECT_EQ(QTextStream(&saved).readAll().split('\n', Qt::SkipEmptyParts), log.lines());
+    EXPECT_EQ(prompt.errors.size(), 1);
 }

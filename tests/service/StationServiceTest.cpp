@@ -7,12 +7,18 @@
 #include "RecordsTestSupport.h"
 #include "ServiceFixtures.h"
 
+#include "DiskWatch.h"
 #include "RecordSchema.h"
 #include "StationService.h"
 
+#include <QDir>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QSqlQuery>
 #include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
 
 #include <sys/socket.h>
 
@@ -96,10 +102,16 @@ TEST(StationServiceTest, AutoShowsInTheApiAndTheEventStreamAsDescribed) {
     ASSERT_TRUE(station.RunAuto());
     ASSERT_TRUE(station.store().Flush(10000));
 
-    // The snapshot follows within its publishing interval.
+    // The snapshot follows within its publishing interval; the records' commit (no event of its
+    // own) within its refresh interval.
     ASSERT_TRUE(WaitFor([&] {
         return Get(station.port, "/api/v1/counters").json().value("total").toObject().value("ng") ==
-               1;
+                   1 &&
+               Get(station.port, "/api/v1/station")
+                       .json()
+                       .value("records")
+                       .toObject()
+                       .value("committed") == 4;
     }));
     OpenApiCheck check;
     const QStringList paths = {"/api/v1/station", "/api/v1/channels", "/api/v1/counters",
@@ -212,6 +224,67 @@ TEST(StationServiceTest, AutoShowsInTheApiAndTheEventStreamAsDescribed) {
 
     const QString mismatches = check.Run();
     EXPECT_TRUE(mismatches.isEmpty()) << mismatches.toStdString();
+}
+
+// The free space the station reports is the host's own watch of the folders it writes: the one
+// that runs out first, with its path, in the API and as the /metrics gauge; unknown (no gauge)
+// while no folder's space can be read.
+TEST(StationServiceTest, FreeDiskIsTheWatchedFolderThatRunsOutFirst) {
+    ServiceStation station;
+    QString error;
+    ASSERT_TRUE(station.Start(&error)) << error.toStdString();
+    DiskWatch& disk = station.host().disk();
+    QString startup;
+    QString spool;
+    for (const FolderSpace& folder : disk.state().folders) {
+        if (folder.role == QStringLiteral("start-up folder"))
+            startup = folder.path;
+        else if (folder.role == QStringLiteral("spool folder"))
+            spool = folder.path;
+    }
+    ASSERT_FALSE(startup.isEmpty());
+    ASSERT_FALSE(spool.isEmpty());
+    ASSERT_NE(startup, spool);
+
+    std::map<QString, std::optional<qint64>> reported;
+    disk.setFreeBytes([&reported](const QString& folder) { return reported[folder]; });
+    constexpr qint64 MB = DiskWatch::BytesPerMB;
+    struct Case {
+        const char* what;
+        std::optional<qint64> startupFree;
+        std::optional<qint64> spoolFree;
+        QString expectPath;
+        std::optional<qint64> expectFree;
+    };
+    const Case cases[] = {
+        {"spool lowest", 5000 * MB, 700 * MB + 123, spool, 700 * MB + 123},
+        {"start-up lowest, to the byte", 900 * MB + 1, 900 * MB + 2, startup, 900 * MB + 1},
+        {"spool unreadable", 1024 * MB, std::nullopt, startup, 1024 * MB},
+        {"nothing readable", std::nullopt, std::nullopt, QDir::currentPath(), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reported[startup] = c.startupFree;
+        reported[spool] = c.spoolFree;
+        disk.Check();
+        const QJsonValue expected =
+            c.expectFree ? QJsonValue(static_cast<double>(*c.expectFree)) : QJsonValue();
+        QJsonObject seen;
+        EXPECT_TRUE(WaitFor([&] {
+            seen = Get(station.port, "/api/v1/station").json().value("disk").toObject();
+            return seen.value("free_bytes") == expected &&
+                   seen.value("path") == QDir::toNativeSeparators(c.expectPath);
+        })) << QJsonDocument(seen).toJson().toStdString();
+
+        const QByteArray metrics = Get(station.port, "/metrics").body;
+        if (c.expectFree)
+            EXPECT_TRUE(metrics.contains("\ncorvex_disk_free_bytes{path=\"" +
+                                         QDir::toNativeSeparators(c.expectPath).toUtf8() + "\"} " +
+                                         QByteArray::number(*c.expectFree) + '\n'))
+                << metrics.toStdString();
+        else
+            EXPECT_FALSE(metrics.contains("corvex_disk_free_bytes")) << metrics.toStdString();
+    }
 }
 
 TEST(StationServiceTest, HostileClientsNeitherStallTheEventLoopNorOtherClients) {

@@ -247,6 +247,50 @@ TEST(MessageLogSpoolTest, BackgroundCopyHoldsTheLogAsItStoodWhenAskedFor) {
     EXPECT_FALSE(error.isEmpty());
 }
 
+// A file of the lines since a mark, wherever those lines are: in the spool, still waiting for
+// it, or (without a spool) in memory; a mark from before a clear stands for the start.
+TEST(MessageLogSpoolTest, ASnapshotSinceAMarkHoldsTheLinesWrittenAfterIt) {
+    test::EnsureCoreApp();
+    QTemporaryDir dir;
+    auto since = [](const MessageLog& log, const LogMark& mark) {
+        QByteArray bytes;
+        EXPECT_TRUE(log.SnapshotSince(mark).ReadAll(bytes));
+        return bytes;
+    };
+    for (const bool spool : {true, false}) {
+        SCOPED_TRACE(spool);
+        MessageLog log;
+        log.setViewLimit(4);
+        if (spool) {
+            ASSERT_TRUE(log.OpenSpool(dir.filePath("spool")));
+        }
+        for (const QString& line : SampleLines(10, "a"))
+            log.PlainLine(line);
+        TurnLoop();
+        const LogMark afterA = log.Mark();
+        const QStringList b = SampleLines(3, "b");
+        for (const QString& line : b)
+            log.PlainLine(line);
+        // Taken while b's lines still wait for the spool.
+        const LogMark afterB = log.Mark();
+        const QStringList c = SampleLines(2, "c");
+        for (const QString& line : c)
+            log.PlainLine(line);
+
+        for (int turned = 0; turned < 2; ++turned) {
+            SCOPED_TRACE(turned);
+            // Without a spool memory has the newest four lines only.
+            EXPECT_EQ(since(log, afterA), Bytes(spool ? b + c : (b + c).mid(1)));
+            EXPECT_EQ(since(log, afterB), Bytes(c));
+            EXPECT_TRUE(since(log, log.Mark()).isEmpty());
+            TurnLoop();
+        }
+        log.Clear();
+        log.PlainLine("after clearing");
+        EXPECT_EQ(since(log, afterB), QByteArray("after clearing\n"));
+    }
+}
+
 TEST(MessageLogSpoolTest, RunsSharingAFolderKeepTheirOwnSpools) {
     QTemporaryDir dir;
     const QString folder = dir.filePath("spool");
@@ -390,7 +434,11 @@ TEST(MessageLogSpoolTest, ASpoolThatFillsUpKeepsWholeLinesAndTheRestStaysInMemor
     full.rlim_cur = FullAt;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
     testing::internal::CaptureStderr();
+    constexpr int MarkAt = 5;
+    LogMark mark;
     for (const QString& line : lines) {
+        if (log.lineCount() == MarkAt)
+            mark = log.Mark();
         log.PlainLine(line);
         TurnLoop();
     }
@@ -413,9 +461,14 @@ TEST(MessageLogSpoolTest, ASpoolThatFillsUpKeepsWholeLinesAndTheRestStaysInMemor
     EXPECT_EQ(expected, lines);
     ASSERT_TRUE(log.SaveToFile(dir.filePath("saved.log")));
     EXPECT_EQ(ReadAll(dir.filePath("saved.log")), Bytes(log.lines()));
+    // A file of the lines since a mark taken before the spool filled up takes them from where
+    // they are: the spool's, then memory's.
+    QByteArray sinceMark;
+    ASSERT_TRUE(log.SnapshotSince(mark).ReadAll(sinceMark));
+    EXPECT_EQ(sinceMark, Bytes(log.lines().mid(MarkAt)));
 }
 
-// A log file is the spool's first bytes and the in-memory tail, byte for byte, however the copy
+// A log file is the spool's bytes and the in-memory tail, byte for byte, however the copy
 // goes: large logs in whole blocks around the page cache and their last partial block, small
 // ones by the kernel's copy, and a file that already holds something (an offset that is not a
 // whole block) the usual way.
@@ -429,6 +482,8 @@ TEST(LogSnapshotTest, CopiesEveryByteWhateverTheSizeAndOffset) {
         qint64 snapshotBytes;
         const char* tail;
         const char* before;
+        // The snapshot's first byte in the spool (the lines since a production log).
+        qint64 from = 0;
     } cases[] = {
         {0, 0, "", ""},
         {5, 5, "tail\n", ""},
@@ -438,6 +493,11 @@ TEST(LogSnapshotTest, CopiesEveryByteWhateverTheSizeAndOffset) {
         // The spool went on after the snapshot was taken.
         {20 * Mega + 77, 17 * Mega + Block + 1, "", ""},
         {2 * Mega, 2 * Mega, "", "already there\n"},
+        // From a whole block on: the blocks after it around the page cache; from any other
+        // byte, or with nothing left, the usual way.
+        {5 * Mega + 9, 5 * Mega + 9, "tail\n", "", 2 * Mega},
+        {3 * Mega, 3 * Mega - 5, "", "", 12345},
+        {Mega, Mega, "only the tail\n", "", Mega},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -455,7 +515,8 @@ TEST(LogSnapshotTest, CopiesEveryByteWhateverTheSizeAndOffset) {
         }
         const int in = ::open(QFile::encodeName(spoolPath).constData(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(in, 0);
-        const corvex::LogSnapshot snapshot(in, c.snapshotBytes, QByteArray(c.tail));
+        const corvex::LogSnapshot snapshot(in, c.from, c.snapshotBytes, QByteArray(c.tail));
+        EXPECT_EQ(snapshot.size(), c.snapshotBytes - c.from + qint64(qstrlen(c.tail)));
         const int out = ::open(QFile::encodeName(outPath).constData(),
                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         ASSERT_GE(out, 0);
@@ -468,7 +529,8 @@ TEST(LogSnapshotTest, CopiesEveryByteWhateverTheSizeAndOffset) {
 
         QFile written(outPath);
         ASSERT_TRUE(written.open(QIODevice::ReadOnly));
-        const QByteArray expected = before + spoolBytes.left(c.snapshotBytes) + QByteArray(c.tail);
+        const QByteArray expected =
+            before + spoolBytes.mid(c.from, c.snapshotBytes - c.from) + QByteArray(c.tail);
         const QByteArray got = written.readAll();
         ASSERT_EQ(got.size(), expected.size());
         EXPECT_TRUE(got == expected);
