@@ -25,6 +25,7 @@
 #include "Prompt.h"
 #include "Random.h"
 #include "Receiver.h"
+#include "SerialAllocation.h"
 #include "Tracker.h"
 
 #include <QElapsedTimer>
@@ -84,6 +85,14 @@ public:
     JobSession& jobs() { return m_jobs; }
     // What may hold a chip command back; the commands ask it before they start anything.
     CommandGates& gates() { return m_gates; }
+    // Where serial numbers come from when they are allocated (null: never; they come from
+    // "S/N Initial" as the window shows it).
+    void setSerialAllocation(SerialAllocation* allocation) { m_serials = allocation; }
+    SerialAllocation* serialAllocation() const { return m_serials; }
+    // Allocation is set up and on.
+    bool serialsAllocated() const { return m_serials && m_serials->active(); }
+    // Every channel is sent the main image as it is again (its own bytes go).
+    void ClearChannelPatches();
     GaugeModel& gauge(int n) { return m_gauges[static_cast<std::size_t>(n - 1)]; }
     ChannelPort& port(int n) { return *m_ports[static_cast<std::size_t>(n - 1)]; }
     Prompt& prompt() { return m_prompt; }
@@ -146,6 +155,7 @@ private:
     JobSession m_jobs;
     ChipEventSource m_chipEvents;
     CommandGates m_gates;
+    SerialAllocation* m_serials = nullptr;
     QTimer m_timer;
     QElapsedTimer m_tickClock;
     int m_ticks = 0;
