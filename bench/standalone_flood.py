@@ -14,19 +14,28 @@ result counts:
   - the 10 ms timer's ticks per 10 ms of wall time during the flood (from the program's
     corvex.host.timer trace), on average and in the worst second.
 
+With --serve-clients N the program also runs its station service (--serve on a free port of
+127.0.0.1) with N clients on its event stream (in a process of their own, reading every event),
+and with --prometheus a real Prometheus scrapes its /metrics every second; run once with and once
+without to see what the service costs. The timer trace also gives the longest gap between two
+ticks, the longest the event loop was held.
+
 Everything runs in a temporary folder that is the program's start-up directory and its HOME
 and XDG folders, so nothing lands in the user's files; it is removed at the end (--keep keeps
 it). Usage:
 
   bench/standalone_flood.py [--build build] [--results 200000] [--interval-ms 5] [--keep]
-                            [-- more program options]
+                            [--serve-clients N] [--prometheus] [-- more program options]
 """
 
 import argparse
 import os
 import re
+import multiprocessing
+import selectors
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -35,7 +44,7 @@ import time
 RESULTS_PER_LOG = 2000
 # The figures per result are taken from here on, once the program has settled.
 FIRST_MARK = 20000
-TICK_RE = re.compile(r"corvex\.host\.timer: (\d+) ticks in (\d+) ms")
+TICK_RE = re.compile(r"corvex\.host\.timer: (\d+) ticks in (\d+) ms(?:, longest gap (\d+) ms)?")
 
 
 def cpu_seconds(pid):
@@ -60,6 +69,51 @@ def production_logs(folder):
     )
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def event_clients(port, count, received):
+    """Holds count event streams open and reads everything; counts the events in received."""
+    selector = selectors.DefaultSelector()
+    pending = count
+    while pending:
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=1)
+        except OSError:
+            time.sleep(0.1)
+            continue
+        s.sendall(b"GET /api/v1/events HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.setblocking(False)
+        selector.register(s, selectors.EVENT_READ)
+        pending -= 1
+    while True:
+        for key, _ in selector.select(timeout=1):
+            try:
+                data = key.fileobj.recv(1 << 16)
+            except BlockingIOError:
+                continue
+            if not data:
+                selector.unregister(key.fileobj)
+                continue
+            with received.get_lock():
+                received.value += data.count(b"\nevent: result\n")
+
+
+def start_prometheus(work, port):
+    config = os.path.join(work, "prometheus.yml")
+    with open(config, "w") as f:
+        f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n"
+                f"  - job_name: station\n    static_configs:\n      - targets: ['127.0.0.1:{port}']\n")
+    return subprocess.Popen(
+        ["prometheus", f"--config.file={config}",
+         f"--storage.tsdb.path={os.path.join(work, 'tsdb')}",
+         f"--web.listen-address=127.0.0.1:{free_port()}"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def stop(process):
     if process.poll() is not None:
         return
@@ -78,6 +132,10 @@ def main():
     parser.add_argument("--results", type=int, default=200000)
     parser.add_argument("--interval-ms", type=int, default=5)
     parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--serve-clients", type=int, default=0,
+                        help="run the station service with this many event-stream clients")
+    parser.add_argument("--prometheus", action="store_true",
+                        help="with --serve-clients: a real Prometheus scrapes every second")
     parser.add_argument("program_args", nargs="*",
                         help="more options for the program, after --, e.g. -- --records off")
     args = parser.parse_args()
@@ -110,6 +168,9 @@ def main():
         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True,
     )
     host = None
+    clients = None
+    prometheus = None
+    received = multiprocessing.Value("q", 0)
     try:
         ports = [sim.stdout.readline().strip() for _ in range(4)]
         if not all(ports):
@@ -119,11 +180,20 @@ def main():
             command += ["--port", port]
         command += ["--load", image, "--run", "download", "--run", "standalone",
                     "--run", "wait=1000000", "--quit"] + args.program_args
+        serve_port = free_port()
+        if args.serve_clients:
+            command += ["--serve", f"127.0.0.1:{serve_port}"]
         err_path = os.path.join(work, "stderr.txt")
         with open(err_path, "w") as err:
             host = subprocess.Popen(command, cwd=work, env=env, stdout=subprocess.DEVNULL,
                                     stderr=err)
         print("program:", " ".join(command), flush=True)
+        if args.serve_clients:
+            clients = multiprocessing.Process(
+                target=event_clients, args=(serve_port, args.serve_clients, received), daemon=True)
+            clients.start()
+            if args.prometheus:
+                prometheus = start_prometheus(work, serve_port)
 
         samples = {}
         started = time.monotonic()
@@ -155,12 +225,12 @@ def main():
         flood_reports = max(0, int(end_time - t0) - 1)
         with open(err_path) as err:
             reports = [TICK_RE.search(line) for line in err]
-        reports = [(int(m.group(1)), int(m.group(2))) for m in reports if m]
+        reports = [(int(m.group(1)), int(m.group(2)), int(m.group(3) or 0)) for m in reports if m]
         flood = reports[-flood_reports:] if flood_reports else []
-        for ticks, ms in flood:
+        for ticks, ms, _ in flood:
             rates.append(ticks * 10.0 / ms)
-        total_ticks = sum(t for t, _ in flood)
-        total_ms = sum(m for _, m in flood)
+        total_ticks = sum(t for t, _, _ in flood)
+        total_ms = sum(m for _, m, _ in flood)
 
         print()
         print(f"results per second ({first}..{last}):   {counted / (t1 - t0):10.1f}")
@@ -173,9 +243,19 @@ def main():
         if total_ms:
             print(f"timer ticks per 10 ms (flood):     {total_ticks * 10.0 / total_ms:10.3f} "
                   f"(worst second {min(rates):.3f}, {len(rates)} s)")
+            print(f"longest gap between ticks (flood): {max(g for _, _, g in flood):10d} ms")
         else:
             print("timer ticks per 10 ms (flood):     no trace")
+        if args.serve_clients:
+            print(f"event-stream clients:              {args.serve_clients:10d}, "
+                  f"{received.value / args.serve_clients:.0f} results each"
+                  + (", Prometheus scraping every second" if prometheus else ""))
+        print(f"load average (1, 5, 15 min):       {os.getloadavg()}")
     finally:
+        if clients is not None:
+            clients.terminate()
+        if prometheus is not None:
+            stop(prometheus)
         if host is not None:
             stop(host)
         stop(sim)

@@ -20,6 +20,7 @@
 #include "SerialAllocator.h"
 #include "SerialsConfig.h"
 #include "SimPortProvider.h"
+#include "StationService.h"
 #include "StopSignals.h"
 #include "Watchdog.h"
 #include "WindowBinding.h"
@@ -257,6 +258,16 @@ int main(int argc, char** argv) {
         QStringLiteral("export-station"),
         QStringLiteral("--run export-records takes only the records of this station."),
         QStringLiteral("NAME"));
+    parser.addOptions({demo, port, load, binOffset, set, listControls, run, quit, keepGoing,
+                       timeout, job, jobConfirm, chipPasswordFile, recordsOption, station, since,
+                       until, exportStation});
+    const QCommandLineOption serve(
+        QStringLiteral("serve"),
+        QStringLiteral("Serve the status page, the JSON API and /metrics over HTTP at this "
+                       "address (127.0.0.1 unless another is given; also [Service] Listen= in "
+                       "the settings file)."),
+        QStringLiteral("ADDRESS:PORT"));
+    parser.addOption(serve);
     const QCommandLineOption serialsOption(
         QStringLiteral("serials"),
         QStringLiteral("Where serial numbers come from: off (\"S/N Initial\" as set), station (a "
@@ -268,10 +279,7 @@ int main(int argc, char** argv) {
         QStringLiteral("The pool serial numbers come from with --serials station or line "
                        "(default: [Serials] Pool)."),
         QStringLiteral("NAME"));
-    parser.addOptions(
-        {demo,    port,      load,    binOffset,     set,           listControls,     run,
-         quit,    keepGoing, timeout, job,           jobConfirm,    chipPasswordFile, recordsOption,
-         station, since,     until,   exportStation, serialsOption, serialPool});
+    parser.addOptions({serialsOption, serialPool});
     if (!parser.parse(QApplication::arguments()))
         return UsageError(parser.errorText());
     if (parser.isSet(QStringLiteral("help-all"))) {
@@ -350,6 +358,10 @@ int main(int argc, char** argv) {
                                   .arg(option->names().constFirst(), parser.value(*option)));
         *time = *parsed;
     }
+    const service::ServiceSetting serviceSetting =
+        service::LoadServiceSetting(parser.isSet(serve), parser.value(serve));
+    if (!serviceSetting.error.isEmpty())
+        return UsageError(serviceSetting.error);
     if (options.timeoutSeconds > 0)
         watchdog.emplace(WatchdogBound(options.timeoutSeconds), ExitTimeout,
                          QStringLiteral("corvex-programmer: time-out after %1 s: the program did "
@@ -464,6 +476,26 @@ int main(int argc, char** argv) {
     QObject::connect(&window, &TProgramArmFrm::exportRecordsRequested, &window,
                      [&] { recordsBinding.ExportFromWindow(prompt); });
 
+    // The station on the network: its own threads, fed by snapshots of the core.
+    std::unique_ptr<service::StationService> stationService;
+    QString serviceNote;
+    if (serviceSetting.listen) {
+        stationService = std::make_unique<service::StationService>(
+            host, productionStats, recordStore.get(), *recordsConfig.config,
+            QCoreApplication::applicationVersion());
+        const service::ListenAddress& listen = *serviceSetting.listen;
+        const QString url =
+            QStringLiteral("http://%1:%2/")
+                .arg(listen.host.contains(u':') ? u'[' + listen.host + u']' : listen.host)
+                .arg(listen.port);
+        QString error;
+        serviceNote =
+            stationService->Start(listen, &error)
+                ? QStringLiteral("Station service: %1").arg(url)
+                : QStringLiteral("The station service cannot listen on %1: %2.").arg(url, error);
+        std::fprintf(stderr, "corvex-programmer: %s\n", qPrintable(serviceNote));
+    }
+
     BatchRunner batch(host, commands, options,
                       [&window](const QString& name, const QString& value, QString* error) {
                           return window.SetControlByName(name, value, error);
@@ -493,6 +525,8 @@ int main(int argc, char** argv) {
         hotPlug.WatchSystem(options.ports, sysfsRoot == QLatin1String(SystemSysfsRoot));
         for (const QString& note : recordsConfig.notes)
             host.log().InfoMsg(note);
+        if (!serviceNote.isEmpty())
+            host.log().InfoMsg(serviceNote);
         serialAllocator.Open();
         if (!recordsError.isEmpty()) {
             const QString text =

@@ -41,6 +41,13 @@ public:
     void ChannelLine(int channel, const QString& text);
     // The programmer on this port answered the identity query with this model name.
     void ProgrammerIdentified(const QString& port, const QString& name);
+    // The model name the programmer on this port gave (empty while none has answered).
+    QString programmerOn(const QString& port) const { return m_programmers.value(port); }
+    // The command the channel runs, from its start until its end is announced.
+    std::optional<OperatorCommand> startedCommand(int channel) const {
+        const auto& started = m_started[static_cast<std::size_t>(channel - 1)];
+        return started ? std::optional(started->command) : std::nullopt;
+    }
 
 private:
     // The image part of an event: file name and the checksums the setup values carried.

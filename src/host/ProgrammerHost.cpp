@@ -111,15 +111,23 @@ void ProgrammerHost::CountTimerTick() {
     if (!m_tickClock.isValid()) {
         m_tickClock.start();
         m_ticks = 0;
+        m_lastTickMs = 0;
+        m_longestGapMs = 0;
         return;
     }
     ++m_ticks;
     const qint64 elapsed = m_tickClock.elapsed();
+    // The longest time between two ticks: how long the event loop was held at most.
+    m_longestGapMs = std::max(m_longestGapMs, elapsed - m_lastTickMs);
+    m_lastTickMs = elapsed;
     if (elapsed < TimerReportMs)
         return;
-    qCDebug(lcHostTimer, "%d ticks in %lld ms", m_ticks, static_cast<long long>(elapsed));
+    qCDebug(lcHostTimer, "%d ticks in %lld ms, longest gap %lld ms", m_ticks,
+            static_cast<long long>(elapsed), static_cast<long long>(m_longestGapMs));
     m_tickClock.restart();
     m_ticks = 0;
+    m_lastTickMs = 0;
+    m_longestGapMs = 0;
 }
 
 void ProgrammerHost::setStartupDirectory(const QString& dir) {

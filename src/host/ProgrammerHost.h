@@ -159,6 +159,8 @@ private:
     QTimer m_timer;
     QElapsedTimer m_tickClock;
     int m_ticks = 0;
+    qint64 m_lastTickMs = 0;
+    qint64 m_longestGapMs = 0;
     QString m_startupDirectory;
     int m_openSettleMs = 20;
     std::array<bool, ChannelCount> m_probeAnswered{};

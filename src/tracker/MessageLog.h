@@ -51,6 +51,8 @@ public:
     bool spoolWritable() const { return m_spool.writable(); }
     // Empty without a spool, and once it was retired.
     QString spoolPath() const { return m_spool.isOpen() ? m_spool.path() : QString(); }
+    // Bytes of the lines in the spool file (0 without one).
+    qint64 spoolBytes() const { return m_spool.isOpen() ? m_spool.size() : 0; }
     // Turns the spools that earlier runs left behind in the spool folder into message log files
     // in directory, with one line for each file written. Returns the files written.
     QStringList RecoverSpools(const QString& directory);

@@ -1,0 +1,41 @@
+// The hand-over between the GUI thread, which knows the station, and the server thread, which
+// serves it: the newest snapshot and the events not yet taken. The GUI thread only swaps a
+// pointer or appends to a vector under a lock that the server thread holds just as briefly, so
+// it never waits for a client; the server thread is woken once per burst of events, not per event.
+#pragma once
+
+#include "StationSnapshot.h"
+
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace corvex::service {
+
+class ServiceFeed {
+public:
+    // Events held for a server thread that has not taken them yet.
+    static constexpr std::size_t MaxQueued = 65536;
+
+    // GUI thread: the station as it stands now.
+    void Publish(SnapshotPtr snapshot);
+    // GUI thread: an event, numbered in order; wakes the server thread unless a wake is pending.
+    void Push(StationEvent event);
+
+    // Server thread: the newest snapshot (null before the first).
+    SnapshotPtr snapshot() const;
+    // Server thread: the events pushed since the last call, oldest first.
+    std::vector<StationEvent> TakeEvents();
+    // Called on the pushing thread when events wait; it has to hand over to the server thread.
+    void setWake(std::function<void()> wake);
+
+private:
+    mutable std::mutex m_mutex;
+    SnapshotPtr m_snapshot;
+    std::vector<StationEvent> m_events;
+    std::uint64_t m_nextId = 1;
+    bool m_wakePending = false;
+    std::function<void()> m_wake;
+};
+
+} // namespace corvex::service

@@ -1,0 +1,142 @@
+// The program binary with --serve, as a station is started: four demo units run an Auto while
+// the service answers, a real Prometheus scrapes /metrics every second and is asked for the chip
+// counter, and Prometheus's own tool reads the exposition. Also what --serve refuses.
+#include "HttpClient.h"
+#include "ServiceFixtures.h"
+
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace corvex::test;
+
+namespace {
+
+constexpr int RunBoundMs = 120000;
+
+QString ProgrammerBinary() {
+    return QString::fromLocal8Bit(qgetenv("CORVEX_BINARY_DIR")) +
+           QStringLiteral("/src/app/corvex-programmer");
+}
+
+class ServiceProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        EnsureCoreApp();
+        ASSERT_TRUE(QFile::exists(ProgrammerBinary())) << "run through ctest";
+        ASSERT_TRUE(m_work.isValid());
+    }
+    void TearDown() override { StopProcess(m_program); }
+
+    void StartProgram(const QStringList& arguments) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        const QString home = m_work.filePath(QStringLiteral(".home"));
+        env.insert(QStringLiteral("HOME"), home);
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/cache"));
+        m_program.setProcessEnvironment(env);
+        m_program.setWorkingDirectory(m_work.path());
+        m_program.start(ProgrammerBinary(), arguments);
+        ASSERT_TRUE(m_program.waitForStarted(ToolStartMs));
+    }
+
+    QString Output() {
+        return QString::fromLocal8Bit(m_program.readAllStandardOutput() +
+                                      m_program.readAllStandardError());
+    }
+
+    QTemporaryDir m_work;
+    QProcess m_program;
+};
+
+TEST_F(ServiceProgramTest, DemoAutoIsServedAndScrapedByPrometheus) {
+    const quint16 port = FreePort();
+    ASSERT_NE(port, 0);
+    const QString demoHex = SourceDir() + QStringLiteral("/examples/demo.hex");
+    StartProgram({"--demo", "4", "--load", demoHex, "--run", "auto", "--station", "line-3",
+                  "--serve", QStringLiteral("127.0.0.1:%1").arg(port)});
+
+    // The four demo chips are counted, as the API says.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return Get(port, "/api/v1/counters").json().value("total").toObject().value("ok") == 4;
+        },
+        RunBoundMs))
+        << Output().toStdString();
+    const HttpAnswer station = Get(port, "/api/v1/station");
+    EXPECT_EQ(station.json().value("name"), "line-3");
+    EXPECT_EQ(station.json().value("version"), "1.4");
+    OpenApiCheck check;
+    check.Answer("/api/v1/station", 200, station.body);
+    check.Answer("/api/v1/channels", 200, Get(port, "/api/v1/channels").body);
+    const QString mismatches = check.Run();
+    EXPECT_TRUE(mismatches.isEmpty()) << mismatches.toStdString();
+    EXPECT_EQ(Get(port, "/").status, 200);
+
+    // Prometheus's own reader of the text format finds nothing wrong.
+    const HttpAnswer metrics = Get(port, "/metrics");
+    ASSERT_EQ(metrics.status, 200);
+    EXPECT_TRUE(metrics.header("Content-Type").startsWith("text/plain; version=0.0.4"));
+    QProcess promtool;
+    promtool.setProcessChannelMode(QProcess::MergedChannels);
+    promtool.start(QStringLiteral("promtool"),
+                   {QStringLiteral("check"), QStringLiteral("metrics")});
+    ASSERT_TRUE(promtool.waitForStarted(ToolStartMs));
+    promtool.write(metrics.body);
+    promtool.closeWriteChannel();
+    ASSERT_TRUE(promtool.waitForFinished(ToolStartMs));
+    EXPECT_EQ(promtool.exitCode(), 0)
+        << promtool.readAll().toStdString() << metrics.body.toStdString();
+
+    // A real Prometheus scrapes the station and is asked for the chip counter.
+    PrometheusServer prometheus;
+    QString error;
+    ASSERT_TRUE(prometheus.Start(port, &error)) << error.toStdString();
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return prometheus.Query(QStringLiteral("sum(corvex_chips_total{job=\"station\","
+                                                   "result=\"ok\"})")) == 4.0;
+        },
+        RunBoundMs))
+        << prometheus.Target().first.toStdString() << ": "
+        << prometheus.Target().second.toStdString();
+    EXPECT_EQ(prometheus.Target().first, "up") << prometheus.Target().second.toStdString();
+    EXPECT_EQ(prometheus.Query(QStringLiteral("corvex_chips_total{channel=\"2\",result=\"ng\"}")),
+              0.0);
+    EXPECT_EQ(prometheus.Query(
+                  QStringLiteral("corvex_operation_duration_seconds_count{command=\"auto\"}")),
+              4.0);
+
+    // The program closes as usual; the message log names the service's address.
+    m_program.terminate();
+    ASSERT_TRUE(m_program.waitForFinished(RunBoundMs));
+    EXPECT_EQ(m_program.exitCode(), 143);
+    EXPECT_TRUE(
+        Output().contains(QStringLiteral("Station service: http://127.0.0.1:%1/").arg(port)));
+}
+
+TEST_F(ServiceProgramTest, ServeAddressesThatCannotBeUsed) {
+    // Not an address: a usage error, nothing runs.
+    StartProgram({"--demo", "1", "--serve", "somewhere:80", "--quit"});
+    ASSERT_TRUE(m_program.waitForFinished(RunBoundMs));
+    EXPECT_EQ(m_program.exitCode(), 2);
+    EXPECT_TRUE(Output().contains("--serve: \"somewhere\" is not an IP address"));
+
+    // A port another program holds: said plainly, and the station works on without it.
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, 0));
+    StartProgram({"--demo", "1", "--load", SourceDir() + QStringLiteral("/examples/demo.hex"),
+                  "--run", "download", "--quit", "--serve",
+                  QStringLiteral("127.0.0.1:%1").arg(holder.serverPort())});
+    ASSERT_TRUE(m_program.waitForFinished(RunBoundMs));
+    EXPECT_EQ(m_program.exitCode(), 0);
+    const QString out = Output();
+    EXPECT_TRUE(out.contains(QStringLiteral("The station service cannot listen on "
+                                            "http://127.0.0.1:%1/")
+                                 .arg(holder.serverPort())))
+        << out.toStdString();
+}
+
+} // namespace

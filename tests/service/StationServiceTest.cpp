@@ -1,0 +1,480 @@
+// The station service on a host with four simulated units in this process, as the program wires
+// it: the JSON API and the event stream after an Auto in which channel 2 fails, checked against
+// docs/station-api.yaml; clients that misbehave while the GUI thread keeps its 10 ms timer; the
+// status page in a real headless chromium; and /line from a real PostgreSQL server.
+#include "HttpClient.h"
+#include "PgCluster.h"
+#include "RecordsTestSupport.h"
+#include "ServiceFixtures.h"
+
+#include "RecordSchema.h"
+#include "StationService.h"
+
+#include <QJsonArray>
+#include <QSqlQuery>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+using namespace corvex;
+using namespace corvex::test;
+using corvex::service::ListenAddress;
+
+namespace {
+
+constexpr int FaultyChannel = 2;
+const QString ChecksumError = QStringLiteral("Chip checksum error!");
+
+// A station with its records in SQLite and the service on a free port.
+class ServiceStation {
+public:
+    explicit ServiceStation(service::ServiceLimits limits = {})
+        : m_recorded(SqliteConfig(m_dir.path(), QStringLiteral("bench-7"))), m_limits(limits) {}
+
+    bool Start(QString* error) {
+        if (!m_recorded.Start()) {
+            *error = QStringLiteral("host: ") + m_recorded.error;
+            return false;
+        }
+        service = std::make_unique<service::StationService>(
+            host(), m_recorded.stats, m_recorded.store.get(), m_recorded.config,
+            QStringLiteral("1.4"), m_limits);
+        if (!service->Start(ListenAddress{QStringLiteral("127.0.0.1"), 0}, error))
+            return false;
+        port = service->port();
+        // The failing channel fails its verify, as a chip whose checksum does not match.
+        m_recorded.rig.model(FaultyChannel)
+            .overrideStatus(sim::Command::ChipOp, sim::ChipOp::Verify, 52);
+        return m_recorded.rig.LoadImage(hostrig::RandomBytes(hostrig::FlashBytes, 7));
+    }
+
+    // Auto on every channel, until all are idle again.
+    bool RunAuto() {
+        m_recorded.rig.commands.AutoSpdBtnClick();
+        return m_recorded.rig.WaitIdle();
+    }
+
+    ProgrammerHost& host() { return m_recorded.rig.host; }
+    records::RecordStore& store() { return *m_recorded.store; }
+
+    std::unique_ptr<service::StationService> service;
+    quint16 port = 0;
+
+private:
+    QTemporaryDir m_dir;
+    RecordedRig m_recorded;
+    service::ServiceLimits m_limits;
+};
+
+// The channels' data-state and reasons as the page shows them.
+QJsonArray TilesOf(Browser& browser) {
+    return browser
+        .Script(QStringLiteral(
+            "return [...document.querySelectorAll('[data-channel]')].map(t => ({channel: "
+            "Number(t.dataset.channel), state: t.dataset.state, reason: "
+            "t.querySelector('.reason').textContent}));"))
+        .toArray();
+}
+
+QStringList StatesOf(const QJsonArray& tiles) {
+    QStringList states;
+    for (const QJsonValue& t : tiles)
+        states << t.toObject().value("state").toString();
+    return states;
+}
+
+TEST(StationServiceTest, AutoShowsInTheApiAndTheEventStreamAsDescribed) {
+    ServiceStation station;
+    QString error;
+    ASSERT_TRUE(station.Start(&error)) << error.toStdString();
+    SseReader events;
+    ASSERT_TRUE(events.Open(station.port));
+    // The stream starts with the state as it stands: a channel event per channel.
+    ASSERT_TRUE(WaitFor([&] { return events.events().size() >= 5; }));
+    const std::size_t before = events.events().size();
+
+    ASSERT_TRUE(station.RunAuto());
+    ASSERT_TRUE(station.store().Flush(10000));
+
+    // The snapshot follows within its publishing interval.
+    ASSERT_TRUE(WaitFor([&] {
+        return Get(station.port, "/api/v1/counters").json().value("total").toObject().value("ng") ==
+               1;
+    }));
+    OpenApiCheck check;
+    const QStringList paths = {"/api/v1/station", "/api/v1/channels", "/api/v1/counters",
+                               "/api/v1/records", "/api/v1/records?since=1&limit=2"};
+    std::map<QString, HttpAnswer> answers;
+    for (const QString& path : paths) {
+        answers[path] = Get(station.port, path.toUtf8());
+        EXPECT_EQ(answers[path].status, 200) << path.toStdString();
+        EXPECT_TRUE(answers[path].header("Content-Type").startsWith("application/json"));
+        check.Answer(path.section(u'?', 0, 0), 200, answers[path].body);
+    }
+
+    const QJsonObject stationJson = answers["/api/v1/station"].json();
+    EXPECT_EQ(stationJson.value("name"), "bench-7");
+    EXPECT_EQ(stationJson.value("records").toObject().value("target"), "sqlite");
+    EXPECT_EQ(stationJson.value("records").toObject().value("committed"), 4);
+    EXPECT_GT(stationJson.value("disk").toObject().value("free_bytes").toDouble(), 0);
+
+    const QJsonArray channels = answers["/api/v1/channels"].json().value("channels").toArray();
+    ASSERT_EQ(channels.size(), 4);
+    for (int n = 1; n <= 4; ++n) {
+        SCOPED_TRACE(n);
+        const QJsonObject c = channels.at(n - 1).toObject();
+        const QJsonObject last = c.value("last_result").toObject();
+        EXPECT_EQ(c.value("channel"), n);
+        EXPECT_EQ(c.value("port"), QStringLiteral("SIM%1").arg(n));
+        EXPECT_FALSE(c.value("programmer").toString().isEmpty());
+        EXPECT_EQ(last.value("command"), "auto");
+        if (n == FaultyChannel) {
+            EXPECT_EQ(c.value("state"), "ng");
+            EXPECT_EQ(last.value("result"), "NG");
+            EXPECT_EQ(last.value("message"), ChecksumError);
+            EXPECT_EQ(last.value("status"), 52);
+        } else {
+            EXPECT_EQ(c.value("state"), "ok");
+            EXPECT_EQ(last.value("result"), "OK");
+        }
+    }
+    const QJsonObject total = answers["/api/v1/counters"].json().value("total").toObject();
+    EXPECT_EQ(total.value("ok"), 3);
+    EXPECT_EQ(total.value("ng"), 1);
+    EXPECT_DOUBLE_EQ(total.value("yield").toDouble(), 0.75);
+
+    // Records: the newest page, then paged from a sequence number on.
+    const QJsonArray newest = answers["/api/v1/records"].json().value("records").toArray();
+    ASSERT_EQ(newest.size(), 4);
+    EXPECT_EQ(newest.at(0).toObject().value("seq"), 1);
+    const QJsonObject page = answers["/api/v1/records?since=1&limit=2"].json();
+    ASSERT_EQ(page.value("records").toArray().size(), 2);
+    EXPECT_EQ(page.value("records").toArray().at(0).toObject().value("seq"), 2);
+    EXPECT_EQ(page.value("next_since"), 3);
+    EXPECT_EQ(Get(station.port, "/api/v1/records?since=4").json().value("records").toArray().size(),
+              0);
+
+    // Every chip result came as an event, with the failing channel's reason.
+    ASSERT_TRUE(WaitFor([&] {
+        int results = 0;
+        for (const SseEvent& e : events.events())
+            results += e.name == "result";
+        return results == 4;
+    }));
+    EXPECT_TRUE(events.head().contains("Content-Type: text/event-stream"));
+    std::uint64_t lastId = 0;
+    const auto all = events.events();
+    for (std::size_t i = before; i < all.size(); ++i) {
+        const SseEvent& e = all[i];
+        const std::uint64_t id = e.id.toULongLong();
+        EXPECT_GT(id, lastId) << "event ids rise";
+        lastId = id;
+        check.Schema(e.name == "result"    ? "Result"
+                     : e.name == "channel" ? "Channel"
+                                           : "Counters",
+                     e.data);
+        if (e.name == "result") {
+            const QJsonObject r = QJsonDocument::fromJson(e.data).object();
+            EXPECT_EQ(r.value("result"), r.value("channel") == FaultyChannel ? "NG" : "OK");
+            if (r.value("channel") == FaultyChannel) {
+                EXPECT_EQ(r.value("message"), ChecksumError);
+            }
+        }
+    }
+
+    // A client that comes back with the last id it saw gets exactly what followed it.
+    const SseEvent third = all[before + 2];
+    SseReader again;
+    ASSERT_TRUE(again.Open(station.port, "Last-Event-ID: " + third.id + "\r\n"));
+    ASSERT_TRUE(WaitFor([&] {
+        const auto replayed = again.events();
+        return !replayed.empty() && replayed.back().id == events.events().back().id;
+    }));
+    QList<QByteArray> expected, replayed;
+    for (const SseEvent& e : events.events()) {
+        if (e.id.toULongLong() > third.id.toULongLong())
+            expected << e.id;
+    }
+    for (const SseEvent& e : again.events())
+        replayed << e.id;
+    EXPECT_EQ(replayed, expected);
+
+    // Errors are described too: a bad page of records, an unknown path, a method not taken.
+    const HttpAnswer badLimit = Get(station.port, "/api/v1/records?limit=0");
+    EXPECT_EQ(badLimit.status, 400);
+    check.Answer("/api/v1/records", 400, badLimit.body);
+    for (const QByteArray target : {"/api/v1/records?since=-1", "/api/v1/records?limit=1001",
+                                    "/api/v1/records?limit=x", "/api/v1/records?what=1"})
+        EXPECT_EQ(Get(station.port, target).status, 400) << target.constData();
+    EXPECT_EQ(Get(station.port, "/api/v1/nothing").status, 404);
+    EXPECT_EQ(Request(station.port, "POST", "/api/v1/station", "{}").status, 405);
+    EXPECT_EQ(Get(station.port, "/api/v1/line").status, 404) << "no line database here";
+
+    const QString mismatches = check.Run();
+    EXPECT_TRUE(mismatches.isEmpty()) << mismatches.toStdString();
+}
+
+TEST(StationServiceTest, HostileClientsNeitherStallTheEventLoopNorOtherClients) {
+    service::ServiceLimits limits;
+    limits.requestTimeout = std::chrono::milliseconds(2000);
+    limits.writeTimeout = std::chrono::milliseconds(3000);
+    ServiceStation station(limits);
+    QString error;
+    ASSERT_TRUE(station.Start(&error)) << error.toStdString();
+    const quint16 port = station.port;
+
+    // The GUI thread's 10 ms timer, and the longest it was kept waiting.
+    QElapsedTimer sinceTick;
+    qint64 longestGapMs = 0;
+    QTimer tick;
+    tick.setInterval(10);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        if (sinceTick.isValid())
+            longestGapMs = std::max(longestGapMs, sinceTick.elapsed());
+        sinceTick.restart();
+    });
+    tick.start();
+
+    // 200 connections that never ask anything.
+    std::vector<int> idle;
+    for (int i = 0; i < 200; ++i)
+        idle.push_back(Connect(port));
+    ASSERT_EQ(std::count(idle.begin(), idle.end(), -1), 0);
+
+    std::atomic<bool> done{false};
+    // A header of 10 MB: refused long before it is all sent.
+    std::atomic<int> bigStatus{-1};
+    std::atomic<qint64> bigSent{0};
+    std::thread big([&] {
+        const int fd = Connect(port);
+        QByteArray header = "GET / HTTP/1.1\r\nHost: x\r\nX-Filler: ";
+        bool ok = SendAll(fd, header);
+        const QByteArray block(64 * 1024, 'a');
+        for (int i = 0; ok && i < 160; ++i) {
+            ok = SendAll(fd, block);
+            if (ok)
+                bigSent += block.size();
+        }
+        bigStatus = ParseAnswer(ReadToEnd(fd)).status;
+        ::close(fd);
+    });
+    // A client that asks for many answers and takes one byte a second.
+    std::atomic<int> slowBytes{0};
+    std::thread slow([&] {
+        const int fd = Connect(port);
+        const int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        QByteArray requests;
+        for (int i = 0; i < 200; ++i)
+            requests += "GET /api/v1/openapi.yaml HTTP/1.1\r\nHost: x\r\n\r\n";
+        SendAll(fd, requests);
+        char byte;
+        for (int i = 0; i < 4 && ::recv(fd, &byte, 1, 0) == 1; ++i) {
+            ++slowBytes;
+            std::this_thread::sleep_for(std::chrono::seconds(1)); // the hostile client's pace
+        }
+        ::close(fd);
+    });
+    // Meanwhile other clients are answered, again and again, paths with ".." among them.
+    std::atomic<int> answered{0}, refusedDots{0}, otherFailures{0};
+    std::thread others([&] {
+        while (!done) {
+            const HttpAnswer a = Get(port, "/api/v1/channels");
+            (a.status == 200 ? answered : otherFailures)++;
+            for (const QByteArray target :
+                 {"/../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd",
+                  "/station.js/../../../etc/passwd", "/..%2fetc/passwd"}) {
+                const HttpAnswer d = Get(port, target);
+                if (d.status == 404 && !d.body.contains("root:"))
+                    ++refusedDots;
+                else
+                    ++otherFailures;
+            }
+        }
+    });
+
+    EXPECT_TRUE(
+        WaitFor([&] { return slowBytes >= 4 && bigStatus != -1 && answered >= 20; }, 60000));
+    done = true;
+    others.join();
+    big.join();
+    slow.join();
+
+    EXPECT_EQ(otherFailures, 0);
+    EXPECT_GE(refusedDots, 4);
+    EXPECT_EQ(bigStatus, 431) << "sent " << bigSent << " bytes";
+    EXPECT_LT(bigSent, 10 * 1024 * 1024);
+    // Every request above took a turn while the slow client held its answers back; had the GUI
+    // thread waited for it even once, a tick would have come a second late.
+    EXPECT_LT(longestGapMs, 1000);
+
+    // The idle connections are closed once their time to ask is over.
+    for (const int fd : idle) {
+        char byte;
+        EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(Get(port, "/api/v1/station").status, 200);
+}
+
+TEST(StationServiceTest, StatusPageInChromiumFollowsAnAutoWithoutReloading) {
+    ServiceStation station;
+    QString error;
+    ASSERT_TRUE(station.Start(&error)) << error.toStdString();
+    Browser browser;
+    ASSERT_TRUE(browser.Start(&error)) << error.toStdString();
+    ASSERT_TRUE(browser.Navigate(QStringLiteral("http://127.0.0.1:%1/").arg(station.port)));
+    ASSERT_TRUE(WaitFor([&] {
+        return StatesOf(TilesOf(browser)) == QStringList{"idle", "idle", "idle", "idle"};
+    })) << QJsonDocument(TilesOf(browser)).toJson().toStdString();
+    // A mark in the page that a reload would wipe.
+    browser.Script(QStringLiteral("window.stationMark = 'kept'; return true;"));
+
+    ASSERT_TRUE(station.RunAuto());
+    ASSERT_TRUE(WaitFor([&] {
+        return StatesOf(TilesOf(browser)) == QStringList{"ok", "ng", "ok", "ok"};
+    })) << QJsonDocument(TilesOf(browser)).toJson().toStdString();
+    const QJsonArray tiles = TilesOf(browser);
+    EXPECT_EQ(tiles.at(FaultyChannel - 1).toObject().value("reason"), ChecksumError);
+    EXPECT_EQ(tiles.at(0).toObject().value("reason"), "");
+    EXPECT_EQ(browser.Script(QStringLiteral("return window.stationMark;")), "kept");
+    // The station's yield follows with the counters.
+    const QString yieldScript =
+        QStringLiteral("return document.getElementById('yield').textContent;");
+    EXPECT_TRUE(WaitFor([&] { return browser.Script(yieldScript) == "75.0 %"; }))
+        << browser.Script(yieldScript).toString().toStdString();
+    // The README's picture of the page, when asked for.
+    if (const QString shot = qEnvironmentVariable("CORVEX_PAGE_SCREENSHOT"); !shot.isEmpty()) {
+        QFile file(shot);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(browser.Screenshot());
+    }
+}
+
+TEST(StationServiceTest, LinePageShowsEveryStationFromThePostgresDatabase) {
+    PgCluster cluster;
+    ASSERT_TRUE(cluster.Init()) << cluster.error().toStdString();
+    ASSERT_TRUE(cluster.CreateDatabase(QStringLiteral("line")));
+    records::Config config;
+    ASSERT_FALSE(records::ParseDatabase(cluster.Url(QStringLiteral("line")), config));
+    config.postgres.password = cluster.password();
+    {
+        QSqlDatabase db = cluster.Connect(QStringLiteral("seed"), QStringLiteral("line"));
+        ASSERT_TRUE(db.open()) << db.lastError().text().toStdString();
+        QString migrateError;
+        ASSERT_TRUE(records::Migrate(db, records::Dialect::Postgres, &migrateError))
+            << migrateError.toStdString();
+        // bench-1: three good chips this hour, one failure two hours ago. bench-2: a good chip
+        // and then a failure, its last record.
+        const QString insert = QStringLiteral(
+            "INSERT INTO records (station, seq, time_utc, channel, port, programmer, mode, "
+            "command, result, status, message, image, serial_derived, job, job_digest, store_id) "
+            "VALUES ('%1', %2, now() - interval '%3 minutes', %4, 'SIM1', 'Corvex718KLT', "
+            "'stand-alone', 'standalone', '%5', %6, '%7', 'demo.hex', false, '', '', 's%1')");
+        const struct {
+            const char* station;
+            int seq, minutesAgo, channel;
+            const char* result;
+            int status;
+            const char* message;
+        } rows[] = {{"bench-1", 1, 120, 3, "NG", 44, "Programming failed"},
+                    {"bench-1", 2, 30, 1, "OK", 6, ""},
+                    {"bench-1", 3, 20, 2, "OK", 6, ""},
+                    {"bench-1", 4, 10, 1, "OK", 6, ""},
+                    {"bench-2", 1, 15, 1, "OK", 6, ""},
+                    {"bench-2", 2, 5, 4, "NG", 52, "Chip checksum error!"}};
+        QSqlQuery query(db);
+        for (const auto& r : rows)
+            ASSERT_TRUE(query.exec(insert.arg(r.station)
+                                       .arg(r.seq)
+                                       .arg(r.minutesAgo)
+                                       .arg(r.channel)
+                                       .arg(r.result)
+                                       .arg(r.status)
+                                       .arg(r.message)))
+                << query.lastError().text().toStdString();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("seed"));
+
+    service::ServiceFeed feed;
+    service::ServiceQueries queries(QString(), config.postgres);
+    service::HttpService http(feed, service::StationPageFiles(), &queries);
+    QString error;
+    ASSERT_TRUE(http.Start(ListenAddress{QStringLiteral("127.0.0.1"), 0}, &error));
+
+    const HttpAnswer answer = Get(http.port(), "/api/v1/line");
+    ASSERT_EQ(answer.status, 200) << answer.body.toStdString();
+    OpenApiCheck check;
+    check.Answer("/api/v1/line", 200, answer.body);
+    const QString mismatches = check.Run();
+    EXPECT_TRUE(mismatches.isEmpty()) << mismatches.toStdString();
+
+    const QJsonObject line = answer.json();
+    const QJsonArray stations = line.value("stations").toArray();
+    ASSERT_EQ(stations.size(), 2);
+    const QJsonObject one = stations.at(0).toObject();
+    const QJsonObject two = stations.at(1).toObject();
+    EXPECT_EQ(one.value("station"), "bench-1");
+    EXPECT_EQ(one.value("last").toObject().value("result"), "OK");
+    EXPECT_EQ(one.value("hour").toObject().value("ok"), 3);
+    EXPECT_EQ(one.value("hour").toObject().value("ng"), 0);
+    EXPECT_DOUBLE_EQ(one.value("hour").toObject().value("chips_per_hour").toDouble(), 3);
+    EXPECT_EQ(one.value("shift").toObject().value("ng"), 1);
+    EXPECT_DOUBLE_EQ(one.value("shift").toObject().value("yield").toDouble(), 0.75);
+    EXPECT_EQ(two.value("last").toObject().value("result"), "NG");
+    EXPECT_EQ(two.value("last").toObject().value("message"), ChecksumError);
+    const QJsonArray failures = line.value("failures").toArray();
+    ASSERT_EQ(failures.size(), 2);
+    EXPECT_EQ(failures.at(0).toObject().value("station"), "bench-2") << "newest first";
+
+    // The page shows them in a real browser.
+    Browser browser;
+    ASSERT_TRUE(browser.Start(&error)) << error.toStdString();
+    ASSERT_TRUE(browser.Navigate(QStringLiteral("http://127.0.0.1:%1/line").arg(http.port())));
+    const QString rowsScript = QStringLiteral(
+        "return [...document.querySelectorAll('#stations tbody tr')].map(r => r.dataset.station "
+        "+ ':' + r.dataset.result).join(',');");
+    EXPECT_TRUE(WaitFor([&] { return browser.Script(rowsScript) == "bench-1:OK,bench-2:NG"; }))
+        << browser.Script(rowsScript).toString().toStdString();
+
+    // Without a line database there is no line page.
+    service::ServiceQueries alone(QString(), std::nullopt);
+    service::HttpService single(feed, service::StationPageFiles(), &alone);
+    ASSERT_TRUE(single.Start(ListenAddress{QStringLiteral("127.0.0.1"), 0}, &error));
+    EXPECT_EQ(Get(single.port(), "/line").status, 404);
+}
+
+TEST(StationServiceTest, ListenAddressesAreReadStrictly) {
+    const struct {
+        const char* text;
+        const char* host; // nullptr: refused
+        int port;
+    } cases[] = {
+        {"127.0.0.1:8080", "127.0.0.1", 8080},
+        {"8080", "127.0.0.1", 8080},
+        {":8080", "127.0.0.1", 8080},
+        {"0.0.0.0:80", "0.0.0.0", 80},
+        {"[::1]:9000", "::1", 9000},
+        {"[::]:9000", "::", 9000},
+        {"host.example:80", nullptr, 0},
+        {"127.0.0.1:0", nullptr, 0},
+        {"127.0.0.1:65536", nullptr, 0},
+        {"127.0.0.1", nullptr, 0},
+        {"::1:80", nullptr, 0},
+        {"", nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        QString error;
+        const auto address = service::ParseListen(QString::fromLatin1(c.text), &error);
+        ASSERT_EQ(address.has_value(), c.host != nullptr) << error.toStdString();
+        if (address) {
+            EXPECT_EQ(address->host, QString::fromLatin1(c.host));
+            EXPECT_EQ(address->port, c.port);
+        } else {
+            EXPECT_FALSE(error.isEmpty());
+        }
+    }
+}
+
+} // namespace
