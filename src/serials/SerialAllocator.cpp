@@ -57,7 +57,11 @@ public:
 SerialAllocator::SerialAllocator(Config config, records::Config records, MessageLog& log,
                                  QObject* parent)
     : QObject(parent), m_config(std::move(config)), m_records(std::move(records)), m_log(log),
-      m_mode(m_config.mode), m_pool(m_config.pool) {}
+      m_mode(m_config.mode), m_pool(m_config.pool) {
+    m_retry.setSingleShot(true);
+    m_retry.setTimerType(Qt::PreciseTimer);
+    connect(&m_retry, &QTimer::timeout, this, &SerialAllocator::RetryLine);
+}
 
 SerialAllocator::~SerialAllocator() {
     Close();
@@ -273,8 +277,8 @@ SerialAllocator::HandOut(int count, const SerialShape& asked, QString* refusal) 
         }
         // A line that failed a moment ago is not waited for again at every chip: the command is
         // refused at once and the line tried in the background, so that the next one may find
-        // a block.
-        if (quiet) {
+        // a block. An attempt that has already answered is taken in now, whatever it says.
+        if (quiet && !Wait(ticket, 0)) {
             *refusal = LineDownText(available, wanted);
             return std::nullopt;
         }
@@ -433,7 +437,7 @@ void SerialAllocator::Collect(const std::shared_ptr<Ticket>& ticket) {
     if (m_pending == ticket)
         m_pending.reset();
     const Reservation& r = ticket->result;
-    NoteLine(r);
+    NoteLine(*ticket);
     if (r.outcome == Reservation::Outcome::Exhausted)
         m_exhaustedPool = ticket->pool;
     if (r.outcome != Reservation::Outcome::Reserved)
@@ -473,12 +477,28 @@ void SerialAllocator::Prefetch(const PoolShape& shape) {
     m_pending = Submit(static_cast<std::uint64_t>(m_config.blockSize), shape, BlockKind::OnLine);
 }
 
-void SerialAllocator::NoteLine(const Reservation& r) {
+void SerialAllocator::RetryLine() {
+    if (!LineMode() || !m_lineDown || m_pending || m_closed || !m_problem.isEmpty() ||
+        m_exhaustedPool == m_pool || m_retryPool != m_pool)
+        return;
+    m_pending =
+        Submit(static_cast<std::uint64_t>(m_config.blockSize), m_retryShape, BlockKind::OnLine);
+}
+
+void SerialAllocator::NoteLine(const Ticket& ticket) {
+    const Reservation& r = ticket.result;
     const bool failed = r.outcome == Reservation::Outcome::Unreachable ||
                         r.outcome == Reservation::Outcome::Refused;
     if (failed) {
         m_lineReason = r.reason;
         m_lineFailedAt.start();
+        // A block for on-line S/N is asked for again while the line stays down, so that it is
+        // there when the line answers, before a command needs it. A download asks for itself.
+        if (ticket.kind == BlockKind::OnLine) {
+            m_retryPool = ticket.pool;
+            m_retryShape = ticket.shape;
+            m_retry.start(LineQuietMs);
+        }
         if (!m_lineDown)
             m_log.InfoMsg(QStringLiteral("S/N pool \"%1\": the line database %2 cannot be reached "
                                          "(%3); this station goes on with the %4 numbers it "
@@ -492,6 +512,7 @@ void SerialAllocator::NoteLine(const Reservation& r) {
         m_log.InfoMsg(QStringLiteral("S/N pool \"%1\": the line database %2 answers again.")
                           .arg(m_pool, m_records.postgres.displayUrl()));
     m_lineDown = false;
+    m_retry.stop();
     m_lastLine = r;
 }
 
@@ -538,33 +559,15 @@ void SerialAllocator::ReleaseToLine() {
         std::uint64_t numbers = 0;
         for (const Run& run : runs)
             numbers += run.count;
-        auto done = std::make_shared<std::pair<bool, QString>>(false, QString());
-        auto ticket = std::make_shared<Ticket>();
-        LineWorker* worker = m_worker;
-        QMetaObject::invokeMethod(
-            worker,
-            [worker, ticket, done, pool, runs] {
-                QString error;
-                const bool ok = worker->pool.Release(pool, runs, &error);
-                {
-                    std::lock_guard lock(ticket->mutex);
-                    *done = {ok, error};
-                    ticket->done = true;
-                }
-                ticket->finished.notify_all();
+        // Shared: a call that outlives its wait must find what it writes to.
+        auto outcome = std::make_shared<std::pair<bool, QString>>(false, QString());
+        const bool answered = OnLineThread(
+            [outcome, pool, runs](LinePool& line) {
+                outcome->first = line.Release(pool, runs, &outcome->second);
             },
-            Qt::QueuedConnection);
-        if (!Wait(ticket, CloseReleaseMs)) {
-            worker->pool.Abort();
-            Wait(ticket, ThreadStopMs);
-        }
-        bool released = false;
-        QString reason;
-        {
-            std::lock_guard lock(ticket->mutex);
-            released = ticket->done && done->first;
-            reason = ticket->done ? done->second : QStringLiteral("no answer");
-        }
+            CloseReleaseMs);
+        const bool released = answered && outcome->first;
+        const QString reason = answered ? outcome->second : QStringLiteral("no answer");
         QString error;
         if (released && m_ledger.DropHeld(scope, pool, &error))
             m_log.InfoMsg(QStringLiteral("S/N pool \"%1\": %2 numbers this station did not hand "
@@ -577,15 +580,13 @@ void SerialAllocator::ReleaseToLine() {
     }
 }
 
-void SerialAllocator::StopLine(int graceMs) {
-    if (!m_thread)
-        return;
+bool SerialAllocator::OnLineThread(std::function<void(LinePool&)> call, int waitMs) {
     auto ticket = std::make_shared<Ticket>();
     LineWorker* worker = m_worker;
     QMetaObject::invokeMethod(
         worker,
-        [worker, ticket] {
-            worker->pool.Close();
+        [worker, ticket, call = std::move(call)] {
+            call(worker->pool);
             {
                 std::lock_guard lock(ticket->mutex);
                 ticket->done = true;
@@ -593,10 +594,16 @@ void SerialAllocator::StopLine(int graceMs) {
             ticket->finished.notify_all();
         },
         Qt::QueuedConnection);
-    if (!Wait(ticket, graceMs)) {
-        worker->pool.Abort();
-        Wait(ticket, ThreadStopMs);
-    }
+    if (Wait(ticket, waitMs))
+        return true;
+    worker->pool.Abort();
+    return Wait(ticket, ThreadStopMs);
+}
+
+void SerialAllocator::StopLine(int graceMs) {
+    if (!m_thread)
+        return;
+    OnLineThread([](LinePool& line) { line.Close(); }, graceMs);
     m_thread->quit();
     if (m_thread->wait(ThreadStopMs)) {
         delete m_worker;
@@ -614,6 +621,7 @@ void SerialAllocator::Close() {
     if (m_thread && m_open)
         ReleaseToLine();
     m_closed = true;
+    m_retry.stop();
     StopLine(CloseReleaseMs);
     m_pending.reset();
     m_ledger.Close();

@@ -18,8 +18,10 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QThread>
+#include <QTimer>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,7 +65,8 @@ public:
                                          QString* refusal) override;
 
     // How long a command waits for a block from the line before it is refused, and how long
-    // after the line failed a command is refused at once rather than waiting again.
+    // after the line failed a command is refused at once rather than waiting again (the line is
+    // tried again in the background at the end of it, and so on while it stays down).
     static constexpr int ReserveWaitMs = 5000;
     static constexpr int LineQuietMs = 10000;
     static constexpr int CloseReleaseMs = 5000;
@@ -94,8 +97,12 @@ private:
     void Prefetch(const PoolShape& shape);
     std::optional<QString> LineRefusal(const Reservation& r, std::uint64_t held,
                                        std::uint64_t wanted, const PoolShape& shape) const;
-    void NoteLine(const Reservation& r);
+    void NoteLine(const Ticket& ticket);
+    void RetryLine();
     void StartLine();
+    // Runs call on the line thread and waits for it, shutting the line connection when it takes
+    // longer than waitMs; false when it still has not ended then.
+    bool OnLineThread(std::function<void(LinePool&)> call, int waitMs);
     void StopLine(int graceMs);
     void ReleaseToLine();
     void SetProblem(const QString& problem);
@@ -121,6 +128,10 @@ private:
     bool m_lineDown = false;
     QString m_lineReason;
     QElapsedTimer m_lineFailedAt;
+    // While the line is down, a block of this pool is asked for again at every LineQuietMs.
+    QTimer m_retry;
+    QString m_retryPool;
+    PoolShape m_retryShape;
     QString m_exhaustedPool;
     std::optional<Reservation> m_lastLine;
     // Numbers handed out lately and the scope they came from, for their give-back.

@@ -2,8 +2,8 @@
 // itself: two and then ten stations reserving blocks of one pool at once never get overlapping
 // blocks, and the line database refuses an overlapping block whoever writes it; a station whose
 // line database goes down hands out what its block still holds and then refuses with the reason,
-// and takes up again when the line is back; at its close it records as released what it reserved
-// and did not hand out.
+// keeps trying the line in the background and takes up again when it is back; at its close it
+// records as released what it reserved and did not hand out.
 #include "PgCluster.h"
 #include "SerialsTestSupport.h"
 
@@ -201,22 +201,23 @@ TEST_F(LinePools, AStationFinishesItsBlockWhileTheLineIsDownThenRefusesWithTheRe
     EXPECT_EQ(refused.size(), 1);
     EXPECT_EQ(rig.LogLinesWith(QStringLiteral("Start Auto-Programming")).size(), 8);
 
-    ASSERT_TRUE(g_cluster->Start()) << g_cluster->error().toStdString();
-    // The line is tried again in the background after a refusal, or by the next command.
-    const auto started = [&] {
-        return rig.LogLinesWith(QStringLiteral("Start Auto-Programming")).size();
-    };
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            if (started() < 12)
-                rig.rig().commands.AutoSpdBtnClick();
-            return rig.rig().WaitIdle() && started() == 12;
-        },
-        LineChangeMs));
-    EXPECT_EQ(rig.LogLinesWith(QStringLiteral("the line database %1 answers again.")
-                                   .arg(rig.recorded.config.postgres.displayUrl()))
+    // Commands while the line stays down are refused at once; none of them starts a chip.
+    rig.rig().commands.AutoSpdBtnClick();
+    ASSERT_TRUE(rig.rig().WaitIdle());
+    EXPECT_EQ(rig.LogLinesWith(QStringLiteral("No chip command that needs a new S/N block starts"))
                   .size(),
-              1);
+              2);
+
+    // The station keeps trying the line in the background: with it back, the next block is
+    // there before any command asks, and the next Auto programs every channel.
+    ASSERT_TRUE(g_cluster->Start()) << g_cluster->error().toStdString();
+    const QString answers = QStringLiteral("the line database %1 answers again.")
+                                .arg(rig.recorded.config.postgres.displayUrl());
+    ASSERT_TRUE(WaitFor([&] { return rig.LogLinesWith(answers).size() == 1; }, LineChangeMs));
+    ASSERT_TRUE(WaitFor([&] { return rig.allocator.View().left.startsWith(QStringLiteral("8 ")); },
+                        LineChangeMs));
+    ASSERT_TRUE(rig.Auto());
+    EXPECT_EQ(rig.LogLinesWith(QStringLiteral("Start Auto-Programming")).size(), 12);
 
     const Rows rows = rig.AutoRecords();
     std::set<std::uint64_t> good;
@@ -240,6 +241,20 @@ TEST_F(LinePools, ClosingRecordsWhatTheStationDidNotHandOutAsReleased) {
         rig.rig().model(3).overrideStatus(sim::Command::ChipOp, sim::ChipOp::Verify,
                                           sim::status::ChipChecksum);
         ASSERT_TRUE(rig.Auto());
+        // A stand-alone download takes a block of its own from the line: the programmers hand
+        // its numbers out, so it is never released.
+        auto& c = rig.rig().settings.values;
+        c.ChkBoxPCSN = false;
+        c.CheckBoxCtrl = true;
+        c.SpinEditNum = 2;
+        rig.rig().commands.SpdBtnDownLoadClick();
+        ASSERT_TRUE(rig.rig().WaitIdle());
+        EXPECT_EQ(rig.LogLinesWith(QStringLiteral("S/N 0x0000001A to 0x00000021 of pool "
+                                                  "\"mac-line-3\" reserved for this download: 4 "
+                                                  "programmers, up to 2 chips each."))
+                      .size(),
+                  1);
+        EXPECT_EQ(rig.rig().model(4).setup()->serialNumber, 0x1Du);
         ASSERT_TRUE(rig.recorded.store->Flush(10000));
         ASSERT_TRUE(rig.recorded.store->WaitForwarded(LineChangeMs));
         rig.allocator.Close();
@@ -256,8 +271,10 @@ TEST_F(LinePools, ClosingRecordsWhatTheStationDidNotHandOutAsReleased) {
     EXPECT_EQ(released[0].value(QStringLiteral("count")).toInt(), 1);
     EXPECT_EQ(released[1].value(QStringLiteral("first_serial")).toInt(), 0x14);
     EXPECT_EQ(released[1].value(QStringLiteral("last_serial")).toInt(), 0x19);
-    EXPECT_EQ(Query(QStringLiteral("SELECT 1 FROM serial_blocks WHERE released_at IS NULL")).size(),
-              0);
+    const Rows held =
+        Query(QStringLiteral("SELECT kind FROM serial_blocks WHERE released_at IS NULL"));
+    ASSERT_EQ(held.size(), 1);
+    EXPECT_EQ(held[0].value(QStringLiteral("kind")).toString(), QStringLiteral("stand-alone"));
     const Rows records =
         Query(QStringLiteral("SELECT serial_number, serial_pool, serial_released, result FROM "
                              "records WHERE command = 'auto' ORDER BY channel"));
