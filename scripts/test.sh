@@ -26,14 +26,23 @@ run_ctest() {
     return "$status"
 }
 
+# A failing test run does not stop the next one: both builds are always tested, and the script
+# fails at the end if any run failed.
+failed=()
+
 echo "== Release build =="
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_ctest build -LE fuzz
+run_ctest build -LE fuzz || failed+=("release build")
 
 echo "== Sanitizer build (ASan + UBSan, fuzzers) =="
 CC=clang CXX=clang++ scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVEX_SANITIZE=ON \
     -DCORVEX_FUZZ=ON -DCORVEX_BENCH=OFF
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run_ctest build-asan -LE fuzz
-run_ctest build-asan -L fuzz
+run_ctest build-asan -LE fuzz || failed+=("sanitizer build")
+run_ctest build-asan -L fuzz || failed+=("fuzz targets")
+
+if [ "${#failed[@]}" -gt 0 ]; then
+    echo "Tests failed in: $(IFS=,; echo "${failed[*]}" | sed 's/,/, /g')."
+    exit 1
+fi

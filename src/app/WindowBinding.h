@@ -8,8 +8,16 @@ namespace corvex {
 
 class Commands;
 class ProgrammerHost;
+class Prompt;
 class TProgramArmFrm;
 
+namespace records {
+class RecordsBinding;
+}
+
 void BindWindowToCore(TProgramArmFrm& window, ProgrammerHost& host, Commands& commands);
+
+// File > Export Records: the records export, asking the operator for the file with prompt.
+void BindRecordsExport(TProgramArmFrm& window, records::RecordsBinding& records, Prompt& prompt);
 
 } // namespace corvex

@@ -473,8 +473,7 @@ int main(int argc, char** argv) {
         const std::optional<JobIdentity> job = host.jobs().currentJob();
         productionStats.setJobName(job ? job->name : QString());
     });
-    QObject::connect(&window, &TProgramArmFrm::exportRecordsRequested, &window,
-                     [&] { recordsBinding.ExportFromWindow(prompt); });
+    BindRecordsExport(window, recordsBinding, prompt);
 
     // The station on the network: its own threads, fed by snapshots of the core.
     std::unique_ptr<service::StationService> stationService;

@@ -131,18 +131,29 @@ std::size_t PayloadBytesHeld(std::span<const std::uint8_t> packet, std::size_t l
     return std::min(declared, length - PacketHeaderLength - PacketCrcLength);
 }
 
+bool PayloadComplete(std::span<const std::uint8_t> packet, std::size_t length) {
+    if (std::min(length, packet.size()) < PacketHeaderLength + PacketCrcLength)
+        return false;
+    const std::size_t declared = static_cast<std::size_t>(packet[6] | (packet[7] << 8));
+    return PayloadBytesHeld(packet, length) == declared;
+}
+
 std::uint8_t CheckRxPacket(std::span<const std::uint8_t> packet, std::size_t length) {
     if (length < PacketHeaderLength || length > packet.size() ||
         packet.size() <= PacketHeaderLength)
         return StatusPacketChecksum;
     if (!PacketCrcMatches(packet, length))
         return StatusPacketChecksum;
+    // A payload cut short of its length field is no answer a programmer built: it carries
+    // neither a status nor data, and a failure it began with must not read as data (success).
+    if (!PayloadComplete(packet, length))
+        return StatusDataPacket;
     const std::uint16_t payloadLength = static_cast<std::uint16_t>(packet[6] | (packet[7] << 8));
     if (payloadLength > 2)
         return 0;
     // A status is only ever a byte the answer carries. Without one, the byte behind the header
     // would be the CRC's low byte, and about one empty answer in 256 would read as success.
-    if (PayloadBytesHeld(packet, length) == 0)
+    if (payloadLength == 0)
         return StatusDataPacket;
     return packet[PacketHeaderLength];
 }

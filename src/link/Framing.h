@@ -52,9 +52,13 @@ bool PacketCrcMatches(std::span<const std::uint8_t> packet, std::size_t length);
 // field, cut to the bytes that lie between the header and the CRC.
 std::size_t PayloadBytesHeld(std::span<const std::uint8_t> packet, std::size_t length);
 
-// 35 when the stored CRC does not match; 0 for a payload longer than 2 bytes; the first payload
-// byte (the programmer's status code) for a payload of 1 or 2 bytes that the packet holds;
-// otherwise 42, since the answer carries no status at all.
+// Whether the decoded packet of length bytes holds every payload byte its length field
+// announces.
+bool PayloadComplete(std::span<const std::uint8_t> packet, std::size_t length);
+
+// 35 when the stored CRC does not match; 42 when the packet holds fewer payload bytes than its
+// length field announces, or none at all; 0 for a payload longer than 2 bytes; otherwise the
+// first payload byte (the programmer's status code).
 std::uint8_t CheckRxPacket(std::span<const std::uint8_t> packet, std::size_t length);
 
 } // namespace corvex

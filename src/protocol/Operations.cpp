@@ -428,14 +428,15 @@ void Operations::HandleEepVerify(int channel, std::uint8_t status) {
 // ---- Helpers -------------------------------------------------------------------------------
 
 // A verify answer's verdict is its first payload byte, whatever the payload length. A packet
-// that failed its CRC, or that carries no payload byte at all, has no verdict that can be
-// trusted: the channel fails and there is none.
+// that failed its CRC, that carries no payload byte at all or whose payload was cut short of its
+// length field has no verdict that can be trusted: the channel fails and there is none.
 std::optional<std::uint8_t> Operations::Verdict(int channel, std::uint8_t status) {
     if (status == StatusPacketChecksum) {
         m_tracker.Fail(channel, StatusPacketChecksum);
         return std::nullopt;
     }
-    if (!HasAnswerByte(channel, 0)) {
+    const ChannelState& ch = m_state.channel(channel);
+    if (!HasAnswerByte(channel, 0) || !PayloadComplete(ch.PacketBuffer, ch.PacketLength)) {
         m_tracker.Fail(channel, StatusDataPacket);
         return std::nullopt;
     }

@@ -5,6 +5,7 @@
 #include "JobFile.h"
 #include "TestEnvironment.h"
 #include "TestFiles.h"
+#include "WireReference.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -18,7 +19,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <tuple>
 #include <unistd.h>
 
@@ -29,7 +33,7 @@ namespace {
 
 // Generous bounds: a demo Auto takes about a second, but a loaded CI machine may be slow.
 constexpr int RunBoundMs = 120000;
-constexpr int SimStartBoundMs = 10000;
+constexpr int SimStartBoundMs = 60000;
 // How often a test looks at files a running program writes.
 constexpr int PollMs = 50;
 constexpr int ChannelCount = 4;
@@ -156,10 +160,46 @@ QString ChipLine(int n, const QString& text) {
 
 using corvex::test::ReadFile;
 
+// Whether the unit behind the pseudo-terminal answers an identity query within the bound: once
+// it has, its simulator serves the line, and a program started next finds it however late the
+// loaded machine lets the simulator run. What is left on the line afterwards is dropped.
+bool AnswersProbe(const QString& path, int boundMs) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    termios tio{};
+    if (::tcgetattr(fd, &tio) == 0) {
+        ::cfmakeraw(&tio);
+        ::tcsetattr(fd, TCSANOW, &tio);
+    }
+    constexpr std::uint8_t Probe = 61;
+    const corvex::test::Bytes frame = corvex::test::RefFrame(corvex::test::RefPacket(Probe, {}));
+    bool answered = ::write(fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+    corvex::test::Bytes seen;
+    QElapsedTimer clock;
+    clock.start();
+    while (answered && corvex::test::RefDeframe(seen).empty()) {
+        const qint64 left = boundMs - clock.elapsed();
+        pollfd readable{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&readable, 1, static_cast<int>(left)) <= 0) {
+            answered = false;
+            break;
+        }
+        std::uint8_t buffer[256];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            seen.insert(seen.end(), buffer, buffer + n);
+    }
+    ::tcflush(fd, TCIOFLUSH);
+    ::close(fd);
+    return answered;
+}
+
 // corvex-sim for the length of a test; stopped when it goes out of scope.
 class SimProcess {
 public:
-    // Starts it and reads one device path per unit; fewer paths when it could not start.
+    // Starts it, reads one device path per unit and waits until each unit answers; fewer paths
+    // when it could not start or a unit does not answer.
     QStringList Start(const QStringList& arguments, int units) {
         m_process.start(SimBinary(), arguments);
         if (!m_process.waitForStarted(SimStartBoundMs))
@@ -171,7 +211,13 @@ public:
             while (m_process.canReadLine() && paths.size() < units)
                 paths << QString::fromLocal8Bit(m_process.readLine()).trimmed();
         }
-        return paths;
+        QStringList answering;
+        for (const QString& path : paths) {
+            if (!AnswersProbe(path, SimStartBoundMs))
+                break;
+            answering << path;
+        }
+        return answering;
     }
     void Stop() {
         if (m_process.state() == QProcess::NotRunning)

@@ -279,7 +279,10 @@ TEST(BatchRunner, RunsOfStepsFaultsAndExitCodes) {
          .tail = {"No programmer works in stand-alone mode: no chip results can come (run "
                   "standalone first).",
                   FailedStep("--run results=1")}},
+        // Without programmers the run is past the probe before the deadline timer can fire,
+        // however late a loaded machine turns the event loop.
         {.what = "a time-out says what was still running",
+         .units = 0,
          .runs = {"wait=30"},
          .timeoutSeconds = 0.3,
          .exitCode = 3,
@@ -343,6 +346,50 @@ TEST(BatchRunner, RunsOfStepsFaultsAndExitCodes) {
         for (const QString& text : InDir(c.errorHas, dir))
             EXPECT_TRUE(rig.errors.join(u'\n').contains(text)) << text.toStdString() << "\n"
                                                                << Show(rig);
+    }
+}
+
+// The exit code follows the programmers' answers for every command: a success code (6) in the
+// answer that decides the command exits 0, any other code (0x41) exits 1. A read-back answer that
+// is a status alone brings no data: it fails whatever its code.
+TEST(BatchRunner, EveryCommandExitsZeroOnlyForASuccessCode) {
+    const struct {
+        const char* run;
+        sim::Command command;
+        std::optional<sim::ChipOp> op;
+        bool carriesData;
+    } rows[] = {
+        {"download", sim::Command::Setup, std::nullopt, false},
+        {"auto", sim::Command::ChipOp, sim::ChipOp::Verify, false},
+        {"blank", sim::Command::ChipOp, sim::ChipOp::BlankCheck, false},
+        {"erase", sim::Command::ChipOp, sim::ChipOp::Erase, false},
+        {"prog", sim::Command::ProgData, std::nullopt, false},
+        {"verify", sim::Command::ChipOp, sim::ChipOp::Verify, false},
+        {"eep-write", sim::Command::EepWriteData, std::nullopt, false},
+        {"eep-verify", sim::Command::ChipOp, sim::ChipOp::VerifyEep, false},
+        {"protect", sim::Command::ChipOp, sim::ChipOp::Protect, false},
+        {"read-info", sim::Command::ChipOp, sim::ChipOp::ReadInfo, false},
+        {"read", sim::Command::ReadData, std::nullopt, true},
+        {"read-eep", sim::Command::ReadEepData, std::nullopt, true},
+    };
+    for (const auto& row : rows) {
+        for (const std::uint8_t status : {std::uint8_t{6}, std::uint8_t{0x41}}) {
+            SCOPED_TRACE(testing::Message() << row.run << " answered " << int(status));
+            BatchCase c{.what = row.run};
+            c.loads = {"@image.bin"};
+            c.runs = {QString::fromLatin1(row.run)};
+            BatchRig rig(c);
+            rig.WriteImage(QStringLiteral("image.bin"));
+            for (int k = 1; k <= c.units; ++k)
+                rig.sim.unit(k).model().overrideStatus(row.command, row.op, status, -1);
+            const std::optional<int> code = rig.Run(c);
+            ASSERT_TRUE(code.has_value()) << Show(rig);
+            const bool success = status == 6 && !row.carriesData;
+            EXPECT_EQ(*code, success ? 0 : 1) << Show(rig);
+            EXPECT_EQ(rig.host.log().lines().join(u'\n').contains(FailedStep("--run " + c.runs[0])),
+                      !success)
+                << Show(rig);
+        }
     }
 }
 

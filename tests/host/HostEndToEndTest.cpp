@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <utility>
 
@@ -460,15 +461,23 @@ TEST(HostEndToEnd, DroppedAnswerTimesOutAfterExactlyFiveHundredTicks) {
 }
 
 // The other time-out tests tick by hand; this one leaves the host's 10 ms timer running, so the
-// time-out comes from the timer itself (about five seconds).
-TEST(HostEndToEnd, RunningTimerTimesOutADroppedAnswer) {
+// time-out comes from the timer itself: 500 ticks, five seconds. A timer never ticks early, so
+// the time-out cannot come much before that; a loaded machine may deliver the ticks late, so the
+// upper bound is generous.
+TEST(HostEndToEnd, RunningTimerTimesOutADroppedAnswerAfterFiveSeconds) {
+    constexpr qint64 EarliestMs = 4500;
+    constexpr int LatestMs = 120000;
     Rig rig(2);
     ASSERT_TRUE(rig.Start());
     ASSERT_TRUE(rig.host.timer().isActive());
     rig.model(2).dropNextAnswers();
+    QElapsedTimer clock;
+    clock.start();
     rig.commands.SpdBtnBlankClick();
-    // Generous: a loaded machine delivers the 500 ticks late.
-    ASSERT_TRUE(WaitFor([&] { return !rig.host.channel(2).Busy; }, 120000));
+    ASSERT_TRUE(WaitFor([&] { return !rig.host.channel(2).Busy; }, LatestMs));
+    const qint64 elapsed = clock.elapsed();
+    std::printf("the 500-tick time-out came after %lld ms\n", static_cast<long long>(elapsed));
+    EXPECT_GE(elapsed, EarliestMs);
     EXPECT_EQ(ChannelTexts(rig, 2).last(), QStringLiteral("Operation Time Out!"));
     ExpectGauge(rig, 2, GaugeColour::Red);
     EXPECT_EQ(ChannelTexts(rig, 1).last(), QStringLiteral("Current Chip is blank!"));

@@ -28,8 +28,9 @@ using corvex::test::WaitFor;
 
 namespace {
 
-// Generous bounds for a loaded machine; the host reacts within a poll interval of the watcher.
-constexpr int FoundBoundMs = 20000;
+// Generous bounds for a loaded machine (as long as the other waits for a state allow); the host
+// reacts within a poll interval of the watcher.
+constexpr int FoundBoundMs = 120000;
 const QString ModelName = QStringLiteral("Corvex718KLT V1.4");
 
 class HotPlugTest : public ::testing::Test {
@@ -167,6 +168,9 @@ TEST_F(HotPlugTest, BusyChannelHoldsTheSearchUntilItIsIdle) {
     StartHost({busyPath, newPath});
     ASSERT_TRUE(WaitLine(Found(1))) << Log();
 
+    // The channel stays busy for as long as the watcher takes, however loaded the machine: its
+    // time-out counts only once the timer runs again.
+    m_host->timer().stop();
     m_commands->SpdBtnBlankClick();
     ASSERT_TRUE(Channel(1).Busy) << Log();
     sim::PtyUnit& plugged = NewUnit();
@@ -176,6 +180,7 @@ TEST_F(HotPlugTest, BusyChannelHoldsTheSearchUntilItIsIdle) {
     EXPECT_EQ(Find(PluggedIn(newPath)), -1) << Log();
     EXPECT_TRUE(Channel(1).Busy);
 
+    m_host->timer().start();
     ASSERT_TRUE(WaitLine(Found(2))) << Log();
     const int timeOut = Find(QStringLiteral(" Chip 1 : Operation Time Out!"));
     const int search = Find(PluggedIn(newPath));

@@ -1,9 +1,12 @@
 // The window's commands on the core (RunWindowCommand): each chip command, run as the window
-// runs it, must reach the operation it names, which shows in the first packet the simulated
-// units receive; the file commands open the dialog of their own kind and act on their own image;
-// Fresh, Find Device and Exit act on the ports. Wire codes are written out here.
+// runs it, must do what it names and nothing another command does. Auto and Blank send the same
+// first packet, so a command is told by everything the simulated units receive from it until the
+// channels are idle, and by the command its chip results name; the file commands open the dialog
+// of their own kind and act on their own image; Fresh, Find Device and Exit act on the ports.
+// Wire codes are written out here.
 #include "HostRig.h"
 #include "ObjectText.h"
+#include "UnitRequests.h"
 
 #include "WindowCommands.h"
 
@@ -11,6 +14,7 @@
 #include <QFileInfo>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <set>
 
@@ -19,35 +23,86 @@ using namespace hostrig;
 
 namespace {
 
-struct FirstPacket {
-    std::uint8_t command;
-    std::optional<std::uint16_t> parameter; // none where it varies (random, guard value)
-};
+using test::Blocks;
+using test::Join;
+using test::Show;
+using Requests = test::UnitRequests;
+
+// The chip commands with "Program EEP Data" ticked, on units holding blank chips: 64 KB of flash
+// are 16 blocks, 8 KB of EEP 2. A blank chip fails the flash verify, so Verify ends there.
+const Requests Blank{{147, 5}};
+const Requests Download =
+    Join({{{83, std::nullopt}}, Blocks(85, 16), Blocks(90, 2), {{138, std::nullopt}}});
+const Requests AutoRun = Join({Blank, Blocks(149, 16), Blocks(153, 2), {{147, 9}}});
 
 struct ChipRow {
     const char* name;
     WindowCommand command;
-    FirstPacket first;
-    std::set<int> units; // the units that receive it; the others receive nothing
+    std::map<int, Requests> requests;      // per unit; the units not named receive nothing
+    std::optional<OperatorCommand> result; // what the chip results name (none: no results)
 };
 
-const std::set<int> AllUnits{1, 2, 3, 4};
-
 const ChipRow ChipRows[] = {
-    {"Download", WindowCommand::Download, {83, std::nullopt}, AllUnits},
-    {"Auto", WindowCommand::Auto, {147, 5}, AllUnits},
-    {"Blank", WindowCommand::Blank, {147, 5}, AllUnits},
-    {"Erase", WindowCommand::Erase, {147, 3}, AllUnits},
-    {"Prog", WindowCommand::Prog, {149, 0}, AllUnits},
-    {"Verify", WindowCommand::Verify, {147, 9}, AllUnits},
-    {"Protect Chip", WindowCommand::ProtectChip, {147, 48}, AllUnits},
-    {"Read Chip Info Memory", WindowCommand::ReadInfo, {147, 80}, AllUnits},
-    {"Write EEP Data", WindowCommand::WriteEep, {153, 0}, AllUnits},
-    {"Verify EEP Data", WindowCommand::VerifyEep, {147, 10}, AllUnits},
-    {"Read", WindowCommand::Read, {155, 0}, {1}},
-    {"Read EEP Data", WindowCommand::ReadEep, {157, 0}, {1}},
-    {"启动烧写", WindowCommand::StandAlone, {138, std::nullopt}, AllUnits},
-    {"Find Device", WindowCommand::FindDevice, {61, 0}, AllUnits},
+    {"Download",
+     WindowCommand::Download,
+     {{1, Download}, {2, Download}, {3, Download}, {4, Download}},
+     OperatorCommand::Download},
+    {"Auto",
+     WindowCommand::Auto,
+     {{1, AutoRun}, {2, AutoRun}, {3, AutoRun}, {4, AutoRun}},
+     OperatorCommand::Auto},
+    {"Blank",
+     WindowCommand::Blank,
+     {{1, Blank}, {2, Blank}, {3, Blank}, {4, Blank}},
+     OperatorCommand::Blank},
+    {"Erase",
+     WindowCommand::Erase,
+     {{1, {{147, 3}}}, {2, {{147, 3}}}, {3, {{147, 3}}}, {4, {{147, 3}}}},
+     OperatorCommand::Erase},
+    // Channel 1 goes on to the EEP after the flash; the others only inside Auto.
+    {"Prog",
+     WindowCommand::Prog,
+     {{1, Join({Blocks(149, 16), Blocks(153, 2)})},
+      {2, Blocks(149, 16)},
+      {3, Blocks(149, 16)},
+      {4, Blocks(149, 16)}},
+     OperatorCommand::Prog},
+    {"Verify",
+     WindowCommand::Verify,
+     {{1, {{147, 9}}}, {2, {{147, 9}}}, {3, {{147, 9}}}, {4, {{147, 9}}}},
+     OperatorCommand::Verify},
+    {"Protect Chip",
+     WindowCommand::ProtectChip,
+     {{1, {{147, 48}, {134, std::nullopt}}},
+      {2, {{147, 48}, {134, std::nullopt}}},
+      {3, {{147, 48}, {134, std::nullopt}}},
+      {4, {{147, 48}, {134, std::nullopt}}}},
+     OperatorCommand::Protect},
+    {"Read Chip Info Memory",
+     WindowCommand::ReadInfo,
+     {{1, {{147, 80}}}, {2, {{147, 80}}}, {3, {{147, 80}}}, {4, {{147, 80}}}},
+     OperatorCommand::ReadInfo},
+    {"Write EEP Data",
+     WindowCommand::WriteEep,
+     {{1, Blocks(153, 2)}, {2, Blocks(153, 2)}, {3, Blocks(153, 2)}, {4, Blocks(153, 2)}},
+     OperatorCommand::EepWrite},
+    {"Verify EEP Data",
+     WindowCommand::VerifyEep,
+     {{1, {{147, 10}}}, {2, {{147, 10}}}, {3, {{147, 10}}}, {4, {{147, 10}}}},
+     OperatorCommand::EepVerify},
+    {"Read", WindowCommand::Read, {{1, Blocks(155, 16)}}, OperatorCommand::Read},
+    {"Read EEP Data", WindowCommand::ReadEep, {{1, Blocks(157, 2)}}, OperatorCommand::ReadEep},
+    {"启动烧写",
+     WindowCommand::StandAlone,
+     {{1, {{138, std::nullopt}}},
+      {2, {{138, std::nullopt}}},
+      {3, {{138, std::nullopt}}},
+      {4, {{138, std::nullopt}}}},
+     std::nullopt},
+    {"Find Device",
+     WindowCommand::FindDevice,
+     {{1, {{61, 0}}}, {2, {{61, 0}}}, {3, {{61, 0}}}, {4, {{61, 0}}}},
+     std::nullopt},
 };
 
 // A started rig with an image and EEP data loaded, so that every command has what it needs.
@@ -58,6 +113,8 @@ struct Ready {
         rig.settings.values.ChkBoxEep = true;
         for (int k = 1; k <= 4; ++k)
             before[static_cast<std::size_t>(k - 1)] = rig.model(k).received().size();
+        QObject::connect(&rig.host, &ProgrammerHost::chipResult,
+                         [this](const ChipEvent& e) { results.push_back(e); });
     }
     // What unit k received after the set-up.
     std::vector<sim::ReceivedPacket> Since(int k) {
@@ -73,39 +130,57 @@ struct Ready {
     bool ok = false;
     std::array<std::size_t, 4> before{};
     int windowCloses = 0;
+    std::vector<ChipEvent> results;
 };
 
 } // namespace
 
-TEST(WindowCommands, EachChipCommandSendsItsOwnFirstPacket) {
+TEST(WindowCommands, EachChipCommandDoesWhatNoOtherDoes) {
+    // The table itself tells every command apart.
+    for (const ChipRow& a : ChipRows) {
+        for (const ChipRow& b : ChipRows) {
+            if (&a == &b)
+                continue;
+            EXPECT_TRUE(Show(a.requests.at(1)) != Show(b.requests.at(1)) || a.result != b.result)
+                << a.name << " and " << b.name;
+        }
+    }
     for (const ChipRow& row : ChipRows) {
         SCOPED_TRACE(row.name);
         Ready t;
         ASSERT_TRUE(t.ok);
         t.Run(row.command);
         ASSERT_TRUE(WaitFor([&] {
-            for (const int k : row.units) {
+            for (const auto& [k, requests] : row.requests) {
                 if (t.Since(k).empty())
                     return false;
             }
             return true;
         }));
+        ASSERT_TRUE(t.rig.WaitIdle());
         for (int k = 1; k <= 4; ++k) {
             SCOPED_TRACE(k);
-            if (!row.units.count(k)) {
-                // Read and Read EEP Data work on channel 1 only.
-                ASSERT_TRUE(t.rig.Settle(k));
-                EXPECT_EQ(t.Since(k).size(), 1u) << "only the barrier's probe";
-                continue;
-            }
-            const sim::ReceivedPacket first = t.Since(k).front();
-            EXPECT_EQ(first.command, row.first.command);
-            if (row.first.parameter) {
-                EXPECT_EQ(first.parameter, *row.first.parameter);
-            }
+            // A barrier: once the unit holds it, it holds everything the host sent before.
+            ASSERT_TRUE(t.rig.Settle(k));
+            std::vector<sim::ReceivedPacket> got = t.Since(k);
+            ASSERT_FALSE(got.empty());
+            got.pop_back();
+            const auto expected = row.requests.find(k);
+            const Requests want = expected == row.requests.end() ? Requests{} : expected->second;
+            const Requests seen = test::ListedLike(got, want);
+            EXPECT_EQ(Show(seen), Show(want));
+        }
+        // Every started channel ends with one result, which names the command that ran.
+        std::set<int> channels;
+        for (const ChipEvent& e : t.results) {
+            EXPECT_TRUE(channels.insert(e.channel).second) << e.channel;
+            ASSERT_TRUE(row.result.has_value()) << OperatorCommandName(e.command).toStdString();
+            EXPECT_EQ(OperatorCommandName(e.command), OperatorCommandName(*row.result));
+        }
+        if (row.result) {
+            EXPECT_EQ(channels.size(), row.requests.size());
         }
         EXPECT_EQ(t.windowCloses, 0);
-        ASSERT_TRUE(t.rig.WaitIdle());
     }
 }
 

@@ -140,7 +140,9 @@ TEST(FramingTest, StatusOnlyFromAByteTheAnswerCarries) {
         {"no payload", WithCrc({0x93, 0, 0, 0x45, 0, 0, 0, 0}), 42},
         {"length 2, no payload byte held", WithCrc({0x93, 0, 0, 0x45, 0, 0, 2, 0}), 42},
         {"length 1, one byte", WithCrc({0x93, 0, 0, 0x45, 0, 0, 1, 0, 6}), 6},
-        {"length 2, only the first byte held", WithCrc({0x93, 0, 0, 0x45, 0, 0, 2, 0, 21}), 21},
+        // A payload cut short of its length field is no status, and no data either.
+        {"length 2, only the first byte held", WithCrc({0x93, 0, 0, 0x45, 0, 0, 2, 0, 21}), 42},
+        {"length 8, only a success byte held", WithCrc({0x93, 0, 0, 0x45, 0, 0, 8, 0, 0}), 42},
         {"length 3, data answer", WithCrc({0x93, 0, 0, 0x45, 0, 0, 3, 0, 52, 1, 2}), 0},
     };
     for (const auto& c : cases) {

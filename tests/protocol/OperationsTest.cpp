@@ -508,11 +508,12 @@ TEST_F(OperationsFixture, HandlersReadOnlyInsideThePayload) {
     Reply(1, Bytes{0x00, 0x17});
     EXPECT_EQ(Lines(), std::vector<QString>{"Read Product ID = 0x0000, Protection Code = 0x00."});
 
-    // A length field that claims more than arrived: only what arrived counts.
+    // A length field that claims more than arrived: the answer was cut short, and nothing of it
+    // is shown as chip information.
     ch(1).PacketBuffer.fill(0xEE);
     Arm(1, PendReadInfo, ReadInfoTimeoutTicks, false);
     Deliver(1, WirePacket(0x93, 0, Bytes{0x76, 0xAA, 0x17}, 80));
-    EXPECT_EQ(Lines(), std::vector<QString>{"Read Product ID = 0x7617, Protection Code = 0x00."});
+    EXPECT_EQ(Lines(), std::vector<QString>{"Data packet error"});
 }
 
 // ---- Downloads --------------------------------------------------------------------------------

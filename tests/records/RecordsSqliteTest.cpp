@@ -10,6 +10,7 @@
 #include "RecordSchema.h"
 #include "RecordWriter.h"
 #include "RecordsCsv.h"
+#include "SimChip.h"
 
 #include <QDir>
 #include <QFile>
@@ -100,8 +101,10 @@ TEST_F(Sqlite, AutoOnFourUnitsRecordsEveryChipWithItsOnlineSerialNumber) {
         EXPECT_FALSE(r.value(QStringLiteral("status")).isNull());
         EXPECT_EQ(r.value(QStringLiteral("message")).toString(), QString());
         EXPECT_EQ(r.value(QStringLiteral("image")).toString(), QStringLiteral("image1.bin"));
-        EXPECT_EQ(r.value(QStringLiteral("main_crc")).toInt(), t.rig.host.state().Setup.MainCrc);
-        EXPECT_EQ(r.value(QStringLiteral("main_sum")).toInt(), t.rig.host.state().Setup.MainSum);
+        // The checksums of what the chip holds, worked out by the unit's own rules.
+        const auto flash = t.rig.model(n).chip().flash();
+        EXPECT_EQ(r.value(QStringLiteral("main_crc")).toInt(), sim::ImageCrc16(flash));
+        EXPECT_EQ(r.value(QStringLiteral("main_sum")).toInt(), sim::ImageSum16(flash));
         EXPECT_TRUE(r.value(QStringLiteral("eep_crc")).isNull());
         EXPECT_TRUE(r.value(QStringLiteral("eep_sum")).isNull());
         EXPECT_EQ(r.value(QStringLiteral("serial_number")).toString(),
@@ -224,17 +227,20 @@ TEST_F(Sqlite, EepChecksumsOnlyWhereEepDataWasProgrammed) {
     // Prog writes the EEP after the flash on channel 1 only.
     t.rig.commands.SpdBtnProgClick();
     ASSERT_TRUE(t.rig.WaitIdle());
-    const SetupValues& setup = t.rig.host.state().Setup;
     const Rows rows = Records();
     ASSERT_EQ(rows.size(), 4);
     for (int n = 1; n <= 4; ++n) {
         SCOPED_TRACE(n);
         const QVariantMap r = OfChannel(rows, n).value(0);
         EXPECT_EQ(r.value(QStringLiteral("result")).toString(), QStringLiteral("OK"));
-        EXPECT_EQ(r.value(QStringLiteral("main_crc")).toInt(), setup.MainCrc);
+        // The checksums of what the chip holds, worked out by the unit's own rules (the EEP sum
+        // as the two's complement of the byte sum).
+        const sim::SimChip& chip = t.rig.model(n).chip();
+        EXPECT_EQ(r.value(QStringLiteral("main_crc")).toInt(), sim::ImageCrc16(chip.flash()));
         if (n == 1) {
-            EXPECT_EQ(r.value(QStringLiteral("eep_crc")).toInt(), setup.EepCrc);
-            EXPECT_EQ(r.value(QStringLiteral("eep_sum")).toInt(), setup.EepAcc);
+            EXPECT_EQ(r.value(QStringLiteral("eep_crc")).toInt(), sim::ImageCrc16(chip.eep()));
+            EXPECT_EQ(r.value(QStringLiteral("eep_sum")).toInt(),
+                      static_cast<std::uint16_t>(-sim::ImageSum16(chip.eep())));
         } else {
             EXPECT_TRUE(r.value(QStringLiteral("eep_crc")).isNull());
         }
@@ -353,8 +359,7 @@ TEST_P(StandAloneSerials, EveryResultRecordedWithTheNumberTheUnitHandedOut) {
             EXPECT_EQ(r.value(QStringLiteral("message")).toString(),
                       good ? QString() : QStringLiteral("Progrmming Completed : "));
             EXPECT_EQ(r.value(QStringLiteral("image")).toString(), QStringLiteral("image1.bin"));
-            EXPECT_EQ(r.value(QStringLiteral("main_crc")).toInt(),
-                      t.rig.host.state().Setup.MainCrc);
+            EXPECT_EQ(r.value(QStringLiteral("main_crc")).toInt(), sim::ImageCrc16(image));
             EXPECT_EQ(r.value(QStringLiteral("programmer")).toString(), Programmer);
             if (good) {
                 ASSERT_TRUE(chip.serialNumber.has_value());

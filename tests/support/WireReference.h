@@ -144,17 +144,16 @@ inline bool RefCrcOk(const Bytes& packet) {
            packet[packet.size() - 1] == static_cast<std::uint8_t>(crc >> 8);
 }
 
-// The status a host takes from an answer: 35 for a wrong CRC, 0 for an answer that carries more
-// than 2 payload bytes (by its length field), the first payload byte when the length field says 1
-// or 2 and the packet holds that byte before its CRC, and 42 (no status byte at all) otherwise.
+// The status a host takes from an answer: 35 for a wrong CRC, 42 (no status, no data) when the
+// packet holds fewer payload bytes than its length field says or none at all, 0 for an answer
+// that carries more than 2 payload bytes, and otherwise the first payload byte.
 inline std::uint8_t RefStatus(const Bytes& answer) {
     if (answer.size() < RefHeaderLength + 2 || !RefCrcOk(answer))
         return 35;
     const std::size_t length = answer[6] | (answer[7] << 8);
-    if (length > 2)
-        return 0;
-    const bool holdsStatus = length >= 1 && answer.size() >= RefHeaderLength + 1 + 2;
-    return holdsStatus ? answer[RefHeaderLength] : 42;
+    if (answer.size() - RefHeaderLength - 2 < length || length == 0)
+        return 42;
+    return length > 2 ? 0 : answer[RefHeaderLength];
 }
 
 } // namespace corvex::test

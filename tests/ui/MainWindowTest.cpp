@@ -452,14 +452,57 @@ TEST_F(WindowTest, MenuItemsWithShortcutsSendTheirCommands) {
     }
 }
 
-TEST_F(WindowTest, FunctionKeysReachTheCommands) {
+// Every shortcut, pressed as a key with the focus in a control, sends its own command and no
+// other. Unlock and Close Job are enabled here as an open job enables them.
+TEST_F(WindowTest, EveryShortcutKeySendsItsOwnCommand) {
     showAndActivate();
-    child<QLineEdit>("EditPSW")->setFocus();
-    QTest::keyClick(window.get(), Qt::Key_F4);
-    QTest::keyClick(window.get(), Qt::Key_F9);
-    QTest::keyClick(window.get(), Qt::Key_R, Qt::ControlModifier);
-    EXPECT_EQ(commands, (QList<WindowCommand>{WindowCommand::Download, WindowCommand::Verify,
-                                              WindowCommand::Read}));
+    child<QAction>("UnlockJob1")->setEnabled(true);
+    child<QAction>("CloseJob1")->setEnabled(true);
+    const struct {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        WindowCommand command;
+    } keys[] = {
+        {Qt::Key_F4, Qt::NoModifier, WindowCommand::Download},
+        {Qt::Key_F5, Qt::NoModifier, WindowCommand::Auto},
+        {Qt::Key_F6, Qt::NoModifier, WindowCommand::Blank},
+        {Qt::Key_F7, Qt::NoModifier, WindowCommand::Erase},
+        {Qt::Key_F8, Qt::NoModifier, WindowCommand::Prog},
+        {Qt::Key_F9, Qt::NoModifier, WindowCommand::Verify},
+        {Qt::Key_R, Qt::ControlModifier, WindowCommand::Read},
+        {Qt::Key_L, Qt::ControlModifier, WindowCommand::Load},
+        {Qt::Key_S, Qt::ControlModifier, WindowCommand::SaveFile},
+        {Qt::Key_X, Qt::ControlModifier, WindowCommand::Exit},
+        {Qt::Key_O, Qt::ControlModifier, WindowCommand::OpenJob},
+        {Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier, WindowCommand::SaveJob},
+        {Qt::Key_L, Qt::ControlModifier | Qt::ShiftModifier, WindowCommand::SaveJobLocked},
+        {Qt::Key_U, Qt::ControlModifier, WindowCommand::UnlockJob},
+        {Qt::Key_W, Qt::ControlModifier, WindowCommand::CloseJob},
+    };
+    for (const auto& k : keys) {
+        SCOPED_TRACE(QKeySequence(k.key | k.modifiers).toString().toStdString());
+        child<QLineEdit>("EditPSW")->setFocus();
+        commands.clear();
+        QTest::keyClick(window.get(), k.key, k.modifiers);
+        EXPECT_EQ(commands, QList<WindowCommand>{k.command});
+    }
+}
+
+// Export Records is the records' own command: it asks for no window command.
+TEST_F(WindowTest, ExportRecordsAsksForTheExportOnly) {
+    int exports = 0;
+    QObject::connect(window.get(), &TProgramArmFrm::exportRecordsRequested, [&] { ++exports; });
+    child<QAction>("ExportRecords1")->trigger();
+    EXPECT_EQ(exports, 1);
+    EXPECT_TRUE(commands.isEmpty());
+    // No control of a window command asks for it.
+    for (const ButtonRow& row : ButtonRows)
+        child<QAbstractButton>(row.name)->click();
+    for (const MenuRow& row : MenuRows) {
+        if (row.command)
+            child<QAction>(row.name)->trigger();
+    }
+    EXPECT_EQ(exports, 1);
 }
 
 // "&Load" and "&Load More" share the accelerator: Alt+L presses the first, Load; every other

@@ -92,17 +92,24 @@ TEST_F(ProductionWindow, CountsAndYieldAfterAStandAloneRun) {
     ASSERT_TRUE(hostrig::WaitFor(
         [&] { return cell(TotalRow, ColOk) != QStringLiteral("0") && !page()->redrawPending(); }));
 
-    const HostState& state = run.rig.host.state();
+    // The figures are the units' own: the chips each simulated unit programmed and judged.
+    int totalOk = 0;
+    int totalNg = 0;
     for (int n = 1; n <= 4; ++n) {
         SCOPED_TRACE(n);
-        const ChannelState& ch = state.channel(n);
+        int ok = 0;
+        int ng = 0;
+        for (const auto& chip : run.rig.model(n).standAloneChips())
+            (chip.result == 6 ? ok : ng) += 1;
+        ASSERT_EQ(ok + ng, 8);
+        totalOk += ok;
+        totalNg += ng;
         const int row = n - 1;
         EXPECT_EQ(cell(row, ColChannel), QStringLiteral("Chip %1").arg(n));
         EXPECT_EQ(cell(row, ColProgrammer), QStringLiteral("Corvex718KLT V1.4 (SIM%1)").arg(n));
-        EXPECT_EQ(cell(row, ColOk), QString::number(ch.OkCount));
-        EXPECT_EQ(cell(row, ColNg), QString::number(ch.NgCount));
-        EXPECT_EQ(cell(row, ColYield),
-                  QStringLiteral("%1 %").arg(100.0 * ch.OkCount / 8.0, 0, 'f', 1));
+        EXPECT_EQ(cell(row, ColOk), QString::number(ok));
+        EXPECT_EQ(cell(row, ColNg), QString::number(ng));
+        EXPECT_EQ(cell(row, ColYield), QStringLiteral("%1 %").arg(100.0 * ok / 8.0, 0, 'f', 1));
         // Eight chips in the last ten minutes: 48 an hour.
         EXPECT_EQ(cell(row, ColRate), QStringLiteral("48"));
         EXPECT_TRUE(cell(row, ColLast)
@@ -111,12 +118,12 @@ TEST_F(ProductionWindow, CountsAndYieldAfterAStandAloneRun) {
                                         : QStringLiteral("NG ")));
     }
     EXPECT_EQ(cell(TotalRow, ColChannel), QStringLiteral("Total"));
-    EXPECT_EQ(cell(TotalRow, ColOk), QString::number(state.TotalOk));
-    EXPECT_EQ(cell(TotalRow, ColNg), QString::number(state.TotalNg));
+    EXPECT_EQ(cell(TotalRow, ColOk), QString::number(totalOk));
+    EXPECT_EQ(cell(TotalRow, ColNg), QString::number(totalNg));
     EXPECT_EQ(cell(TotalRow, ColYield),
-              QStringLiteral("%1 %").arg(100.0 * state.TotalOk / 32.0, 0, 'f', 1));
+              QStringLiteral("%1 %").arg(100.0 * totalOk / 32.0, 0, 'f', 1));
     EXPECT_EQ(cell(TotalRow, ColRate), QStringLiteral("192"));
-    EXPECT_GT(state.TotalNg, 0u);
+    EXPECT_GT(totalNg, 0);
 }
 
 TEST_F(ProductionWindow, HiddenPageStaysStillAndCatchesUpWhenShown) {

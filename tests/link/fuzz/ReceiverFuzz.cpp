@@ -6,6 +6,8 @@
 // two-byte head and the chunk: length = ((head0 & 0x3F) << 8 | head1) + 1, so 1 to 16,384 bytes
 // (longer than any port delivers); head0 bit 7 toggles the identified flag before the chunk, bit 6
 // empties the receive buffer as an operator command does. A short last record takes what is left.
+#include "FuzzRecords.h"
+
 #include "Discovery.h"
 #include "Receiver.h"
 
@@ -73,29 +75,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ChannelState& ch = state->channel(Channel);
     ch.DeviceFound = (data[0] & 1) != 0;
 
-    std::size_t at = 1;
-    while (at < size) {
-        std::size_t length = size - at;
-        if (size - at >= 2) {
-            const std::uint8_t head = data[at];
+    test::ForEachRecord(
+        data, size, 1,
+        [&](std::uint8_t head) {
             if (head & 0x80)
                 ch.DeviceFound = !ch.DeviceFound;
             if (head & 0x40)
                 ch.RxLength = 0;
-            length = ((static_cast<std::size_t>(head & 0x3F) << 8) | data[at + 1]) + 1;
-            at += 2;
-            length = std::min(length, size - at);
-        }
-        if (length == 0)
-            break;
-        // A copy of exactly the chunk, so reading past it is caught.
-        const std::unique_ptr<std::uint8_t[]> chunk(new std::uint8_t[length]);
-        std::memcpy(chunk.get(), data + at, length);
-        receiver.ReceiveData(Channel, std::span<const std::uint8_t>(chunk.get(), length));
-        at += length;
-        Check(ch.RxLength <= ch.RxBuffer.size());
-        Check(ch.RxLength <= RxDiscardThreshold + RxChunkMax);
-        Check(ch.TimeoutTicks == 1000);
-    }
+        },
+        [&](std::span<const std::uint8_t> chunk) {
+            receiver.ReceiveData(Channel, chunk);
+            Check(ch.RxLength <= ch.RxBuffer.size());
+            Check(ch.RxLength <= RxDiscardThreshold + RxChunkMax);
+            Check(ch.TimeoutTicks == 1000);
+        });
     return 0;
 }

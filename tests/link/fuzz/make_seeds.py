@@ -1,36 +1,15 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of the receive-path fuzz target: valid frames in typical chunkings.
 
-Run from this folder: ./make_seeds.py (the files in corpus/ are checked in)."""
+Run from this folder: ./make_seeds.py [folder] (default: seeds). The checked-in corpus/ is these
+seeds and what fuzzing found, minimised:
+  link_receiver_fuzz -merge=1 corpus seeds <work corpus>"""
 import os
 import random
+import sys
 
-
-def crc(data):
-    c = 0
-    for b in data:
-        feedback = 0x4A12 if c & 1 else 0
-        c = ((c >> 1) ^ b ^ feedback) & 0xFFFF
-    return c
-
-
-def packet(command, payload, parameter=0):
-    p = bytes([command, parameter & 0xFF, parameter >> 8, 0x45, 0, 0,
-               len(payload) & 0xFF, len(payload) >> 8]) + bytes(payload)
-    c = crc(p)
-    return p + bytes([c & 0xFF, c >> 8])
-
-
-def frame(p):
-    out = bytearray([0xC0])
-    for b in p:
-        if b == 0xC0:
-            out += b'\xdb\xdc'
-        elif b == 0xDB:
-            out += b'\xdb\xdd'
-        else:
-            out.append(b)
-    return bytes(out) + b'\xc0' + b'\xff' * 5
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'support'))
+from wire_reference import chunks, crc, frame, packet  # noqa: E402
 
 
 def identity(name):
@@ -44,19 +23,9 @@ def identity(name):
     return bytes(p)
 
 
-def chunks(stream, size, flags=0):
-    """Records of the fuzz input: head (flags | length-1 high bits), low byte, chunk."""
-    out = bytearray()
-    for at in range(0, len(stream), size):
-        part = stream[at:at + size]
-        n = len(part) - 1
-        out += bytes([flags | (n >> 8), n & 0xFF]) + part
-        flags = 0
-    return bytes(out)
-
-
 def main():
-    os.makedirs('corpus', exist_ok=True)
+    folder = sys.argv[1] if len(sys.argv) > 1 else 'seeds'
+    os.makedirs(folder, exist_ok=True)
     rng = random.Random(1)
     seeds = {
         'identity': b'\x00' + chunks(frame(identity(b'Corvex718KLT V1.4')), 2048),
@@ -71,7 +40,7 @@ def main():
                            chunks(frame(packet(0x9B, list(range(256)) * 16, 8)), 2048),
     }
     for name, data in seeds.items():
-        with open(os.path.join('corpus', name), 'wb') as f:
+        with open(os.path.join(folder, name), 'wb') as f:
             f.write(data)
 
 
