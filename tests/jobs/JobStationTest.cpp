@@ -554,6 +554,8 @@ TEST(JobStationTest, SaveDialogAsksForNameAndTwoEqualPasswords) {
     Station s;
     ASSERT_TRUE(s.Start());
     PrepareEverything(s);
+    // On-line S/N is ticked: a locked job takes its numbers from a pool.
+    s.UseSerialPool();
     QtJobPrompt dialogs(s.window.get());
     s.host.jobs().setJobPrompt(&dialogs);
     s.prompt.saveAnswers.push_back(s.path(QStringLiteral("dialog.cvxjob")));
@@ -597,8 +599,8 @@ TEST(JobStationTest, ALockedJobWithOnLineSerialsNeedsAnAllocationAndCarriesIt) {
     ASSERT_TRUE(engineer.Start());
     PrepareEverything(engineer);
     const QString refused = engineer.path(QStringLiteral("refused.cvxjob"));
-    EXPECT_FALSE(engineer.host.jobs().SaveJob(refused, Details(JobName, false, UnlockPassword),
-                                              true));
+    EXPECT_FALSE(
+        engineer.host.jobs().SaveJob(refused, Details(JobName, false, UnlockPassword), true));
     const QString why = QStringLiteral("A locked job with \"Enable On-Line S/N\" needs "
                                        "serial-number allocation (station or line)");
     ASSERT_EQ(engineer.prompt.errors.size(), 1);
@@ -613,7 +615,8 @@ TEST(JobStationTest, ALockedJobWithOnLineSerialsNeedsAnAllocationAndCarriesIt) {
 
     engineer.UseSerialPool(QStringLiteral("mac-line-3"));
     const QString locked = engineer.path(QStringLiteral("locked.cvxjob"));
-    ASSERT_TRUE(engineer.host.jobs().SaveJob(locked, Details(JobName, false, UnlockPassword), true));
+    ASSERT_TRUE(
+        engineer.host.jobs().SaveJob(locked, Details(JobName, false, UnlockPassword), true));
     EXPECT_EQ(ParseJob(test::ReadFile(locked)).job.serials,
               (JobSerials{QStringLiteral("station"), QStringLiteral("mac-line-3")}));
 
@@ -622,9 +625,8 @@ TEST(JobStationTest, ALockedJobWithOnLineSerialsNeedsAnAllocationAndCarriesIt) {
     operatorStation.UseSerialPool(QStringLiteral("own"));
     ASSERT_TRUE(operatorStation.host.jobs().OpenJob(locked, ChipPassword));
     ASSERT_TRUE(operatorStation.host.jobs().Unlock(UnlockPassword));
-    ASSERT_TRUE(
-        operatorStation.host.jobs().OpenJob(engineer.path(QStringLiteral("open.cvxjob")),
-                                            ChipPassword));
+    ASSERT_TRUE(operatorStation.host.jobs().OpenJob(engineer.path(QStringLiteral("open.cvxjob")),
+                                                    ChipPassword));
     ASSERT_EQ(operatorStation.serialsApplied.size(), 2u);
     EXPECT_EQ(operatorStation.serialsApplied[0],
               (JobSerials{QStringLiteral("station"), QStringLiteral("mac-line-3")}));
