@@ -18,6 +18,8 @@
 #include "RecordsConfig.h"
 #include "RecordsCsv.h"
 #include "Relays.h"
+#include "SerialAllocator.h"
+#include "SerialsConfig.h"
 #include "SimPortProvider.h"
 #include "StationService.h"
 #include "StopSignals.h"
@@ -267,6 +269,18 @@ int main(int argc, char** argv) {
                        "the settings file)."),
         QStringLiteral("ADDRESS:PORT"));
     parser.addOption(serve);
+    const QCommandLineOption serialsOption(
+        QStringLiteral("serials"),
+        QStringLiteral("Where serial numbers come from: off (\"S/N Initial\" as set), station (a "
+                       "counter in this station's records file) or line (blocks of a pool in the "
+                       "line database of --records). Default: [Serials] Allocation, else off."),
+        QStringLiteral("off|station|line"));
+    const QCommandLineOption serialPool(
+        QStringLiteral("serial-pool"),
+        QStringLiteral("The pool serial numbers come from with --serials station or line "
+                       "(default: [Serials] Pool)."),
+        QStringLiteral("NAME"));
+    parser.addOptions({serialsOption, serialPool});
     if (!parser.parse(QApplication::arguments()))
         return UsageError(parser.errorText());
     if (parser.isSet(QStringLiteral("help-all"))) {
@@ -327,6 +341,10 @@ int main(int argc, char** argv) {
         records::LoadConfig(parser.value(recordsOption), parser.value(station));
     if (!recordsConfig.config)
         return UsageError(recordsConfig.error);
+    const serials::LoadResult serialsConfig =
+        serials::LoadConfig(parser.value(serialsOption), parser.value(serialPool));
+    if (!serialsConfig.config)
+        return UsageError(serialsConfig.error);
     records::ExportFilter exportFilter;
     exportFilter.station = parser.value(exportStation);
     for (const auto& [option, time, end] : {std::tuple{&since, &exportFilter.since, false},
@@ -440,6 +458,29 @@ int main(int argc, char** argv) {
                               QFileInfo(recordsConfig.config->localPath).absolutePath());
     records::ProductionStats productionStats;
     records::RecordsBinding recordsBinding(host, productionStats, recordStore.get());
+
+    // Serial numbers from a pool, kept in the records file (and the line database): opened once
+    // the records file is, released to the line when the program closes.
+    serials::SerialAllocator serialAllocator(*serialsConfig.config, *recordsConfig.config,
+                                             host.log());
+    host.setSerialAllocation(&serialAllocator);
+    QObject::connect(&serialAllocator, &serials::SerialAllocator::changed, &window,
+                     [&] { window.ShowSerialAllocation(serialAllocator.View()); });
+    QObject::connect(&host, &ProgrammerHost::closing, &serialAllocator,
+                     [&serialAllocator] { serialAllocator.Close(); });
+    host.jobs().setSerials(
+        [&serialAllocator]() -> std::optional<JobSerials> {
+            if (!serialAllocator.active())
+                return std::nullopt;
+            return JobSerials{serials::ModeName(serialAllocator.mode()), serialAllocator.pool()};
+        },
+        [&serialAllocator](const std::optional<JobSerials>& job) {
+            std::optional<std::pair<serials::Mode, QString>> chosen;
+            if (job)
+                chosen = {serials::ModeFromName(job->allocation).value_or(serials::Mode::Off),
+                          job->pool};
+            serialAllocator.UseJobAllocation(chosen);
+        });
     window.setProductionStats(&productionStats);
     QObject::connect(&host.jobs(), &JobSession::currentJobChanged, &window, [&] {
         const std::optional<JobIdentity> job = host.jobs().currentJob();
@@ -498,6 +539,7 @@ int main(int argc, char** argv) {
             host.log().InfoMsg(note);
         if (!serviceNote.isEmpty())
             host.log().InfoMsg(serviceNote);
+        serialAllocator.Open();
         if (!recordsError.isEmpty()) {
             const QString text =
                 QStringLiteral("Records cannot be kept in %1: %2. %3")

@@ -65,6 +65,11 @@ struct ChipEvent {
     // it was given and the good chips it reported since (serialDerived).
     std::optional<std::uint64_t> serialNumber;
     bool serialDerived = false;
+    // The pool the number was handed out from when serial numbers are allocated (empty when
+    // they come from "S/N Initial"), and whether the number was given back because the chip
+    // failed: it then goes to the next chip and this chip does not keep it.
+    QString serialPool;
+    bool serialReleased = false;
     // The open job the result belongs to, and its digest (both empty while none is open).
     QString job;
     QString jobDigest;

@@ -59,8 +59,10 @@ ChipEventSource::ImageFacts ChipEventSource::ImageFor(int channel, OperatorComma
         return facts;
     facts.image = m_host.display().productName();
     if (main) {
-        facts.mainCrc = setup.MainCrc;
-        facts.mainSum = setup.MainSum;
+        // The checksums the channel was sent: those of its own bytes when it has any.
+        const ChannelPatch& patch = m_host.channel(channel).Patch;
+        facts.mainCrc = patch.active() ? patch.mainCrc : setup.MainCrc;
+        facts.mainSum = patch.active() ? patch.mainSum : setup.MainSum;
     }
     if (eep) {
         facts.eepCrc = setup.EepCrc;
@@ -78,9 +80,18 @@ ChipEventSource::UnitSetup ChipEventSource::SetupOf(int channel) const {
     unit.image = ImageFor(channel, OperatorCommand::Download);
     unit.serialOn = setup.SnEnable == FunctionOn;
     unit.eightBytes = setup.SnLength == EightByteSerial;
+    unit.step = setup.SnStep;
+    if (const std::optional<std::uint64_t> base = m_host.state().AllocatedBase) {
+        // A block of an allocation: the unit starts at its own place in it, high word included.
+        const std::uint64_t first = *base + static_cast<std::uint64_t>(channel - 1) * setup.SnGain;
+        unit.first = static_cast<std::uint32_t>(first);
+        unit.high = static_cast<std::uint32_t>(first >> 32);
+        if (const SerialAllocation* serials = m_host.serialAllocation())
+            unit.pool = serials->pool();
+        return unit;
+    }
     unit.first = setup.SerialNumber + static_cast<std::uint32_t>(channel - 1) * setup.SnGain;
     unit.high = setup.SnHigh;
-    unit.step = setup.SnStep;
     return unit;
 }
 
@@ -90,9 +101,16 @@ void ChipEventSource::CommandStarted(int channel, OperatorCommand command) {
     started.image = ImageFor(channel, command);
     const SetupValues& setup = m_host.state().Setup;
     const ControlValues controls = m_host.settings().Controls();
-    // Auto and Prog patched the operator's number into the image they program.
-    if ((command == OperatorCommand::Auto || command == OperatorCommand::Prog) &&
-        setup.SnEnable == FunctionOn && controls.ChkBoxPCSN) {
+    // Auto and Prog patched the operator's number into the image they program, or gave the
+    // channel a number of its own from the allocation.
+    const bool programs = command == OperatorCommand::Auto || command == OperatorCommand::Prog;
+    const ChannelPatch& patch = m_host.channel(channel).Patch;
+    if (programs && patch.active()) {
+        started.serialNumber = setup.SnLength == EightByteSerial ? patch.serialNumber
+                                                                 : patch.serialNumber & 0xFFFFFFFFu;
+        if (const SerialAllocation* serials = m_host.serialAllocation())
+            started.serialPool = serials->pool();
+    } else if (programs && setup.SnEnable == FunctionOn && controls.ChkBoxPCSN) {
         std::uint64_t number = setup.SerialNumber;
         if (setup.SnLength == EightByteSerial)
             number |= static_cast<std::uint64_t>(setup.SnHigh) << 32;
@@ -133,6 +151,7 @@ std::optional<ChipEvent> ChipEventSource::ChannelEnded(int channel, bool failed)
     event.eepCrc = started->image.eepCrc;
     event.eepSum = started->image.eepSum;
     event.serialNumber = started->serialNumber;
+    event.serialPool = started->serialPool;
 
     std::optional<UnitSetup> download;
     download.swap(m_downloads[Index(channel)]);
@@ -170,6 +189,7 @@ ChipEvent ChipEventSource::StandAloneResult(int channel, bool good, std::uint8_t
                 event.serialNumber = static_cast<std::uint32_t>(unit->first + advance);
             }
             event.serialDerived = true;
+            event.serialPool = unit->pool;
         }
         ++unit->goodChips;
     }

@@ -59,6 +59,7 @@ private:
         OperatorCommand command = OperatorCommand::Auto;
         ImageFacts image;
         std::optional<std::uint64_t> serialNumber;
+        QString serialPool;
     };
     // What a unit was given by its last setup block, and what it has done since.
     struct UnitSetup {
@@ -69,6 +70,8 @@ private:
         std::uint32_t high = 0;  // the high word of an 8-byte number
         std::uint16_t step = 0;
         std::uint64_t goodChips = 0;
+        // The pool of an allocated block (empty: numbers from "S/N Initial").
+        QString pool;
     };
 
     ChipEvent Base(int channel) const;

@@ -60,13 +60,121 @@ bool Commands::Admitted(OperatorCommand command) {
     return false;
 }
 
+std::vector<int> Commands::AvailableChannels() const {
+    std::vector<int> channels;
+    for (int n = 1; n <= m_host.state().DeviceCount; ++n) {
+        const ChannelState& ch = m_host.channel(n);
+        if (ch.DeviceFound && !ch.Busy)
+            channels.push_back(n);
+    }
+    return channels;
+}
+
 // A serial number that does not fit the image is refused with a log line; the command then
 // starts no channel rather than program chips without their number.
 bool Commands::PatchSerialNumberIfOnline() {
+    const std::vector<int> channels = AvailableChannels();
+    // Bytes of their own from an earlier command do not carry over to a new chip.
+    for (int n : channels)
+        m_host.channel(n).Patch = {};
     const ControlValues c = m_host.settings().Controls();
-    if (c.CheckBoxSN && c.ChkBoxPCSN)
-        return m_host.imageController().PatchSerialNumber();
+    if (!c.CheckBoxSN || !c.ChkBoxPCSN)
+        return true;
+    if (m_host.serialsAllocated())
+        return AllotSerialNumbers(channels);
+    return m_host.imageController().PatchSerialNumber();
+}
+
+bool Commands::AllotSerialNumbers(const std::vector<int>& channels) {
+    // Without a channel to start nothing is handed out; the command says so as usual.
+    if (channels.empty())
+        return true;
+    ImageController& image = m_host.imageController();
+    if (!image.SerialFits())
+        return false;
+    const SetupValues& setup = m_host.state().Setup;
+    const SerialShape shape{setup.SnGain, setup.SnLength == 8};
+    QString refusal;
+    const std::optional<std::vector<std::uint64_t>> numbers =
+        m_host.serialAllocation()->HandOut(static_cast<int>(channels.size()), shape, &refusal);
+    if (!numbers) {
+        m_host.log().InfoMsg(refusal);
+        return false;
+    }
+    const QString pool = m_host.serialAllocation()->pool();
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        const int n = channels[i];
+        // The place was checked above: a patch for a number that fits cannot fail.
+        const std::optional<ChannelPatch> patch = image.PatchFor((*numbers)[i]);
+        if (!patch)
+            return false;
+        m_host.channel(n).Patch = *patch;
+        const std::uint16_t acc = static_cast<std::uint16_t>(0x10000 - patch->mainSum);
+        m_host.log().ChannelMsg(
+            n, QStringLiteral("S/N %1 from pool \"%2\"; Chip ACC CheckSum  = 0x%3/0x%4, CRC "
+                              "CheckSum  = 0x%5")
+                   .arg(SerialNumberText(patch->serialNumber, shape.eightBytes), pool,
+                        HexDigits(acc, 4), HexDigits(patch->mainSum, 4),
+                        HexDigits(patch->mainCrc, 4)));
+    }
     return true;
+}
+
+bool Commands::ReserveDownloadBlock() {
+    HostState& state = m_host.state();
+    state.AllocatedBase.reset();
+    const std::vector<int> channels = AvailableChannels();
+    for (int n : channels)
+        m_host.channel(n).Patch = {};
+    const SetupValues& setup = state.Setup;
+    if (!m_host.serialsAllocated() || setup.SnEnable == 0 || channels.empty())
+        return true;
+    // The programmers number chips on their own: only a limit on their chips says how many
+    // numbers they may hand out.
+    if (setup.CountEnable == 0 || setup.CountLimit == 0) {
+        m_host.log().InfoMsg(QStringLiteral(
+            "Download refused: with S/N allocation each download reserves the numbers its "
+            "programmers hand out, one per chip up to the count limit; tick \"Enable Number "
+            "Control \" and give a count limit above 0."));
+        return false;
+    }
+    const SerialShape shape{setup.SnGain, setup.SnLength == 8};
+    const std::uint64_t count = std::uint64_t{state.DeviceCount} * setup.CountLimit;
+    QString refusal;
+    const std::optional<std::uint64_t> first =
+        m_host.serialAllocation()->Reserve(count, shape, &refusal);
+    if (!first) {
+        m_host.log().InfoMsg(refusal);
+        return false;
+    }
+    state.AllocatedBase = *first;
+    const std::uint64_t last = *first + (count - 1) * setup.SnGain;
+    m_host.log().InfoMsg(
+        QStringLiteral("S/N %1 to %2 of pool \"%3\" reserved for this download: %4 programmers, "
+                       "up to %5 chips each.")
+            .arg(SerialNumberText(*first, shape.eightBytes),
+                 SerialNumberText(last, shape.eightBytes), m_host.serialAllocation()->pool())
+            .arg(state.DeviceCount)
+            .arg(setup.CountLimit));
+    return true;
+}
+
+std::optional<QString> Commands::StandAloneRefusal() const {
+    if (!m_host.serialsAllocated())
+        return std::nullopt;
+    const ControlValues c = m_host.settings().Controls();
+    if (c.CheckBoxSN && !c.CheckBoxCtrl)
+        return QStringLiteral("Stand-alone programming refused: with S/N allocation the "
+                              "programmers need a count limit (\"Enable Number Control \") so "
+                              "that a download can reserve the numbers they hand out.");
+    for (const QString& port : m_host.portList().entries()) {
+        if (m_setupSentTo.value(port, false))
+            return QStringLiteral("Stand-alone programming refused: the programmer on %1 was "
+                                  "set up to number chips from \"S/N Initial\", not from an "
+                                  "allocated block; run Download again first.")
+                .arg(port);
+    }
+    return std::nullopt;
 }
 
 bool Commands::Preamble(Kind kind) {
@@ -77,7 +185,7 @@ bool Commands::Preamble(Kind kind) {
         if (!Capture())
             return false;
         state.GaugeAutoAdvance = false;
-        return true;
+        return ReserveDownloadBlock();
     case Kind::Auto:
         if (!Capture())
             return false;
@@ -122,7 +230,8 @@ void Commands::StartChannel(Kind kind, int n) {
         log.InfoMsg(QStringLiteral("Programmer %1 : Start to download data......").arg(n));
         m_host.tracker().BeginChannelOp(n, SetupTimeoutTicks, false);
         m_host.builder().SendSetupBlock(n, m_host.random().Word());
-        m_setupSentTo.insert(m_host.port(n).portName());
+        m_setupSentTo.insert(m_host.port(n).portName(),
+                             m_host.state().Setup.SnEnable != 0 && !m_host.state().AllocatedBase);
         break;
     case Kind::Auto:
         ch.AutoChain = true;
@@ -191,15 +300,10 @@ void Commands::RunOnChannels(Kind kind) {
     }
     if (!Preamble(kind))
         return;
-    int started = 0;
-    for (int n = 1; n <= m_host.state().DeviceCount; ++n) {
-        const ChannelState& ch = m_host.channel(n);
-        if (!ch.DeviceFound || ch.Busy)
-            continue;
-        ++started;
+    const std::vector<int> channels = AvailableChannels();
+    for (int n : channels)
         StartChannel(kind, n);
-    }
-    if (started == 0)
+    if (channels.empty())
         m_host.log().InfoMsg(NoDeviceText);
 }
 
@@ -301,6 +405,10 @@ void Commands::SpdBtnEncyPrgClick() {
         return;
     if (!Admitted(OperatorCommand::StandAlone))
         return;
+    if (const std::optional<QString> refusal = StandAloneRefusal()) {
+        m_host.log().InfoMsg(*refusal);
+        return;
+    }
     m_host.discovery().BitBtnFreshClick();
     PortList& list = m_host.portList();
     if (list.count() == 0)

@@ -5,10 +5,12 @@
 
 #include "ChipEvent.h"
 
+#include <QHash>
 #include <QObject>
-#include <QSet>
 #include <QString>
 #include <functional>
+#include <optional>
+#include <vector>
 
 namespace corvex {
 
@@ -59,15 +61,25 @@ private:
     bool Preamble(Kind kind);
     void StartChannel(Kind kind, int n);
     bool Capture();
+    // The channels a multi-channel command starts: identified and not busy, 1..DeviceCount.
+    std::vector<int> AvailableChannels() const;
     bool PatchSerialNumberIfOnline();
+    // With allocation: each channel the command starts gets a number of its own, laid over the
+    // image for that channel alone.
+    bool AllotSerialNumbers(const std::vector<int>& channels);
+    // With allocation: a stand-alone download reserves the numbers its programmers hand out.
+    bool ReserveDownloadBlock();
+    // Why the stand-alone start may not go on with allocation on (nullopt: it may).
+    std::optional<QString> StandAloneRefusal() const;
     bool ReadPreconditions();
     // Asks the host's gates; a refusal is logged and the command starts nothing.
     bool Admitted(OperatorCommand command);
 
     ProgrammerHost& m_host;
     std::function<void()> m_focusToolbar;
-    // Ports whose programmer was sent a setup block since the program started.
-    QSet<QString> m_setupSentTo;
+    // Ports whose programmer was sent a setup block since the program started, and whether
+    // that block had it number chips from "S/N Initial" rather than from an allocated block.
+    QHash<QString, bool> m_setupSentTo;
 };
 
 } // namespace corvex

@@ -55,9 +55,21 @@ ProgrammerHost::ProgrammerHost(Prompt& prompt, SettingsPanel& settings, PortProv
     });
     m_tracker.setOnEnd([this](int n, bool failed) {
         emit channelEnded(n, failed);
-        if (const auto event = m_chipEvents.ChannelEnded(n, failed))
-            emit chipResult(*event);
+        std::optional<ChipEvent> event = m_chipEvents.ChannelEnded(n, failed);
+        if (!event)
+            return;
+        // A number allotted to a chip that failed goes to the next chip; this chip's record
+        // says it did not keep it.
+        if (failed && event->serialNumber && !event->serialPool.isEmpty() && m_serials) {
+            m_serials->GiveBack(event->serialPool, *event->serialNumber);
+            event->serialReleased = true;
+        }
+        emit chipResult(*event);
     });
+    // Bytes of a channel's own were worked out from the image as it was: a changed image
+    // (a load, a read-back, the shared patch) makes them wrong.
+    connect(&m_imageController, &ImageController::mainChecksumsReported, this,
+            &ProgrammerHost::ClearChannelPatches);
     m_reports.setOnResult([this](int n, bool good) {
         // The report is still in the channel's packet buffer: its result byte is the status.
         const std::uint8_t result = m_state.channel(n).PacketBuffer[2];
@@ -189,6 +201,11 @@ void ProgrammerHost::FindDevices() {
     m_discovery.BitBtnFreshClick();
     m_probeAnswered.fill(false);
     m_discovery.BitBtnFindCOMClick();
+}
+
+void ProgrammerHost::ClearChannelPatches() {
+    for (ChannelState& ch : m_state.Channels)
+        ch.Patch = {};
 }
 
 void ProgrammerHost::ClosePorts() {

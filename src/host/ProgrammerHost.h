@@ -27,6 +27,7 @@
 #include "Prompt.h"
 #include "Random.h"
 #include "Receiver.h"
+#include "SerialAllocation.h"
 #include "StorageSettings.h"
 #include "Tracker.h"
 
@@ -95,6 +96,14 @@ public:
     LogHousekeeping& housekeeping() { return m_housekeeping; }
     // The [Logs] and [Disk] settings the host was made with.
     const StorageSettings& storageSettings() const { return m_storage; }
+    // Where serial numbers come from when they are allocated (null: never; they come from
+    // "S/N Initial" as the window shows it).
+    void setSerialAllocation(SerialAllocation* allocation) { m_serials = allocation; }
+    SerialAllocation* serialAllocation() const { return m_serials; }
+    // Allocation is set up and on.
+    bool serialsAllocated() const { return m_serials && m_serials->active(); }
+    // Every channel is sent the main image as it is again (its own bytes go).
+    void ClearChannelPatches();
     GaugeModel& gauge(int n) { return m_gauges[static_cast<std::size_t>(n - 1)]; }
     ChannelPort& port(int n) { return *m_ports[static_cast<std::size_t>(n - 1)]; }
     Prompt& prompt() { return m_prompt; }
@@ -169,6 +178,7 @@ private:
     CommandGates m_gates;
     DiskWatch m_disk;
     LogHousekeeping m_housekeeping;
+    SerialAllocation* m_serials = nullptr;
     QTimer m_timer;
     QElapsedTimer m_tickClock;
     int m_ticks = 0;

@@ -367,6 +367,7 @@ void ImageController::ReportMainChecksums(std::uint32_t first, std::uint32_t las
                       .arg(HexDigits(acc, 4), HexDigits(m_setup.MainSum, 4)));
     m_log.InfoMsg(QStringLiteral("Chip CRC CheckSum  = 0x%1").arg(HexDigits(m_setup.MainCrc, 4)));
     m_log.PlainLine(DotLine());
+    emit mainChecksumsReported();
 }
 
 void ImageController::FillHexView(std::uint32_t first, std::uint32_t last) {
@@ -412,38 +413,74 @@ void ImageController::ShowEepImage() {
     m_settings.SetProgramEep(holdsData);
 }
 
-bool ImageController::PatchSerialNumber() {
+std::optional<ImageController::SerialBytes> ImageController::SerialPlace(std::uint64_t number) {
     const ControlValues controls = m_settings.Controls();
-    std::array<std::uint8_t, 8> bytes{};
-    for (int i = 0; i < 4; ++i) {
-        bytes[static_cast<std::size_t>(i)] =
-            static_cast<std::uint8_t>(m_setup.SerialNumber >> (8 * i));
-        bytes[static_cast<std::size_t>(4 + i)] =
-            static_cast<std::uint8_t>(m_setup.SnHigh >> (8 * i));
-    }
-    const std::size_t count = controls.ChkBoxSNLen ? 8 : 4;
+    SerialBytes place;
+    place.count = controls.ChkBoxSNLen ? 8 : 4;
     const std::uint64_t start = std::uint64_t{m_setup.SnAddress} + SnPatchSkip;
-    if (start + count > m_images.Main.size()) {
+    if (start + place.count > m_images.Main.size()) {
         m_log.InfoMsg(QStringLiteral("S/N Address 0x%1 is out of the main image, the serial number "
                                      "is not written!")
                           .arg(HexDigits(m_setup.SnAddress, 8)));
-        return false;
+        return std::nullopt;
     }
     // Only the chip range goes to the chip: a number patched beside it would never be
     // programmed, and nobody would be told.
-    if (start < m_setup.ChipStartAddress || start + count - 1 > m_setup.ChipEndAddress) {
+    if (start < m_setup.ChipStartAddress || start + place.count - 1 > m_setup.ChipEndAddress) {
         m_log.InfoMsg(QStringLiteral("S/N Address 0x%1 is out of the chip range 0x%2-0x%3, the "
                                      "serial number is not written!")
                           .arg(HexDigits(m_setup.SnAddress, 8),
                                HexDigits(m_setup.ChipStartAddress, 6),
                                HexDigits(m_setup.ChipEndAddress, 6)));
-        return false;
+        return std::nullopt;
     }
-    for (std::size_t i = 0; i < count; ++i)
-        m_images.Main[start + i] = controls.SNOrderChk ? bytes[count - 1 - i] : bytes[i];
+    place.address = static_cast<std::uint32_t>(start);
+    // Low word first (b0 the lowest byte), then the high word of an eight-byte number.
+    std::array<std::uint8_t, 8> ordered{};
+    for (std::size_t i = 0; i < ordered.size(); ++i)
+        ordered[i] = static_cast<std::uint8_t>(number >> (8 * i));
+    for (std::size_t i = 0; i < place.count; ++i)
+        place.bytes[i] = controls.SNOrderChk ? ordered[place.count - 1 - i] : ordered[i];
+    return place;
+}
+
+bool ImageController::PatchSerialNumber() {
+    const std::uint64_t number =
+        (std::uint64_t{m_setup.SnHigh} << 32) | std::uint64_t{m_setup.SerialNumber};
+    const std::optional<SerialBytes> place = SerialPlace(number);
+    if (!place)
+        return false;
+    std::copy_n(place->bytes.begin(), place->count, m_images.Main.begin() + place->address);
     ReportMainChecksums(m_setup.ChipStartAddress, m_setup.ChipEndAddress);
     RefreshHexRows(m_setup.SnAddress & LineAlignMask);
     return true;
+}
+
+bool ImageController::SerialFits() {
+    return SerialPlace(0).has_value();
+}
+
+std::optional<ChannelPatch> ImageController::PatchFor(std::uint64_t number) {
+    const std::optional<SerialBytes> place = SerialPlace(number);
+    if (!place)
+        return std::nullopt;
+    ChannelPatch patch;
+    patch.address = place->address;
+    patch.bytes = place->bytes;
+    patch.count = static_cast<std::uint8_t>(place->count);
+    patch.serialNumber = number;
+    // The checksums of the chip range as this channel's chip is to hold it; the shared image
+    // is only read.
+    const std::uint32_t first = m_setup.ChipStartAddress;
+    const std::uint32_t last = m_setup.ChipEndAddress;
+    const std::span<const std::uint8_t> image = m_images.main();
+    const std::size_t end = std::min<std::size_t>(std::size_t{last} + 1, image.size());
+    m_patchScratch.assign(image.begin() + first, image.begin() + static_cast<std::ptrdiff_t>(end));
+    patch.LayOver(m_patchScratch, first);
+    const auto rangeLast = static_cast<std::uint32_t>(m_patchScratch.size() - 1);
+    patch.mainCrc = GetTarnelCheckSum(m_patchScratch, 0, rangeLast);
+    patch.mainSum = GetBinaryCheckSum(m_patchScratch, 0, rangeLast);
+    return patch;
 }
 
 // ---- EEP data files and saving ----------------------------------------------------------------

@@ -9,6 +9,7 @@
 // More), and only a successful parse is taken over.
 #pragma once
 
+#include "ChannelState.h"
 #include "ControlValues.h"
 #include "Display.h"
 #include "HexTableModel.h"
@@ -19,6 +20,7 @@
 #include "SetupValues.h"
 
 #include <QObject>
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -81,6 +83,13 @@ public:
     // Returns false, with a log line and the image unchanged, when it would not lie wholly
     // inside the image and the chip range.
     bool PatchSerialNumber();
+    // Whether the serial number fits where the settings put it; a log line says why not.
+    bool SerialFits();
+    // The bytes one channel's chip gets in place of the image's when it is given the number of
+    // its own (low word, and the high word of an eight-byte number, in the order and at the
+    // place PatchSerialNumber writes them), with the checksums of the chip range they give.
+    // The main image is not changed. nullopt, with the log line, when the number does not fit.
+    std::optional<ChannelPatch> PatchFor(std::uint64_t number);
 
     // Save File, Load EEP Data, Save EEP Data (menus, EEP view pop-up menu).
     void FileSaveBtnClick();
@@ -119,6 +128,8 @@ public:
 signals:
     // Load, Load More or Load EEP Data changed an image.
     void loaded();
+    // The main image's checksums were worked out anew: it was loaded, read back or patched.
+    void mainChecksumsReported();
 
 private:
     // Where a binary file's offset comes from: the dialog, or a text given by the caller.
@@ -126,6 +137,14 @@ private:
         bool askDialog = true;
         QString text;
     };
+
+    // Where and how a serial number goes into the image.
+    struct SerialBytes {
+        std::uint32_t address = 0;
+        std::array<std::uint8_t, 8> bytes{};
+        std::size_t count = 0;
+    };
+    std::optional<SerialBytes> SerialPlace(std::uint64_t number);
 
     bool Load(const QString& path, LoadMode mode, const OffsetSource& offset);
     std::optional<std::uint32_t> BinaryLoadAddress(const OffsetSource& offset);
@@ -148,6 +167,8 @@ private:
     HexTableModel m_eepView;
     // The scratch image of the last load; after a successful load it holds the previous image.
     std::vector<std::uint8_t> m_scratch;
+    // The chip range of a channel's patch, for its checksums.
+    std::vector<std::uint8_t> m_patchScratch;
     bool m_eepTabShown = true;
     std::optional<std::uint32_t> m_binaryOffset;
 };

@@ -55,7 +55,13 @@ constexpr char Algorithm[] = "algorithm";
 constexpr char Iterations[] = "iterations";
 constexpr char Salt[] = "salt";
 constexpr char Hash[] = "hash";
+constexpr char Serials[] = "serials";
+constexpr char Allocation[] = "allocation";
+constexpr char Pool[] = "pool";
 } // namespace key
+
+// The allocations a job may ask for ("off" is a job without the member).
+const QStringList JobAllocations = {QStringLiteral("station"), QStringLiteral("line")};
 
 QString K(const char* name) {
     return QString::fromLatin1(name);
@@ -147,9 +153,9 @@ QJsonObject DocumentJson(const Job& job) {
     if (job.lock)
         operatorMode.insert(K(key::Lock), PasswordJson(*job.lock));
 
-    return QJsonObject{
+    QJsonObject document{
         {K(key::Format), JobFormatName()},
-        {K(key::Version), JobFormatVersion},
+        {K(key::Version), job.serials ? JobFormatSerialsVersion : 1},
         {K(key::Name), job.name},
         {K(key::Description), job.description},
         {K(key::Saved),
@@ -159,6 +165,10 @@ QJsonObject DocumentJson(const Job& job) {
         {K(key::Settings), settings},
         {K(key::Operator), operatorMode},
     };
+    if (job.serials)
+        document.insert(K(key::Serials), QJsonObject{{K(key::Allocation), job.serials->allocation},
+                                                     {K(key::Pool), job.serials->pool}});
+    return document;
 }
 
 // ---- Reading ----------------------------------------------------------------------------------
@@ -289,11 +299,15 @@ public:
         return PasswordHash{static_cast<int>(*iterations), *salt, *hash};
     }
 
-    bool job(const QJsonObject& document, Job& job) {
+    bool job(const QJsonObject& document, int version, Job& job) {
         const QStringList top = {K(key::Format),      K(key::Version), K(key::Digest), K(key::Name),
                                  K(key::Description), K(key::Saved),   K(key::Image),  K(key::Eep),
                                  K(key::Settings),    K(key::Operator)};
-        if (!object(document, QStringLiteral("job"), top))
+        const QStringList optionalTop =
+            version >= JobFormatSerialsVersion ? QStringList{K(key::Serials)} : QStringList{};
+        if (!object(document, QStringLiteral("job"), top, optionalTop))
+            return false;
+        if (document.contains(K(key::Serials)) && !serials(document.value(K(key::Serials)), job))
             return false;
 
         const auto name = string(document.value(K(key::Name)), K(key::Name));
@@ -388,6 +402,25 @@ public:
             if (!job.lock)
                 return false;
         }
+        return true;
+    }
+
+    bool serials(const QJsonValue& value, Job& job) {
+        const QString where = K(key::Serials);
+        const auto o = object(value, where, {K(key::Allocation), K(key::Pool)});
+        if (!o)
+            return false;
+        const auto allocation =
+            string(o->value(K(key::Allocation)), Join(where, K(key::Allocation)));
+        const auto pool = string(o->value(K(key::Pool)), Join(where, K(key::Pool)));
+        if (!allocation || !pool)
+            return false;
+        if (!JobAllocations.contains(*allocation))
+            return fail(Join(where, K(key::Allocation)),
+                        QStringLiteral("is not \"station\" or \"line\""));
+        if (pool->trimmed().isEmpty())
+            return fail(Join(where, K(key::Pool)), QStringLiteral("is empty"));
+        job.serials = JobSerials{*allocation, *pool};
         return true;
     }
 
@@ -593,7 +626,7 @@ JobReadResult ParseJob(const QByteArray& text) {
     result.version = static_cast<int>(*version);
     result.digest = *digest;
     Reader reader;
-    if (!reader.job(root, result.job))
+    if (!reader.job(root, result.version, result.job))
         return Fault(JobFault::Damaged, reader.problem);
     return result;
 }

@@ -21,7 +21,11 @@
 
 namespace corvex {
 
-inline constexpr int JobFormatVersion = 1;
+// The newest format version this program reads and writes. A job is written as version 1
+// unless it holds something version 1 cannot (a serial-number allocation), so that programs
+// that know only version 1 keep opening it.
+inline constexpr int JobFormatVersion = 2;
+inline constexpr int JobFormatSerialsVersion = 2;
 // A job of the full 3 MB image is about 7 MB of text; anything far beyond is not a job.
 inline constexpr qint64 MaxJobFileBytes = 64 * 1024 * 1024;
 
@@ -72,6 +76,14 @@ struct PasswordHash {
     friend bool operator==(const PasswordHash&, const PasswordHash&) = default;
 };
 
+// The serial-number allocation a job asks for: where its numbers come from ("station" or
+// "line") and the pool, so that every station running the job numbers its chips from that pool.
+struct JobSerials {
+    QString allocation;
+    QString pool;
+    friend bool operator==(const JobSerials&, const JobSerials&) = default;
+};
+
 struct Job {
     QString name;
     QString description;
@@ -96,6 +108,9 @@ struct Job {
     // digits of the digest before the first chip command.
     std::optional<PasswordHash> lock;
     bool confirmDigest = false;
+
+    // Serial numbers from a pool rather than from "S/N Initial" (format version 2).
+    std::optional<JobSerials> serials;
 };
 
 enum class JobFault {

@@ -187,6 +187,12 @@ void JobSession::Apply(const Job& job, const QString& path, std::vector<std::uin
         if (!m_controls->ApplySetting(name, value, &error))
             m_log.InfoMsg(QStringLiteral("Job \"%1\": %2").arg(job.name, error));
     }
+    if (m_applySerials)
+        m_applySerials(job.serials);
+    if (job.serials)
+        m_log.InfoMsg(QStringLiteral("Job \"%1\" takes its serial numbers from pool \"%2\" "
+                                     "(%3 allocation).")
+                          .arg(job.name, job.serials->pool, job.serials->allocation));
     m_applying = false;
 }
 
@@ -210,6 +216,15 @@ std::optional<QString> JobSession::SettingsProblem() const {
     return std::nullopt;
 }
 
+std::optional<QString> JobSession::LockedSerialsProblem() const {
+    const ControlValues c = m_settings.Controls();
+    if (!c.CheckBoxSN || !c.ChkBoxPCSN || (m_currentSerials && m_currentSerials()))
+        return std::nullopt;
+    return QStringLiteral("A locked job with \"Enable On-Line S/N\" needs serial-number "
+                          "allocation (station or line): with it off every chip would get the "
+                          "one number in \"S/N Initial\", and the operator could not change it.");
+}
+
 bool JobSession::MaySave() {
     if (RefuseWhileLocked())
         return false;
@@ -224,6 +239,11 @@ bool JobSession::SaveFromMenu(bool locked) {
     if (!MaySave())
         return false;
     if (const auto problem = SettingsProblem()) {
+        m_prompt.Error(*problem);
+        return false;
+    }
+    if (const auto problem = locked ? LockedSerialsProblem() : std::nullopt) {
+        m_log.InfoMsg(QStringLiteral("Job not saved: %1").arg(*problem));
         m_prompt.Error(*problem);
         return false;
     }
@@ -278,6 +298,8 @@ std::optional<Job> JobSession::JobFromState(const JobDetails& details, bool lock
     if (locked)
         job.lock = PasswordHash::Make(details.password);
     job.confirmDigest = details.confirmDigest;
+    if (m_currentSerials)
+        job.serials = m_currentSerials();
     return job;
 }
 
@@ -297,6 +319,8 @@ bool JobSession::SaveJob(const QString& path, const JobDetails& details, bool lo
         return fail(QStringLiteral("A job needs a name."));
     if (locked && details.password.isEmpty())
         return fail(QStringLiteral("A locked job needs an unlock password."));
+    if (const auto problem = locked ? LockedSerialsProblem() : std::nullopt)
+        return fail(*problem);
 
     QString problem;
     const std::optional<Job> job = JobFromState(details, locked, &problem);

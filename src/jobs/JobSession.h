@@ -83,6 +83,14 @@ public:
                QObject* parent = nullptr);
 
     void setControls(JobControls* controls) { m_controls = controls; }
+    // The station's serial-number allocation: what a saved job carries (nullopt: off), and how a
+    // job's is put into effect when it opens (nullopt: the station's own).
+    using CurrentSerials = std::function<std::optional<JobSerials>()>;
+    using ApplySerials = std::function<void(const std::optional<JobSerials>&)>;
+    void setSerials(CurrentSerials current, ApplySerials apply) {
+        m_currentSerials = std::move(current);
+        m_applySerials = std::move(apply);
+    }
     void setJobPrompt(JobPrompt* prompt) { m_jobPrompt = prompt; }
     // Milliseconds of a clock that never goes back (the unlock block).
     void setMonotonicClock(std::function<qint64()> clock) { m_clock = std::move(clock); }
@@ -151,6 +159,8 @@ private:
     // During the block after three wrong unlock passwords: says how long it lasts, true.
     bool RefuseWhileUnlockBlocked();
     std::optional<QString> SettingsProblem() const;
+    // A locked job whose every chip would get the one number of "S/N Initial".
+    std::optional<QString> LockedSerialsProblem() const;
     std::optional<Job> JobFromState(const JobDetails& details, bool locked, QString* problem);
     void Apply(const Job& job, const QString& path, std::vector<std::uint8_t>& main,
                const QString& chipPassword);
@@ -166,6 +176,8 @@ private:
     SettingsPanel& m_settings;
     JobControls* m_controls = nullptr;
     JobPrompt* m_jobPrompt = nullptr;
+    CurrentSerials m_currentSerials;
+    ApplySerials m_applySerials;
     std::function<qint64()> m_clock;
 
     std::optional<OpenJobState> m_open;

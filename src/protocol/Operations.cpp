@@ -378,10 +378,12 @@ void Operations::HandleVerify(int channel, std::uint8_t status) {
     if (verdict == StatusChipChecksum) {
         if (ch.Gauge)
             ch.Gauge->setColour(GaugeColour::Red);
-        const SetupValues& setup = m_state.Setup;
-        m_log.ChannelMsg(channel,
-                         QStringLiteral("Current Buffer Checksum is: 0x%1, 0x%2.")
-                             .arg(HexDigits(setup.MainSum, 4), HexDigits(setup.MainCrc, 4)));
+        // The checksums this channel was sent: those of its own bytes when it has any.
+        const ChannelPatch& patch = ch.Patch;
+        const std::uint16_t sum = patch.active() ? patch.mainSum : m_state.Setup.MainSum;
+        const std::uint16_t crc = patch.active() ? patch.mainCrc : m_state.Setup.MainCrc;
+        m_log.ChannelMsg(channel, QStringLiteral("Current Buffer Checksum is: 0x%1, 0x%2.")
+                                      .arg(HexDigits(sum, 4), HexDigits(crc, 4)));
         m_log.ChannelMsg(channel, QStringLiteral("Read out Chip Checksum is : 0x%1, 0x%2.")
                                       .arg(HexDigits(chipSum, 4), HexDigits(chipCrc, 4)));
     }

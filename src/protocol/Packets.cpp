@@ -47,6 +47,9 @@ void PutSetupText(std::uint8_t* at, std::size_t size, const std::string& text) {
 constexpr std::uint16_t ChipConfigOffset = 8;
 constexpr std::uint16_t ImageBlockOffset = ChipConfigOffset + ChipConfigBlockSize;
 constexpr std::uint16_t SetupConfigOffset = 12;
+// Where the configuration block carries the main image's checksums.
+constexpr std::size_t ConfigMainCrc = 32;
+constexpr std::size_t ConfigMainSum = 34;
 constexpr char SetupTag[4] = {'Q', 'L', 'D', 'N'};
 
 } // namespace
@@ -134,8 +137,8 @@ std::array<std::uint8_t, ChipConfigBlockSize> ChipConfigBlock(const SetupValues&
     p[20] = s.ProtectionMode;
     Put16(p + 24, s.GeometryB);
     Put32(p + 26, s.ChipStartAddress);
-    Put16(p + 32, s.MainCrc);
-    Put16(p + 34, s.MainSum);
+    Put16(p + ConfigMainCrc, s.MainCrc);
+    Put16(p + ConfigMainSum, s.MainSum);
     Put16(p + 36, s.EepCrc);
     Put16(p + 38, s.EepAcc);
     p[48] = s.InTime;
@@ -159,8 +162,15 @@ void PacketBuilder::PutHeader(int channel, std::uint8_t command, std::uint16_t p
 }
 
 void PacketBuilder::PutConfigBlock(int channel, std::uint16_t offset) {
+    ChannelState& ch = m_state.channel(channel);
     const auto block = ChipConfigBlock(m_state.Setup, m_random);
-    std::copy(block.begin(), block.end(), m_state.channel(channel).PacketBuffer.begin() + offset);
+    std::copy(block.begin(), block.end(), ch.PacketBuffer.begin() + offset);
+    // A channel with bytes of its own is told the checksums of those bytes: its verify then
+    // checks its own serial number as well.
+    if (ch.Patch.active()) {
+        Put16(ch.PacketBuffer.data() + offset + ConfigMainCrc, ch.Patch.mainCrc);
+        Put16(ch.PacketBuffer.data() + offset + ConfigMainSum, ch.Patch.mainSum);
+    }
 }
 
 bool PacketBuilder::SendPacket(int channel, std::uint16_t length) {
@@ -214,10 +224,16 @@ void CopyBlock(std::uint8_t* to, std::span<const std::uint8_t> image, std::size_
 }
 } // namespace
 
+void PacketBuilder::PutMainBlock(int channel, std::size_t offset, std::uint16_t block) {
+    ChannelState& ch = m_state.channel(channel);
+    const std::size_t start = MainBlockStart(m_state.Setup, block);
+    CopyBlock(ch.PacketBuffer.data() + offset, m_images.main(), start);
+    ch.Patch.LayOver(std::span(ch.PacketBuffer.data() + offset, ImageBlockSize), start);
+}
+
 bool PacketBuilder::SendMainData(int channel, std::uint8_t command, std::uint16_t block) {
     PutHeader(channel, command, block, ImageBlockSize);
-    CopyBlock(m_state.channel(channel).PacketBuffer.data() + ChipConfigOffset, m_images.main(),
-              MainBlockStart(m_state.Setup, block));
+    PutMainBlock(channel, ChipConfigOffset, block);
     return SendPacket(channel, ChipConfigOffset + ImageBlockSize);
 }
 
@@ -231,8 +247,7 @@ bool PacketBuilder::SendEepData(int channel, std::uint16_t block) {
 bool PacketBuilder::SendProgData(int channel, std::uint8_t command, std::uint16_t block) {
     PutHeader(channel, command, block, ChipConfigBlockSize + ImageBlockSize);
     PutConfigBlock(channel, ChipConfigOffset);
-    CopyBlock(m_state.channel(channel).PacketBuffer.data() + ImageBlockOffset, m_images.main(),
-              MainBlockStart(m_state.Setup, block));
+    PutMainBlock(channel, ImageBlockOffset, block);
     return SendPacket(channel, ImageBlockOffset + ImageBlockSize);
 }
 
@@ -263,8 +278,16 @@ void PacketBuilder::SetupBlock(int channel, std::uint16_t parameter) {
     p[93] = s.SnLength;
     Put16(p + 94, s.SnStep);
     Put32(p + 96, s.SnAddress);
-    Put32(p + 100, s.SerialNumber + static_cast<std::uint32_t>(channel - 1) * s.SnGain);
-    Put32(p + 104, s.SnHigh);
+    if (m_state.AllocatedBase) {
+        // A block of an allocation: each programmer's own start, carried into the high word.
+        const std::uint64_t first =
+            *m_state.AllocatedBase + static_cast<std::uint64_t>(channel - 1) * s.SnGain;
+        Put32(p + 100, static_cast<std::uint32_t>(first));
+        Put32(p + 104, s.SnLength == 8 ? static_cast<std::uint32_t>(first >> 32) : s.SnHigh);
+    } else {
+        Put32(p + 100, s.SerialNumber + static_cast<std::uint32_t>(channel - 1) * s.SnGain);
+        Put32(p + 104, s.SnHigh);
+    }
     p[108] = s.CountEnable;
     p[109] = 8;
     Put32(p + 110, s.CountLimit);

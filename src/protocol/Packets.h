@@ -88,6 +88,8 @@ public:
 private:
     void PutHeader(int channel, std::uint8_t command, std::uint16_t parameter,
                    std::uint16_t payloadLength);
+    // A 4 KB block of the main image as the channel is to receive it (its own bytes laid over).
+    void PutMainBlock(int channel, std::size_t offset, std::uint16_t block);
 
     HostState& m_state;
     const Images& m_images;

@@ -17,7 +17,6 @@
 #include <set>
 #include <vector>
 
-#include <libpq-fe.h>
 #include <sys/socket.h>
 
 namespace corvex::records {
@@ -67,15 +66,17 @@ enum Column {
     ColJob,
     ColJobDigest,
     ColDuplicate,
+    ColSerialPool,
+    ColSerialReleased,
     ColumnCount
 };
 
 // The line database's type of each column, in the same order: the arrays of a batch are cast
 // to them.
 constexpr const char* ColumnTypes[ColumnCount] = {
-    "text",    "bigint",  "timestamptz", "smallint", "text", "text",    "text",
-    "text",    "text",    "smallint",    "text",     "text", "integer", "integer",
-    "integer", "integer", "text",        "boolean",  "text", "text",    "boolean",
+    "text", "bigint",   "timestamptz", "smallint", "text",    "text",    "text",    "text",
+    "text", "smallint", "text",        "text",     "integer", "integer", "integer", "integer",
+    "text", "boolean",  "text",        "text",     "boolean", "text",    "boolean",
 };
 
 using Row = std::vector<QVariant>;
@@ -84,17 +85,6 @@ qint64 SteadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-// The socket of an open QPSQL connection, -1 when there is none.
-int LineSocket(const QSqlDatabase& db) {
-    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
-    // Qt names the type after libpq's struct (pg_conn*) or its typedef (PGconn*).
-    if (!handle.isValid() ||
-        (qstrcmp(handle.typeName(), "PGconn*") != 0 && qstrcmp(handle.typeName(), "pg_conn*") != 0))
-        return -1;
-    PGconn* conn = *static_cast<PGconn* const*>(handle.constData());
-    return conn ? PQsocket(conn) : -1;
 }
 
 bool Good(const Row& row) {
@@ -247,7 +237,7 @@ bool RecordForwarder::Connect(QString* error, Failure* failure) {
     }
     {
         std::lock_guard lock(m_socketMutex);
-        m_socket = LineSocket(m_line);
+        m_socket = ConnectionSocket(m_line);
     }
     QSqlQuery setup(m_line);
     // The server's notices ("... already exists, skipping") are not for the operator.
@@ -439,7 +429,7 @@ int RecordForwarder::SendBatch(QString* error, Failure* failure) {
         for (int c = 0; c < ColumnCount; ++c) {
             const QVariant& v = rows[i][static_cast<std::size_t>(c)];
             auto& column = columns[static_cast<std::size_t>(c)];
-            if (c == ColDerived)
+            if (c == ColDerived || c == ColSerialReleased)
                 column << (v.toInt() != 0);
             else if (c == ColDuplicate)
                 column << (duplicate[i] || v.toInt() != 0);

@@ -121,6 +121,80 @@ const std::vector<Migration>& Migrations() {
              QStringLiteral("INSERT INTO line_stores (station, store_id)"
                             " SELECT DISTINCT station, store_id FROM records"),
          }},
+        // Serial numbers handed out from pools. A record names the pool of its number and whether
+        // the number was given back (the chip failed, its number went to the next chip). The
+        // station keeps its own pools' counters (station allocation) and the blocks it holds of a
+        // line's pools, with the numbers given back, in its file; each number handed out is
+        // committed there before the chip is programmed. The line database keeps the pools of a
+        // line and the blocks stations reserved of them: the exclusion constraint makes two
+        // overlapping blocks of one pool impossible, whatever a station (or a person) writes.
+        {3,
+         {
+             QStringLiteral("ALTER TABLE records ADD COLUMN serial_pool TEXT"),
+             QStringLiteral(
+                 "ALTER TABLE records ADD COLUMN serial_released INTEGER NOT NULL DEFAULT 0"),
+             QStringLiteral("CREATE TABLE serial_pools ("
+                            " name TEXT PRIMARY KEY,"
+                            " first_serial INTEGER NOT NULL,"
+                            " last_serial INTEGER NOT NULL,"
+                            " gain INTEGER NOT NULL,"
+                            " length INTEGER NOT NULL,"
+                            " next_serial INTEGER NOT NULL)"),
+             QStringLiteral("CREATE TABLE serial_blocks ("
+                            " id INTEGER PRIMARY KEY,"
+                            " scope TEXT NOT NULL,"
+                            " pool TEXT NOT NULL,"
+                            " first_serial INTEGER NOT NULL,"
+                            " last_serial INTEGER NOT NULL,"
+                            " next_serial INTEGER NOT NULL,"
+                            " gain INTEGER NOT NULL,"
+                            " length INTEGER NOT NULL,"
+                            " reserved_utc TEXT NOT NULL)"),
+             QStringLiteral("CREATE TABLE serial_returns ("
+                            " scope TEXT NOT NULL,"
+                            " pool TEXT NOT NULL,"
+                            " serial INTEGER NOT NULL,"
+                            " PRIMARY KEY (scope, pool, serial))"),
+         },
+         {
+             QStringLiteral("ALTER TABLE records ADD COLUMN serial_pool TEXT"),
+             QStringLiteral(
+                 "ALTER TABLE records ADD COLUMN serial_released BOOLEAN NOT NULL DEFAULT false"),
+             QStringLiteral("CREATE EXTENSION IF NOT EXISTS btree_gist"),
+             QStringLiteral("CREATE TABLE serial_pools ("
+                            " name TEXT PRIMARY KEY,"
+                            " first_serial BIGINT NOT NULL,"
+                            " last_serial BIGINT NOT NULL,"
+                            " gain INTEGER,"
+                            " length SMALLINT,"
+                            " next_serial BIGINT NOT NULL,"
+                            " created_by TEXT NOT NULL,"
+                            " created_at TIMESTAMPTZ NOT NULL DEFAULT now(),"
+                            " CHECK (first_serial >= 0 AND last_serial >= first_serial),"
+                            " CHECK (gain IS NULL OR gain BETWEEN 1 AND 65535),"
+                            " CHECK (length IS NULL OR length IN (4, 8)))"),
+             QStringLiteral("CREATE TABLE serial_blocks ("
+                            " pool TEXT NOT NULL REFERENCES serial_pools (name),"
+                            " first_serial BIGINT NOT NULL,"
+                            " last_serial BIGINT NOT NULL,"
+                            " count BIGINT NOT NULL,"
+                            " kind TEXT NOT NULL,"
+                            " station TEXT NOT NULL,"
+                            " store_id TEXT NOT NULL,"
+                            " reserved_at TIMESTAMPTZ NOT NULL DEFAULT now(),"
+                            " released_at TIMESTAMPTZ,"
+                            " CHECK (last_serial >= first_serial AND count >= 1),"
+                            " EXCLUDE USING gist (pool WITH =,"
+                            " int8range(first_serial, last_serial, '[]') WITH &&))"),
+             QStringLiteral("CREATE TABLE serial_released ("
+                            " pool TEXT NOT NULL,"
+                            " first_serial BIGINT NOT NULL,"
+                            " last_serial BIGINT NOT NULL,"
+                            " count BIGINT NOT NULL,"
+                            " station TEXT NOT NULL,"
+                            " store_id TEXT NOT NULL,"
+                            " released_at TIMESTAMPTZ NOT NULL DEFAULT now())"),
+         }},
     };
     return migrations;
 }
@@ -178,17 +252,29 @@ int CurrentSchemaVersion() {
 
 const QStringList& RecordColumns() {
     static const QStringList columns = {
-        QStringLiteral("station"),       QStringLiteral("seq"),
-        QStringLiteral("time_utc"),      QStringLiteral("channel"),
-        QStringLiteral("port"),          QStringLiteral("programmer"),
-        QStringLiteral("mode"),          QStringLiteral("command"),
-        QStringLiteral("result"),        QStringLiteral("status"),
-        QStringLiteral("message"),       QStringLiteral("image"),
-        QStringLiteral("main_crc"),      QStringLiteral("main_sum"),
-        QStringLiteral("eep_crc"),       QStringLiteral("eep_sum"),
-        QStringLiteral("serial_number"), QStringLiteral("serial_derived"),
-        QStringLiteral("job"),           QStringLiteral("job_digest"),
+        QStringLiteral("station"),
+        QStringLiteral("seq"),
+        QStringLiteral("time_utc"),
+        QStringLiteral("channel"),
+        QStringLiteral("port"),
+        QStringLiteral("programmer"),
+        QStringLiteral("mode"),
+        QStringLiteral("command"),
+        QStringLiteral("result"),
+        QStringLiteral("status"),
+        QStringLiteral("message"),
+        QStringLiteral("image"),
+        QStringLiteral("main_crc"),
+        QStringLiteral("main_sum"),
+        QStringLiteral("eep_crc"),
+        QStringLiteral("eep_sum"),
+        QStringLiteral("serial_number"),
+        QStringLiteral("serial_derived"),
+        QStringLiteral("job"),
+        QStringLiteral("job_digest"),
         QStringLiteral("duplicate"),
+        QStringLiteral("serial_pool"),
+        QStringLiteral("serial_released"),
     };
     return columns;
 }

@@ -269,8 +269,9 @@ bool RecordWriter::WriteBatch(std::size_t count, std::vector<DuplicateSerial>& d
         insert.prepare(QStringLiteral(
             "INSERT INTO records (seq, station, time_utc, channel, port, programmer, mode,"
             " command, result, status, message, image, main_crc, main_sum, eep_crc, eep_sum,"
-            " serial_number, serial_derived, job, job_digest, duplicate)"
-            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")) &&
+            " serial_number, serial_derived, job, job_digest, duplicate, serial_pool,"
+            " serial_released)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")) &&
         earlier.prepare(QStringLiteral("SELECT station, time_utc FROM records"
                                        " WHERE serial_number = ? AND result = ?"
                                        " ORDER BY seq LIMIT 1"));
@@ -315,6 +316,8 @@ bool RecordWriter::WriteBatch(std::size_t count, std::vector<DuplicateSerial>& d
         insert.addBindValue(Text(e.job));
         insert.addBindValue(Text(e.jobDigest));
         insert.addBindValue(duplicate ? 1 : 0);
+        insert.addBindValue(e.serialPool.isEmpty() ? QVariant() : QVariant(e.serialPool));
+        insert.addBindValue(e.serialReleased ? 1 : 0);
         ok = ok && insert.exec();
     }
     if (!ok || !m_db.commit()) {

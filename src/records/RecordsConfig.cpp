@@ -4,10 +4,13 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSqlDriver>
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <QUrl>
 #include <QUrlQuery>
+
+#include <libpq-fe.h>
 
 namespace corvex::records {
 
@@ -118,6 +121,16 @@ QSqlDatabase PostgresDatabase::AddConnection(const QString& connectionName) cons
         options << QStringLiteral("sslmode=%1").arg(sslmode);
     db.setConnectOptions(options.join(u';'));
     return db;
+}
+
+int ConnectionSocket(const QSqlDatabase& db) {
+    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+    // Qt names the type after libpq's struct (pg_conn*) or its typedef (PGconn*).
+    if (!handle.isValid() ||
+        (qstrcmp(handle.typeName(), "PGconn*") != 0 && qstrcmp(handle.typeName(), "pg_conn*") != 0))
+        return -1;
+    PGconn* conn = *static_cast<PGconn* const*>(handle.constData());
+    return conn ? PQsocket(conn) : -1;
 }
 
 QString PostgresDatabase::forwardKey() const {

@@ -36,6 +36,10 @@ struct PostgresDatabase {
     QString forwardKey() const;
 };
 
+// The socket of an open PostgreSQL connection, -1 when there is none: shut from another thread,
+// it makes a call that waits on it return at once.
+int ConnectionSocket(const QSqlDatabase& db);
+
 struct Config {
     Target target = Target::Sqlite;
     // The local SQLite file: the store itself, or the spool of a PostgreSQL target.

@@ -35,7 +35,8 @@ QString Field(const QString& column, const QVariant& value) {
     if (column == QLatin1String("main_crc") || column == QLatin1String("main_sum") ||
         column == QLatin1String("eep_crc") || column == QLatin1String("eep_sum"))
         return HexWord(static_cast<std::uint16_t>(value.toInt()));
-    if (column == QLatin1String("serial_derived") || column == QLatin1String("duplicate"))
+    if (column == QLatin1String("serial_derived") || column == QLatin1String("duplicate") ||
+        column == QLatin1String("serial_released"))
         return value.toBool() ? QStringLiteral("1") : QStringLiteral("0");
     return value.toString();
 }

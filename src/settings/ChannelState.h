@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 
 #include "SetupValues.h"
 
@@ -45,6 +47,30 @@ inline constexpr std::size_t PacketBufferSize = 6144;
 inline constexpr std::size_t MaxPacketLength = 4186;
 inline constexpr std::size_t TxFrameSize = 2 * MaxPacketLength + 7;
 
+// Bytes that go to one channel's chip in place of the main image's: the serial number an
+// on-line command allotted this channel alone. The shared image stays untouched; the blocks,
+// the checksums and the verify of the channel are those of the image with these bytes laid over
+// it, so four chips with four numbers need no four copies of the image.
+struct ChannelPatch {
+    std::uint32_t address = 0;
+    std::array<std::uint8_t, 8> bytes{};
+    std::uint8_t count = 0;
+    std::uint64_t serialNumber = 0;
+    // Of the chip range with the patch laid over it.
+    std::uint16_t mainCrc = 0;
+    std::uint16_t mainSum = 0;
+
+    bool active() const { return count != 0; }
+    // Lays the patch's bytes that fall inside a block of the image starting at address start.
+    void LayOver(std::span<std::uint8_t> block, std::size_t start) const {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t at = std::size_t{address} + i;
+            if (at >= start && at - start < block.size())
+                block[at - start] = bytes[i];
+        }
+    }
+};
+
 struct ChannelState {
     SerialPort* Port = nullptr;
     GaugeModel* Gauge = nullptr;
@@ -65,6 +91,8 @@ struct ChannelState {
     // Chips reported good and failed by this channel's programmer in stand-alone mode.
     std::uint32_t OkCount = 0;
     std::uint32_t NgCount = 0;
+    // This channel's own bytes (none: the channel is sent the main image as it is).
+    ChannelPatch Patch;
 };
 
 // Everything the channels share: the four channel records, the setup values and the few
@@ -78,6 +106,10 @@ struct HostState {
     std::uint32_t TotalOk = 0;
     std::uint32_t TotalNg = 0;
     std::uint32_t ResultsSinceSave = 0;
+    // The first number of the block a stand-alone download was given from an allocation: the
+    // programmer on channel n starts at it plus (n - 1) gains, all 64 bits of it. Without one the
+    // setup block carries "S/N Initial" as the Parts describe.
+    std::optional<std::uint64_t> AllocatedBase;
 
     ChannelState& channel(int n) { return Channels[static_cast<std::size_t>(n - 1)]; }
     const ChannelState& channel(int n) const { return Channels[static_cast<std::size_t>(n - 1)]; }

@@ -7,6 +7,7 @@
 
 #include "ChannelState.h"
 #include "ControlValues.h"
+#include "SerialAllocation.h"
 #include "WindowCommands.h"
 
 #include <QElapsedTimer>
@@ -110,6 +111,9 @@ public:
     void setProductionStats(records::ProductionStats* stats);
     // A warning about the disk in the status bar and on the "Production" page; none while empty.
     void setDiskWarning(const QString& text);
+    // The serial-number allocation on the "Set SN/Numb" page; while it is on, "S/N Initial" is
+    // not edited by hand.
+    void ShowSerialAllocation(const SerialAllocationView& view);
 
     QTableView* hexViewer() const { return m_hexViewer; }
     QTableView* eepView() const { return m_eepView; }
@@ -251,6 +255,12 @@ private:
     QCheckBox* m_chkSNOrder = nullptr;
     QCheckBox* m_chkCtrl = nullptr;
     SpinEdit* m_spinNum = nullptr;
+    // Serial numbers from a pool: where from, the next of each channel, how many are left.
+    QGroupBox* m_serialGroup = nullptr;
+    QLabel* m_serialPool = nullptr;
+    QLabel* m_serialNext = nullptr;
+    QLabel* m_serialLeft = nullptr;
+    bool m_serialAllocation = false;
 };
 
 } // namespace corvex

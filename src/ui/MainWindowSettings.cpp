@@ -244,6 +244,21 @@ QWidget* TProgramArmFrm::buildSerialNumberPage() {
     grid->addWidget(m_chkSNOrder, row++, 0, 1, 2);
     grid->addWidget(m_chkCtrl, row, 0, 1, 2);
     grid->addWidget(m_spinNum, row++, 2, 1, 2);
+
+    m_serialGroup = new QGroupBox(QStringLiteral("S/N Allocation"), page);
+    m_serialGroup->setObjectName(QStringLiteral("GroupSerialPool"));
+    auto* serialRows = new QVBoxLayout(m_serialGroup);
+    serialRows->setContentsMargins(6, 2, 6, 2);
+    for (auto [label, name] :
+         {std::pair{&m_serialPool, "LabelSerialPool"}, std::pair{&m_serialNext, "LabelSerialNext"},
+          std::pair{&m_serialLeft, "LabelSerialLeft"}}) {
+        *label = new QLabel(m_serialGroup);
+        (*label)->setObjectName(QString::fromLatin1(name));
+        (*label)->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        serialRows->addWidget(*label);
+    }
+    m_serialGroup->hide();
+    grid->addWidget(m_serialGroup, row++, 0, 1, 4);
     grid->setRowStretch(row, 1);
     grid->setColumnStretch(1, 1);
     grid->setColumnStretch(3, 1);
@@ -336,11 +351,26 @@ void TProgramArmFrm::ComBoxPSWChange() {
     m_editPsw->setEnabled(m_comPsw->currentIndex() != PasswordItemNone);
 }
 
+void TProgramArmFrm::ShowSerialAllocation(const SerialAllocationView& view) {
+    m_serialAllocation = view.on;
+    m_serialGroup->setVisible(view.on);
+    m_serialPool->setText(view.pool);
+    m_serialNext->setText(view.next);
+    m_serialLeft->setText(view.left);
+    // The numbers come from the pool: "S/N Initial" would only mislead.
+    if (!m_operatorMode)
+        m_snEdit->setEnabled(m_chkSN->isChecked() && !view.on);
+    m_snEdit->setToolTip(view.on ? QStringLiteral("Serial numbers come from the pool while "
+                                                  "allocation is on.")
+                                 : QString());
+}
+
 void TProgramArmFrm::CheckBoxSNClick() {
     const bool on = m_chkSN->isChecked();
     for (QWidget* w :
          std::initializer_list<QWidget*>{m_addrEdit, m_snEdit, m_gainEdit, m_chkPCSN, m_chkSNLen})
         w->setEnabled(on);
+    m_snEdit->setEnabled(on && !m_serialAllocation);
     m_snHwEdit->setEnabled(m_chkSNLen->isChecked());
     if (m_setup)
         m_setup->SnEnable = on ? SnFunctionOn : 0;
@@ -525,6 +555,10 @@ bool TProgramArmFrm::SetOrCheck(const QString& name, const QString& value, QStri
         return Fail(error, QStringLiteral("'%1' is not shown and cannot be set.").arg(name));
     if (!IsSetting(w))
         return Fail(error, QStringLiteral("'%1' is not a setting and takes no value.").arg(name));
+    if (mode == SetMode::Operator && w == m_snEdit && m_serialAllocation)
+        return Fail(error, QStringLiteral("'%1' is not edited by hand while serial numbers come "
+                                          "from a pool (S/N allocation).")
+                               .arg(name));
     if (mode == SetMode::Operator && !w->isEnabled()) {
         const QString hint = EnableHint(name);
         return Fail(error, hint.isEmpty()

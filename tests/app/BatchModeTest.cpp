@@ -977,6 +977,49 @@ TEST_F(BatchModeTest, AKilledRunsMessageLogIsSavedAtTheNextStart) {
     EXPECT_TRUE(QDir(SpoolFolder(m_work.path())).entryList({"*.spool"}, QDir::Files).isEmpty());
 }
 
+// A number handed out is in the records file before the chip is programmed: the program killed
+// while that chip is being programmed never hands the number out again after its restart.
+TEST_F(BatchModeTest, ANumberHandedOutBeforeAKillIsNeverHandedOutAgain) {
+    const QString config = m_work.filePath(QStringLiteral(".home/config/corvex"));
+    ASSERT_TRUE(QDir().mkpath(config));
+    ASSERT_TRUE(corvex::test::WriteFile(config + QStringLiteral("/corvex-programmer.ini"),
+                          "[SerialPools]\nwidget-a=0x100-0x1FF\n"));
+    const QStringList arguments = {"--demo",        "1",         "--serials",
+                                   "station",       "--serial-pool", "widget-a",
+                                   "--load",        Example("demo.hex"), "--set",
+                                   "CheckBoxSN=1",  "--set",     "ChkBoxPCSN=1",
+                                   "--run",         "auto",      "--quit"};
+    QProcess killed;
+    killed.setProcessEnvironment(ProgramEnvironment(m_work.path(), Display::Offscreen));
+    killed.setWorkingDirectory(m_work.path());
+    killed.start(ProgrammerBinary(), arguments);
+    ASSERT_TRUE(killed.waitForStarted(SimStartBoundMs));
+    const QByteArray handedOut = "Chip 1 : S/N 0x00000100 from pool \"widget-a\"";
+    QByteArray seen;
+    QElapsedTimer clock;
+    clock.start();
+    while (!seen.contains(handedOut) && clock.elapsed() < RunBoundMs &&
+           killed.state() == QProcess::Running) {
+        killed.waitForFinished(PollMs / 5);
+        for (const QString& spool :
+             QDir(SpoolFolder(m_work.path())).entryList({"*.spool"}, QDir::Files))
+            seen = ReadFile(SpoolFolder(m_work.path()) + u'/' + spool);
+    }
+    ASSERT_TRUE(seen.contains(handedOut))
+        << QString::fromLocal8Bit(killed.readAllStandardError()).toStdString();
+    ::kill(static_cast<pid_t>(killed.processId()), SIGKILL);
+    ASSERT_TRUE(killed.waitForFinished(SimStartBoundMs));
+    // Killed while its first chip was still being programmed.
+    EXPECT_FALSE(seen.contains("Main Data verify success!"));
+
+    const Outcome next = Run(arguments);
+    ASSERT_TRUE(next.finished) << Show(next);
+    EXPECT_EQ(next.exitCode, 0) << Show(next);
+    EXPECT_EQ(next.out.count("Chip 1 : S/N 0x00000101 from pool \"widget-a\""), 1) << Show(next);
+    EXPECT_FALSE(next.out.contains("S/N 0x00000100")) << Show(next);
+    EXPECT_EQ(next.CountLinesEndingWith("Chip 1 : Main Data verify success!"), 1) << Show(next);
+}
+
 TEST_F(BatchModeTest, AnUnwritableSpoolFolderIsReportedOnceAndTheRunGoesOn) {
     // The cache folder is a plain file, so no spool folder can be made in it.
     QFile blocker(WorkFile("cache"));

@@ -320,7 +320,8 @@ TEST_F(BoundWindow, TheDiskWarningShowsInTheStatusBarAndOnTheProductionPage) {
     EXPECT_TRUE(m_host.log().lines().last().startsWith(QStringLiteral("> ")));
     EXPECT_TRUE(m_host.log().lines().last().contains(QStringLiteral("No chip command starts")));
     QCoreApplication::processEvents();
-    EXPECT_FALSE(EveryUnitAsked());
+    for (int k = 1; k <= Units; ++k)
+        EXPECT_FALSE(FirstRequest(k)) << k;
     EXPECT_FALSE(m_host.channel(1).Busy);
 
     freeMB = 9000;

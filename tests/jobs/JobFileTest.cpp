@@ -200,6 +200,21 @@ TEST(JobFileTest, WrittenJobReadsBackWithTheSameDigest) {
     EXPECT_EQ(Parse(SerializeJob(plain).text)["settings"].toObject()["EditPSW"], QJsonValue(""));
 }
 
+// A job that names its serial-number pool is version 2 (a program that knows only version 1
+// refuses it as newer rather than program chips with one number); one without stays version 1.
+TEST(JobFileTest, ASerialAllocationMakesTheJobVersionTwo) {
+    Job job = SampleJob();
+    job.serials = JobSerials{QStringLiteral("line"), QStringLiteral("mac-line-3")};
+    const SerializedJob written = SerializeJob(job);
+    EXPECT_EQ(Parse(written.text)["version"].toInt(), 2);
+    const JobReadResult read = ParseJob(written.text);
+    ASSERT_TRUE(read.ok()) << read.message("x").toStdString();
+    EXPECT_EQ(read.version, 2);
+    EXPECT_EQ(read.job.serials, job.serials);
+    EXPECT_EQ(read.digest, written.digest);
+    EXPECT_EQ(Parse(SerializeJob(SampleJob()).text)["version"].toInt(), 1);
+}
+
 namespace {
 
 struct RefusalCase {
@@ -283,8 +298,8 @@ const RefusalCase RefusalCases[] = {
     {"another format",
      [](const QByteArray& good) { return Changed(good, "format", "corvex-project"); },
      JobFault::NotAJob, "\"format\" is not \"corvex-job\""},
-    {"version 2", [](const QByteArray& good) { return Changed(good, "version", 2); },
-     JobFault::NewerVersion, "format version 2, newer than this program reads (up to 1)"},
+    {"version 3", [](const QByteArray& good) { return Changed(good, "version", 3); },
+     JobFault::NewerVersion, "format version 3, newer than this program reads (up to 2)"},
     {"version 0", [](const QByteArray& good) { return Changed(good, "version", 0); },
      JobFault::NotAJob, "no valid format \"version\""},
     {"sealed, chip password in clear",
@@ -316,6 +331,18 @@ const RefusalCase RefusalCases[] = {
     {"sealed, an unlock hash asking for endless work",
      [](const QByteArray& good) { return Sealed(good, "operator/lock/iterations", 2'000'000'000); },
      JobFault::Damaged, "\"operator.lock.iterations\" is not a number from 1 to 10000000"},
+    // A serial-number allocation came with version 2: a version 1 file cannot hold one.
+    {"sealed, an allocation in a version 1 file",
+     [](const QByteArray& good) {
+         return Sealed(good, "serials", QJsonObject{{"allocation", "line"}, {"pool", "a"}});
+     },
+     JobFault::Damaged, "\"job.serials\" is not part of a job"},
+    {"sealed, an allocation that is none",
+     [](const QByteArray& good) {
+         return Sealed(Changed(good, "version", 2), "serials",
+                       QJsonObject{{"allocation", "off"}, {"pool", "a"}});
+     },
+     JobFault::Damaged, "\"serials.allocation\" is not \"station\" or \"line\""},
     {"a fraction under a well-formed digest",
      [](const QByteArray& good) {
          return Changed(Changed(good, "operator/lock/iterations", 2.5), "digest",

@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFileInfo>
 #include <QInputDialog>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -306,7 +307,7 @@ TEST(JobStationTest, ARefusedJobChangesNothing) {
     const Snapshot before = Snapshot::Of(s);
 
     QJsonObject newer = QJsonDocument::fromJson(text).object();
-    newer["version"] = 2;
+    newer["version"] = 3;
     QByteArray edited = text;
     const qsizetype digit = edited.indexOf('"', edited.indexOf("\"data\": [") + 9) + 1;
     edited[digit] = edited[digit] == '0' ? '1' : '0';
@@ -318,7 +319,7 @@ TEST(JobStationTest, ARefusedJobChangesNothing) {
     } cases[] = {
         {"edited by one byte", edited, ChipPassword, "was changed after it was saved"},
         {"cut short", text.left(text.size() * 2 / 3), ChipPassword, "is cut short"},
-        {"newer version", QJsonDocument(newer).toJson(), ChipPassword, "format version 2"},
+        {"newer version", QJsonDocument(newer).toJson(), ChipPassword, "format version 3"},
         {"not JSON", "S00600004844521B\nS9030000FC\n", ChipPassword, "not JSON text"},
         {"wrong chip password", text, QStringLiteral("Pa55-word?"), "not the one job"},
         {"chip password not given", text, std::nullopt, "the password was not given"},
@@ -344,6 +345,8 @@ TEST(JobStationTest, LockedJobHoldsTheOperatorToItUntilUnlocked) {
     Station engineer;
     ASSERT_TRUE(engineer.Start());
     PrepareEverything(engineer);
+    // On-line S/N is ticked: a locked job takes its numbers from a pool.
+    engineer.UseSerialPool();
     const QString path = SaveThroughMenu(engineer, QStringLiteral("locked.cvxjob"),
                                          Details(JobName, false, UnlockPassword), true);
     EXPECT_EQ(engineer.jobPrompt.detailsLocked, QList<bool>{true});
@@ -434,6 +437,8 @@ TEST(JobStationTest, ThreeWrongPasswordsBlockUnlockForAMinute) {
     Station s;
     ASSERT_TRUE(s.Start());
     PrepareEverything(s);
+    // On-line S/N is ticked: a locked job takes its numbers from a pool.
+    s.UseSerialPool();
     const QString path = s.path(QStringLiteral("locked.cvxjob"));
     ASSERT_TRUE(s.host.jobs().SaveJob(path, Details(JobName, false, UnlockPassword), true));
     ASSERT_TRUE(s.host.jobs().OpenJob(path, ChipPassword));
@@ -517,6 +522,8 @@ TEST(JobStationTest, OperatorModeProgramsTheJobsDataAfterARead) {
     Station s(1);
     ASSERT_TRUE(s.Start());
     PrepareEverything(s);
+    // On-line S/N is ticked: a locked job takes its numbers from a pool.
+    s.UseSerialPool();
     const QString path = s.path(QStringLiteral("locked.cvxjob"));
     ASSERT_TRUE(s.host.jobs().SaveJob(path, Details(JobName, false, UnlockPassword), true));
     ASSERT_TRUE(s.host.jobs().OpenJob(path, ChipPassword));
@@ -547,6 +554,8 @@ TEST(JobStationTest, SaveDialogAsksForNameAndTwoEqualPasswords) {
     Station s;
     ASSERT_TRUE(s.Start());
     PrepareEverything(s);
+    // On-line S/N is ticked: a locked job takes its numbers from a pool.
+    s.UseSerialPool();
     QtJobPrompt dialogs(s.window.get());
     s.host.jobs().setJobPrompt(&dialogs);
     s.prompt.saveAnswers.push_back(s.path(QStringLiteral("dialog.cvxjob")));
@@ -582,6 +591,48 @@ TEST(JobStationTest, SaveDialogAsksForNameAndTwoEqualPasswords) {
 }
 
 // Save Job refuses what could not program a chip; nothing is asked and nothing is written.
+// Locked, a job with on-line S/N and without allocation would give every chip the one number in
+// "S/N Initial" for good: it is not saved. With allocation the job carries the mode and pool, and
+// opening it puts them into effect (a job without them puts the station's own back).
+TEST(JobStationTest, ALockedJobWithOnLineSerialsNeedsAnAllocationAndCarriesIt) {
+    Station engineer;
+    ASSERT_TRUE(engineer.Start());
+    PrepareEverything(engineer);
+    const QString refused = engineer.path(QStringLiteral("refused.cvxjob"));
+    EXPECT_FALSE(
+        engineer.host.jobs().SaveJob(refused, Details(JobName, false, UnlockPassword), true));
+    const QString why = QStringLiteral("A locked job with \"Enable On-Line S/N\" needs "
+                                       "serial-number allocation (station or line)");
+    ASSERT_EQ(engineer.prompt.errors.size(), 1);
+    EXPECT_TRUE(engineer.prompt.errors[0].startsWith(why));
+    EXPECT_FALSE(QFileInfo::exists(refused));
+    // The menu says so before asking for the job's details.
+    engineer.Trigger("SaveJobLocked1");
+    EXPECT_TRUE(engineer.jobPrompt.detailsLocked.isEmpty());
+    // Unlocked the operator can still change "S/N Initial": saved.
+    EXPECT_TRUE(engineer.host.jobs().SaveJob(engineer.path(QStringLiteral("open.cvxjob")),
+                                             Details(), false));
+
+    engineer.UseSerialPool(QStringLiteral("mac-line-3"));
+    const QString locked = engineer.path(QStringLiteral("locked.cvxjob"));
+    ASSERT_TRUE(
+        engineer.host.jobs().SaveJob(locked, Details(JobName, false, UnlockPassword), true));
+    EXPECT_EQ(ParseJob(test::ReadFile(locked)).job.serials,
+              (JobSerials{QStringLiteral("station"), QStringLiteral("mac-line-3")}));
+
+    Station operatorStation;
+    ASSERT_TRUE(operatorStation.Start());
+    operatorStation.UseSerialPool(QStringLiteral("own"));
+    ASSERT_TRUE(operatorStation.host.jobs().OpenJob(locked, ChipPassword));
+    ASSERT_TRUE(operatorStation.host.jobs().Unlock(UnlockPassword));
+    ASSERT_TRUE(operatorStation.host.jobs().OpenJob(engineer.path(QStringLiteral("open.cvxjob")),
+                                                    ChipPassword));
+    ASSERT_EQ(operatorStation.serialsApplied.size(), 2u);
+    EXPECT_EQ(operatorStation.serialsApplied[0],
+              (JobSerials{QStringLiteral("station"), QStringLiteral("mac-line-3")}));
+    EXPECT_FALSE(operatorStation.serialsApplied[1].has_value());
+}
+
 TEST(JobStationTest, SaveRefusesWithoutAnImageOrWithSettingsThatCannotBeCaptured) {
     Station s;
     ASSERT_TRUE(s.Start());

@@ -131,6 +131,16 @@ public:
     }
 
     corvex::sim::ProgrammerModel& model(int k) { return provider.unit(k).model(); }
+    // Serial numbers from a pool, as an allocator would report them: a locked job with on-line
+    // S/N may be saved, and the allocations of the jobs opened are noted.
+    void UseSerialPool(const QString& pool = QStringLiteral("widget-a")) {
+        host.jobs().setSerials(
+            [pool] { return std::optional<corvex::JobSerials>({QStringLiteral("station"), pool}); },
+            [this](const std::optional<corvex::JobSerials>& serials) {
+                serialsApplied.push_back(serials);
+            });
+    }
+    std::vector<std::optional<corvex::JobSerials>> serialsApplied;
     QString path(const QString& name) const { return dir.filePath(name); }
     QString value(const QString& name) const {
         return window->ControlValueByName(name).value_or(QStringLiteral("<none>"));

@@ -32,7 +32,10 @@ class PgCluster {
 public:
     static constexpr const char* Role = "corvex";
 
-    PgCluster() : m_dir(QDir::tempPath() + QStringLiteral("/corvex-pg-XXXXXX")) {}
+    // durable: the server syncs its commits to the disk as a production server does (the tests
+    // leave that off, for speed; a benchmark of commits wants it on).
+    explicit PgCluster(bool durable = false)
+        : m_dir(QDir::tempPath() + QStringLiteral("/corvex-pg-XXXXXX")), m_durable(durable) {}
     ~PgCluster() {
         if (m_running)
             Stop(false);
@@ -79,10 +82,11 @@ public:
     }
 
     bool Start() {
-        const QString options = QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1 "
-                                               "-c fsync=off -c full_page_writes=off")
-                                    .arg(m_port)
-                                    .arg(m_dir.path());
+        const QString options =
+            QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1%3")
+                .arg(m_port)
+                .arg(m_dir.path())
+                .arg(m_durable ? QString() : QStringLiteral(" -c fsync=off -c full_page_writes=off"));
         m_running = Run(m_bin + QStringLiteral("/pg_ctl"),
                         {QStringLiteral("-D"), dataDir(), QStringLiteral("-l"),
                          m_dir.filePath(QStringLiteral("server.log")), QStringLiteral("-w"),
@@ -274,6 +278,7 @@ private:
     }
 
     QTemporaryDir m_dir;
+    bool m_durable = false;
     QString m_bin;
     QString m_password;
     QString m_error;

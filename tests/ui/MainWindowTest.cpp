@@ -675,6 +675,42 @@ TEST_F(WindowTest, SerialNumberHandlers) {
                            line("Number Limited is Disabled!")}));
 }
 
+// With allocation on, the page shows where the numbers come from, each channel's next number and
+// how many are left, and "S/N Initial" is not edited by hand; off again, all is as before.
+TEST_F(WindowTest, SerialAllocationShowsThePoolAndHoldsSnInitial) {
+    auto* group = child<QGroupBox>("GroupSerialPool");
+    auto* sn = child<QLineEdit>("SNEdit");
+    child<QCheckBox>("CheckBoxSN")->click();
+    EXPECT_TRUE(group->isHidden());
+    ASSERT_TRUE(sn->isEnabled());
+
+    SerialAllocationView view;
+    view.on = true;
+    view.pool = QStringLiteral("Pool \"widget-a\" of this station");
+    view.next = QStringLiteral("Next S/N  1: 0x00000100   2: 0x00000101   3: 0x00000102   4: -");
+    view.left = QStringLiteral("3 numbers left");
+    window->ShowSerialAllocation(view);
+    EXPECT_FALSE(group->isHidden());
+    EXPECT_EQ(child<QLabel>("LabelSerialPool")->text(), view.pool);
+    EXPECT_EQ(child<QLabel>("LabelSerialNext")->text(), view.next);
+    EXPECT_EQ(child<QLabel>("LabelSerialLeft")->text(), view.left);
+    EXPECT_FALSE(sn->isEnabled());
+    QString error;
+    EXPECT_FALSE(window->SetControlByName("SNEdit", "0x200", &error));
+    EXPECT_EQ(error, "'SNEdit' is not edited by hand while serial numbers come from a pool (S/N "
+                     "allocation).");
+    // The function box's handler keeps it so.
+    child<QCheckBox>("CheckBoxSN")->click();
+    child<QCheckBox>("CheckBoxSN")->click();
+    EXPECT_FALSE(sn->isEnabled());
+    EXPECT_TRUE(child<QWidget>("GainEdit")->isEnabled());
+
+    window->ShowSerialAllocation({});
+    EXPECT_TRUE(group->isHidden());
+    EXPECT_TRUE(sn->isEnabled());
+    EXPECT_TRUE(window->SetControlByName("SNEdit", "0x200", &error)) << error.toStdString();
+}
+
 TEST_F(WindowTest, DecimalDisplayRewritesTheSerialNumberTexts) {
     auto* sn = child<QLineEdit>("SNEdit");
     auto* hw = child<QLineEdit>("EditSNHW");
