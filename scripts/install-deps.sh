@@ -12,6 +12,7 @@ packages=(
     fonts-noto-cjk srecord xvfb xauth libxcb1-dev
     libudev-dev
     dpkg-dev help2man lintian desktop-file-utils appstream
+    qt6-tools-dev qt6-l10n-tools
     libboost-dev chromium chromium-driver prometheus python3-yaml python3-jsonschema
     zlib1g-dev
 )

@@ -7,6 +7,7 @@
 #include "HotPlug.h"
 #include "JobBinding.h"
 #include "JobDialogs.h"
+#include "Language.h"
 #include "MainWindow.h"
 #include "NumberText.h"
 #include "ProductionStats.h"
@@ -73,12 +74,13 @@ int UsageError(const QString& text) {
 
 // What the program knows of its display before the application object exists.
 struct PlatformChoice {
-    // False when the program cannot run (said on standard error already).
-    bool ok = true;
     // The options only print, or run headless with --quit.
     bool headless = false;
     // The X display named in DISPLAY is tried, with the offscreen platform behind it.
     bool fallback = false;
+    // Neither DISPLAY nor WAYLAND_DISPLAY is set and a window is wanted: the command line is
+    // still checked (on the offscreen platform) before the missing display is said.
+    bool noDisplay = false;
 };
 
 const char* const NoWindowAdvice =
@@ -88,9 +90,10 @@ const char* const NoWindowAdvice =
 // With --quit and no display the program runs on the offscreen platform by itself; so do --help,
 // --version and the control list, which only print, so that a headless machine can ask for the
 // options. Anything else needs a window: without a display that is said plainly (Qt would
-// abort with advice to reinstall). A DISPLAY that names no reachable X server (a stale one from
-// an ssh session, a display that has gone) is met the same way: Qt falls back to offscreen,
-// which a headless run takes and a window refuses after the application object exists.
+// abort with advice to reinstall), but only once the options are known to be good, so that a
+// mistyped option is named rather than hidden behind the display. A DISPLAY that names no
+// reachable X server (a stale one from an ssh session, a display that has gone) is met the same
+// way: Qt falls back to offscreen, which a headless run takes and a window refuses.
 PlatformChoice ChoosePlatform(int argc, char** argv) {
     static const QByteArrayList headless = {"--quit", "--help",          "-h",
                                             "-?",     "--help-all",      "--version",
@@ -109,20 +112,21 @@ PlatformChoice ChoosePlatform(int argc, char** argv) {
         choice.fallback = true;
         return choice;
     }
-    if (choice.headless) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        return choice;
-    }
-    std::fprintf(stderr,
-                 "corvex-programmer: there is no display (neither DISPLAY nor WAYLAND_DISPLAY is "
-                 "set), so the window cannot open.\n%s",
-                 NoWindowAdvice);
-    choice.ok = false;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    choice.noDisplay = !choice.headless;
     return choice;
 }
 
-// The X display could not be reached and Qt fell back to offscreen: a window would run unseen.
+// There is no display, or the X display could not be reached and Qt fell back to offscreen: a
+// window would run unseen. Asked once the command line has been checked.
 bool WindowCannotOpen(const PlatformChoice& choice) {
+    if (choice.noDisplay) {
+        std::fprintf(stderr,
+                     "corvex-programmer: there is no display (neither DISPLAY nor "
+                     "WAYLAND_DISPLAY is set), so the window cannot open.\n%s",
+                     NoWindowAdvice);
+        return true;
+    }
     if (!choice.fallback || choice.headless ||
         QGuiApplication::platformName() != QLatin1String("offscreen"))
         return false;
@@ -161,15 +165,11 @@ std::chrono::milliseconds WatchdogBound(double seconds) {
 
 int main(int argc, char** argv) {
     const PlatformChoice platform = ChoosePlatform(argc, argv);
-    if (!platform.ok)
-        return ExitUsage;
     UsePrivateRuntimeDir();
     // Armed once the options are known; declared first so that it outlives everything else and
     // still bounds a close that hangs.
     std::optional<Watchdog> watchdog;
     QApplication app(argc, argv);
-    if (WindowCannotOpen(platform))
-        return ExitUsage;
     SetApplicationIdentity();
 
     QCommandLineParser parser;
@@ -363,6 +363,8 @@ int main(int argc, char** argv) {
         service::LoadServiceSetting(parser.isSet(serve), parser.value(serve));
     if (!serviceSetting.error.isEmpty())
         return UsageError(serviceSetting.error);
+    if (WindowCannotOpen(platform))
+        return ExitUsage;
     if (options.timeoutSeconds > 0)
         watchdog.emplace(WatchdogBound(options.timeoutSeconds), ExitTimeout,
                          QStringLiteral("corvex-programmer: time-out after %1 s: the program did "
@@ -400,6 +402,12 @@ int main(int argc, char** argv) {
     // Memory and the window keep the message log's newest lines; the whole log goes to a spool.
     host.log().setViewLimit(MessageLog::ViewLinesFromSettings());
 
+    // The captions' language, before the first window is built.
+    if (const QString language = LanguageFromSettings(); !InstallLanguage(language))
+        std::fprintf(stderr,
+                     "corvex-programmer: [Display] Language=%s has no translation (en has); the "
+                     "captions stay as they are.\n",
+                     qPrintable(language));
     std::array<GaugeModel*, ChannelCount> gauges{};
     for (int n = 1; n <= ChannelCount; ++n)
         gauges[static_cast<std::size_t>(n - 1)] = &host.gauge(n);

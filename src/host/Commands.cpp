@@ -442,8 +442,8 @@ void Commands::SpdBtnEncyPrgClick() {
         port.open();
         if (m_host.openSettleMs() > 0)
             QThread::msleep(static_cast<unsigned long>(m_host.openSettleMs()));
-        if (port.isOpen())
-            m_host.builder().SendGuardedCmd(k, CmdStandAlone);
+        if (port.isOpen() && m_host.builder().SendGuardedCmd(k, CmdStandAlone))
+            m_host.StandAloneStarted(k);
     }
 }
 

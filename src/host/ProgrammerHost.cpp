@@ -73,6 +73,8 @@ ProgrammerHost::ProgrammerHost(Prompt& prompt, SettingsPanel& settings, PortProv
     m_reports.setOnResult([this](int n, bool good) {
         // The report is still in the channel's packet buffer: its result byte is the status.
         const std::uint8_t result = m_state.channel(n).PacketBuffer[2];
+        // A programmer that reports chip results works on its own, whoever started it.
+        StandAloneStarted(n);
         emit standAloneResult(n, good);
         emit chipResult(m_chipEvents.StandAloneResult(n, good, result));
     });
@@ -92,6 +94,7 @@ ProgrammerHost::ProgrammerHost(Prompt& prompt, SettingsPanel& settings, PortProv
         m_jobs.ImagesReadBack();
     };
     m_operations.progressReport = [this](int n) { m_reports.HandleProgressReport(n); };
+    m_operations.standAloneSent = [this](int n) { StandAloneStarted(n); };
 
     m_timer.setTimerType(Qt::PreciseTimer);
     m_timer.setInterval(TimerIntervalMs);
@@ -167,6 +170,8 @@ void ProgrammerHost::BindChannels() {
         ch.Port = m_ports[static_cast<std::size_t>(n - 1)].get();
         ch.Gauge = &gauge(n);
         ch.PendingOp = PendIdle;
+        m_standAlone[static_cast<std::size_t>(n - 1)] = false;
+        gauge(n).setText(QString());
     }
     m_state.DeviceCount = 0;
 }
@@ -261,6 +266,28 @@ void ProgrammerHost::DispatchAnswer(int channel, std::uint8_t status) {
 
 void ProgrammerHost::CommandStarted(int channel, OperatorCommand command) {
     m_chipEvents.CommandStarted(channel, command);
+    bool& standAlone = m_standAlone[static_cast<std::size_t>(channel - 1)];
+    if (!standAlone)
+        return;
+    standAlone = false;
+    gauge(channel).setText(QString());
+    const ChannelState& ch = m_state.channel(channel);
+    m_log.InfoMsg(QStringLiteral("Programmer %1 leaves stand-alone mode for the %2 command "
+                                 "(stand-alone: %3 OK, %4 NG).")
+                      .arg(channel)
+                      .arg(OperatorCommandName(command))
+                      .arg(ch.OkCount)
+                      .arg(ch.NgCount));
+}
+
+void ProgrammerHost::StandAloneStarted(int n) {
+    m_standAlone[static_cast<std::size_t>(n - 1)] = true;
+    ShowStandAloneCounts(n);
+}
+
+void ProgrammerHost::ShowStandAloneCounts(int n) {
+    const ChannelState& ch = m_state.channel(n);
+    gauge(n).setText(QStringLiteral("Stand-alone: %1 OK, %2 NG").arg(ch.OkCount).arg(ch.NgCount));
 }
 
 } // namespace corvex

@@ -118,7 +118,15 @@ public:
     QTimer& timer() { return m_timer; }
 
     // The commands tell the core what they started, so that its end can be announced with it.
+    // A channel whose programmer worked on its own leaves stand-alone mode with one log line.
     void CommandStarted(int channel, OperatorCommand command);
+    // The command that sets channel n's programmer working on its own has gone out: until an
+    // operator command takes the channel back, its gauge says so, with the channel's counts.
+    void StandAloneStarted(int n);
+    // Whether channel n's programmer works on its own, as far as the host has seen: started in
+    // stand-alone mode (by the stand-alone command or after a download), or reporting chip
+    // results, and no operator command started on it since.
+    bool inStandAlone(int n) const { return m_standAlone[static_cast<std::size_t>(n - 1)]; }
     // Builds the events of chipResult (job name, clock).
     ChipEventSource& chipEvents() { return m_chipEvents; }
 
@@ -142,6 +150,7 @@ private:
     void HandleProbeAnswer(int channel) override;
     void DispatchAnswer(int channel, std::uint8_t status) override;
     void CountTimerTick();
+    void ShowStandAloneCounts(int n);
 
     Prompt& m_prompt;
     SettingsPanel& m_settings;
@@ -178,6 +187,7 @@ private:
     QString m_startupDirectory;
     int m_openSettleMs = 20;
     std::array<bool, ChannelCount> m_probeAnswered{};
+    std::array<bool, ChannelCount> m_standAlone{};
     bool m_closed = false;
     std::function<void()> m_showChipSetupPage;
 };

@@ -41,6 +41,28 @@ std::uint16_t TwosComplement(std::uint16_t value) {
     return static_cast<std::uint16_t>(0x10000 - value);
 }
 
+// The extensions that choose a reader; any other extension is read as raw binary, of which
+// ".BIN" is the one the dialogs name.
+const struct {
+    const char* extension;
+    ImageController::ObjectFormat format;
+} ReaderExtensions[] = {
+    {".HEX", ImageController::ObjectFormat::IntelHex},
+    {".H16", ImageController::ObjectFormat::IntelHex},
+    {".MOT", ImageController::ObjectFormat::SRecord},
+    {".S19", ImageController::ObjectFormat::SRecord},
+    {".BIN", ImageController::ObjectFormat::Binary},
+};
+
+// "*.hex;*.h16;...": every file a reader takes by its extension (the dialog matches regardless
+// of case).
+QString ObjectFilePatterns() {
+    QStringList patterns;
+    for (const auto& r : ReaderExtensions)
+        patterns << u'*' + QString::fromLatin1(r.extension).toLower();
+    return patterns.join(u';');
+}
+
 } // namespace
 
 QList<FileFilter> ImageController::OpenFilters() {
@@ -51,6 +73,9 @@ QList<FileFilter> ImageController::OpenFilters() {
         {QStringLiteral("All Motorola Hex Files(*.S19,*.Sxx)"), QStringLiteral("*.S19;*.Sx")},
         {QStringLiteral("All Hex/Binary Files (*.Hex,*.S1*,*.Bin)"),
          QStringLiteral("*.Hex;*.S1*;*.Bin")},
+        // The filters above hide .H16 and .MOT files unless "All Files" is chosen; this one,
+        // selected at first, shows every file the readers take.
+        {QStringLiteral("Object files"), ObjectFilePatterns()},
     };
 }
 
@@ -75,10 +100,10 @@ QString ImageController::FileExtension(const QString& path) {
 
 ImageController::ObjectFormat ImageController::ReaderFor(const QString& path) {
     const QString extension = FileExtension(path);
-    if (extension == QLatin1String(".HEX") || extension == QLatin1String(".H16"))
-        return ObjectFormat::IntelHex;
-    if (extension == QLatin1String(".MOT") || extension == QLatin1String(".S19"))
-        return ObjectFormat::SRecord;
+    for (const auto& r : ReaderExtensions) {
+        if (extension == QLatin1String(r.extension))
+            return r.format;
+    }
     return ObjectFormat::Binary;
 }
 

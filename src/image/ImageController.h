@@ -45,7 +45,7 @@ public:
     static constexpr int PathPanel = 2;
     // The file-open dialog: its filters, the one selected at first, its default extension.
     static QList<FileFilter> OpenFilters();
-    static constexpr int OpenFilterIndex = 4;
+    static constexpr int OpenFilterIndex = 5;
     static QString OpenDefaultSuffix();
     // The save dialog of Save File and Save EEP Data.
     static QList<FileFilter> SaveFilters();

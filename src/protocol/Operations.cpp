@@ -213,6 +213,11 @@ void Operations::HandleBlock(int channel, std::uint8_t status, Transfer transfer
         FinishTransfer(channel, transfer);
 }
 
+void Operations::SendStandAlone(int channel) {
+    if (m_packets.SendGuardedCmd(channel, CmdStandAlone) && standAloneSent)
+        standAloneSent(channel);
+}
+
 void Operations::FinishTransfer(int channel, Transfer transfer) {
     ChannelState& ch = m_state.channel(channel);
     const SetupValues& setup = m_state.Setup;
@@ -224,12 +229,12 @@ void Operations::FinishTransfer(int channel, Transfer transfer) {
         }
         EndSuccess(channel);
         m_log.ChannelMsg(channel, QStringLiteral("Download Success!"));
-        m_packets.SendGuardedCmd(channel, CmdStandAlone);
+        SendStandAlone(channel);
         return;
     case Transfer::EepDown:
         EndSuccess(channel);
         m_log.ChannelMsg(channel, QStringLiteral("Download EEP Data Success!"));
-        m_packets.SendGuardedCmd(channel, CmdStandAlone);
+        SendStandAlone(channel);
         return;
     case Transfer::Prog: {
         // Channel 1 always goes on to the EEP when it is enabled; the others only inside the

@@ -32,6 +32,8 @@ public:
     std::function<void()> showEepImage;
     // Set by the host: where packets go that arrive while no answer is awaited.
     std::function<void(int channel)> progressReport;
+    // Set by the host: the command that sets the programmer working on its own went out.
+    std::function<void(int channel)> standAloneSent;
 
     // Hands the packet in the channel's PacketBuffer (PacketLength bytes) to the handler of its
     // pending operation, with the status the receive path took from it.
@@ -55,6 +57,8 @@ private:
     void SendBlock(int channel, Transfer transfer);
     void HandleBlock(int channel, std::uint8_t status, Transfer transfer);
     void FinishTransfer(int channel, Transfer transfer);
+    // Sends the guarded command that sets the programmer working on its own (after a download).
+    void SendStandAlone(int channel);
     bool StoreBlock(int channel, Transfer transfer);
 
     void HandleSetup(int channel, std::uint8_t status);

@@ -35,4 +35,11 @@ void GaugeModel::setEnabled(bool enabled) {
     emit changed();
 }
 
+void GaugeModel::setText(const QString& text) {
+    if (text == m_text)
+        return;
+    m_text = text;
+    emit changed();
+}
+
 } // namespace corvex

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 
 namespace corvex {
 
@@ -18,11 +19,14 @@ public:
     int maximum() const { return m_maximum; }
     GaugeColour colour() const { return m_colour; }
     bool enabled() const { return m_enabled; }
+    // What the bar says in its middle instead of the percentage (empty: the percentage).
+    const QString& text() const { return m_text; }
 
     void setPosition(int position);
     void setMaximum(int maximum);
     void setColour(GaugeColour colour);
     void setEnabled(bool enabled);
+    void setText(const QString& text);
     void fill() { setPosition(m_maximum); }
 
 signals:
@@ -33,6 +37,7 @@ private:
     int m_maximum = 100;
     GaugeColour m_colour = GaugeColour::Blue;
     bool m_enabled = false;
+    QString m_text;
 };
 
 } // namespace corvex

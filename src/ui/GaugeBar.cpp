@@ -49,6 +49,10 @@ int GaugeBar::percent() const {
     return static_cast<int>(static_cast<qint64>(m_model.position()) * 100 / max);
 }
 
+QString GaugeBar::shownText() const {
+    return m_model.text().isEmpty() ? QStringLiteral("%1%").arg(percent()) : m_model.text();
+}
+
 QColor GaugeBar::foreground() const {
     const bool red = m_model.colour() == GaugeColour::Red;
     if (m_model.enabled())
@@ -77,7 +81,7 @@ void GaugeBar::paintEvent(QPaintEvent*) {
     p.drawRect(rect().adjusted(0, 0, -1, -1));
 
     // The percentage reads dark over the empty part and white over the filled part.
-    const QString text = QStringLiteral("%1%").arg(percent());
+    const QString text = shownText();
     p.save();
     p.setClipRect(QRect(filled.right() + 1, 0, width(), height()));
     p.setPen(enabled ? QColor(Qt::black) : palette().color(QPalette::Disabled, QPalette::Text));

@@ -8,6 +8,7 @@
 #include "Display.h"
 #include "GaugeBar.h"
 #include "GaugeModel.h"
+#include "Language.h"
 #include "MessageLog.h"
 #include "MessageLogView.h"
 #include "PortList.h"
@@ -110,6 +111,7 @@ TProgramArmFrm::TProgramArmFrm(MessageLog& log, Display& display,
     buildStatusBar();
     bindModels();
     connectSettingsHandlers();
+    retranslate();
 
     m_about = new TAboutForm(this);
 
@@ -169,8 +171,7 @@ void TProgramArmFrm::buildToolbar() {
          WindowCommand::Download, QStyle::SP_ArrowDown},
         {"SpeedButtonRD", QStringLiteral("&Read"), "Read data from chip", WindowCommand::Read,
          QStyle::SP_ArrowUp},
-        {"SpdBtnEncyPrg", QStringLiteral("启动烧写"), "", WindowCommand::StandAlone,
-         QStyle::SP_MediaPlay},
+        {"SpdBtnEncyPrg", tr("启动烧写"), "", WindowCommand::StandAlone, QStyle::SP_MediaPlay},
         {"AutoSpdBtn", QStringLiteral("&Auto"),
          "Auto Programming (Blank,Erase,Programing, Verify and Lock if enabled)",
          WindowCommand::Auto, QStyle::SP_MediaSeekForward},
@@ -384,6 +385,20 @@ QWidget* TProgramArmFrm::buildChipPage() {
     optionsMenu->addSeparator();
     m_forgetChannels = optionsMenu->addAction(QStringLiteral("Forget Channels"));
     m_forgetChannels->setObjectName(QStringLiteral("ForgetChannels1"));
+    // For an operator who does not read the Chinese captions; kept in the settings file.
+    optionsMenu->addSeparator();
+    m_englishCaptions = optionsMenu->addAction(QStringLiteral("English Captions"));
+    m_englishCaptions->setObjectName(QStringLiteral("EnglishCaptions1"));
+    m_englishCaptions->setCheckable(true);
+    m_englishCaptions->setToolTip(
+        QStringLiteral("Show English for the Chinese captions, hints and status-bar texts"));
+    connect(m_englishCaptions, &QAction::triggered, this, [this](bool on) {
+        const QString language = on ? QStringLiteral("en") : QString();
+        InstallLanguage(language);
+        if (!SaveLanguage(language))
+            reportError(QStringLiteral("The language cannot be kept in the settings file; it "
+                                       "holds for this run only."));
+    });
     connect(m_findWhenPluggedIn, &QAction::triggered, this, [this](bool on) {
         if (m_deviceOptions)
             m_deviceOptions->setFindWhenPluggedIn(on);
@@ -558,10 +573,10 @@ void TProgramArmFrm::bindModels() {
 
     // Display texts.
     for (int i = 0; i < static_cast<int>(m_statusPanels.size()); ++i)
-        m_statusPanels[static_cast<std::size_t>(i)]->setText(m_display.statusPanel(i));
+        m_statusPanels[static_cast<std::size_t>(i)]->setText(shownText(m_display.statusPanel(i)));
     connect(&m_display, &Display::statusPanelChanged, this, [this](int index, const QString& t) {
         if (index >= 0 && index < static_cast<int>(m_statusPanels.size()))
-            m_statusPanels[static_cast<std::size_t>(index)]->setText(t);
+            m_statusPanels[static_cast<std::size_t>(index)]->setText(shownText(t));
     });
     m_infoPanel->setText(m_display.devicePanel());
     connect(&m_display, &Display::devicePanelChanged, m_infoPanel, &QLabel::setText);
@@ -571,6 +586,36 @@ void TProgramArmFrm::bindModels() {
     // Port list.
     syncPortList();
     connect(&m_ports, &PortList::changed, this, &TProgramArmFrm::syncPortList);
+}
+
+void TProgramArmFrm::retranslate() {
+    // The window's own captions that are not English.
+    static const struct {
+        const char* object;
+        const char* property;
+        const char* source;
+    } captions[] = {
+        {"SpdBtnEncyPrg", "text", QT_TR_NOOP("启动烧写")},
+        {"CheckBoxSN", "toolTip", QT_TR_NOOP("序列号只存储于Flash区域！")},
+    };
+    for (const auto& c : captions) {
+        if (QWidget* w = findChild<QWidget*>(QString::fromLatin1(c.object)))
+            w->setProperty(c.property, tr(c.source));
+    }
+    for (int i = 0; i < static_cast<int>(m_statusPanels.size()); ++i)
+        m_statusPanels[static_cast<std::size_t>(i)]->setText(shownText(m_display.statusPanel(i)));
+    const QSignalBlocker block(m_englishCaptions);
+    m_englishCaptions->setChecked(InstalledLanguage() == QLatin1String("en"));
+}
+
+QString TProgramArmFrm::shownText(const QString& text) const {
+    // Texts the core writes into the status bar; any other text is shown as it is.
+    static const char* const statusTexts[] = {QT_TR_NOOP("联机计数：0")};
+    for (const char* source : statusTexts) {
+        if (text == QString::fromUtf8(source))
+            return tr(source);
+    }
+    return text;
 }
 
 void TProgramArmFrm::FlushInfoMemo() {
@@ -683,6 +728,12 @@ void TProgramArmFrm::showEvent(QShowEvent* event) {
             move(screen->availableGeometry().center() - frameGeometry().center() + pos());
     }
     QMainWindow::showEvent(event);
+}
+
+void TProgramArmFrm::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange)
+        retranslate();
+    QMainWindow::changeEvent(event);
 }
 
 void TProgramArmFrm::closeEvent(QCloseEvent* event) {

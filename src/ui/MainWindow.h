@@ -132,6 +132,7 @@ signals:
     void exportRecordsRequested();
 
 protected:
+    void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -144,6 +145,10 @@ private:
     QWidget* buildViewPage(QTableView*& view, const QString& name);
     void buildStatusBar();
     void bindModels();
+    // The captions that have a translation, in the language installed now (Language.h).
+    void retranslate();
+    // A text of the core (a status-bar panel) as the window shows it in that language.
+    QString shownText(const QString& text) const;
     QToolButton* addToolButton(const QString& name, const QString& caption, const QString& hint,
                                WindowCommand command);
 
@@ -213,6 +218,7 @@ private:
     QAction* m_findWhenPluggedIn = nullptr;
     QAction* m_keepChannels = nullptr;
     QAction* m_forgetChannels = nullptr;
+    QAction* m_englishCaptions = nullptr;
     std::array<GaugeBar*, ChannelCount> m_gauges{};
     std::array<QLabel*, 4> m_statusPanels{};
     QLabel* m_diskWarning = nullptr;

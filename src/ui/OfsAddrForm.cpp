@@ -1,6 +1,7 @@
 // The offset dialog, centred on the window that owns it.
 #include "OfsAddrForm.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,16 +18,16 @@ constexpr int EditWidth = 120;
 
 TFormOfsAddr::TFormOfsAddr(QWidget* parent) : QDialog(parent), m_edit(new QLineEdit(this)) {
     setObjectName(QStringLiteral("FormOfsAddr"));
-    setWindowTitle(QStringLiteral("设置BIN文件偏移地址"));
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                    Qt::WindowCloseButtonHint);
     setModal(true);
 
-    auto* label = new QLabel(QStringLiteral("设置BIN文件偏移地址：         "), this);
-    label->setObjectName(QStringLiteral("Label1"));
+    m_label = new QLabel(this);
+    m_label->setObjectName(QStringLiteral("Label1"));
+    retranslate();
     m_edit->setObjectName(QStringLiteral("EditOfsAddr"));
     m_edit->setFixedWidth(EditWidth);
-    label->setBuddy(m_edit);
+    m_label->setBuddy(m_edit);
 
     auto* ok = new QPushButton(QStringLiteral("OK"), this);
     ok->setObjectName(QStringLiteral("BitBtn1"));
@@ -34,7 +35,7 @@ TFormOfsAddr::TFormOfsAddr(QWidget* parent) : QDialog(parent), m_edit(new QLineE
     connect(ok, &QPushButton::clicked, this, &TFormOfsAddr::BitBtn1Click);
 
     auto* row = new QHBoxLayout;
-    row->addWidget(label);
+    row->addWidget(m_label);
     row->addWidget(m_edit);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
@@ -42,7 +43,24 @@ TFormOfsAddr::TFormOfsAddr(QWidget* parent) : QDialog(parent), m_edit(new QLineE
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(row);
     layout->addLayout(buttons);
+    fitSize();
+}
+
+void TFormOfsAddr::fitSize() {
     setFixedSize(qMax(DialogWidth, sizeHint().width()), sizeHint().height());
+}
+
+void TFormOfsAddr::retranslate() {
+    setWindowTitle(tr("设置BIN文件偏移地址"));
+    m_label->setText(tr("设置BIN文件偏移地址：         "));
+}
+
+void TFormOfsAddr::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange) {
+        retranslate();
+        fitSize();
+    }
+    QDialog::changeEvent(event);
 }
 
 void TFormOfsAddr::BitBtn1Click() {

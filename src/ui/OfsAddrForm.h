@@ -6,6 +6,7 @@
 #include <QString>
 #include <optional>
 
+class QLabel;
 class QLineEdit;
 
 namespace corvex {
@@ -22,8 +23,16 @@ public:
     // OK: closes the dialog with the text taken; the loader converts it to the load offset.
     void BitBtn1Click();
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
+    // The caption and the label in the language installed now (Language.h).
+    void retranslate();
+    void fitSize();
+
     QLineEdit* m_edit;
+    QLabel* m_label = nullptr;
 };
 
 } // namespace corvex

@@ -683,6 +683,36 @@ TEST_F(BatchModeTest, PrintingOptionsRunWithoutADisplayAndTheWindowSaysWhyNot) {
     EXPECT_TRUE(MessageLogFiles().isEmpty());
 }
 
+// A mistake on the command line is named first, with or without a display to open the window
+// on: the display only matters once the options are good.
+TEST_F(BatchModeTest, AMistakenOptionIsNamedBeforeTheMissingDisplay) {
+    const struct {
+        QStringList arguments;
+        const char* named;
+    } cases[] = {
+        {{"--bogus"}, "Unknown option 'bogus'"},
+        {{"--demo", "9"}, "--demo takes a number from 1 to 4"},
+        {{"--run", "frobnicate"}, "frobnicate"},
+        {{"stray.hex"}, "unexpected argument \"stray.hex\""},
+        {{"--demo"}, "--demo"},
+    };
+    for (const Display display : {Display::None, Display::Unreachable}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE((c.arguments.join(' ') +
+                          (display == Display::None ? " (no display)" : " (unreachable)"))
+                             .toStdString());
+            const Outcome o = Run(c.arguments, display);
+            ASSERT_TRUE(o.finished) << Show(o);
+            EXPECT_EQ(o.exitCode, 2) << Show(o);
+            // Qt itself may first warn that it cannot reach the X display.
+            EXPECT_TRUE(o.err.contains(QStringLiteral("corvex-programmer: "))) << Show(o);
+            EXPECT_TRUE(o.err.contains(QString::fromUtf8(c.named))) << Show(o);
+            EXPECT_FALSE(o.err.contains("window cannot open")) << Show(o);
+        }
+    }
+    EXPECT_TRUE(MessageLogFiles().isEmpty());
+}
+
 // A DISPLAY that names no X server: a batch run with --quit goes on headless, a window says
 // plainly that it cannot open.
 TEST_F(BatchModeTest, AnUnreachableDisplayRunsHeadlessOrSaysWhyNot) {

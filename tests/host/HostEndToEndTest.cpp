@@ -800,6 +800,59 @@ TEST(HostEndToEnd, StandAloneReportsMoveGaugesAndCounters) {
     EXPECT_FALSE(rig.host.channel(4).Busy);
 }
 
+// While a programmer works on its own (after a download, after "启动烧写") its gauge says so with
+// the channel's counts; the first operator command on the channel takes it back, said once in
+// the log, and the gauge shows its progress again.
+TEST(HostEndToEnd, StandAloneShowsOnTheGaugeUntilACommandTakesTheChannelBack) {
+    StandAlone t;
+    ASSERT_TRUE(t.Start());
+    Rig& rig = t.rig;
+    for (int k = 1; k <= 4; ++k)
+        EXPECT_EQ(rig.host.gauge(k).text(), QString()) << k;
+    rig.commands.SpdBtnDownLoadClick();
+    ASSERT_TRUE(rig.WaitIdle());
+    for (int k = 1; k <= 4; ++k) {
+        ASSERT_TRUE(rig.model(k).inStandAlone()) << k;
+        EXPECT_TRUE(rig.host.inStandAlone(k)) << k;
+        EXPECT_EQ(rig.host.gauge(k).text(), QStringLiteral("Stand-alone: 0 OK, 0 NG")) << k;
+    }
+
+    rig.commands.SpdBtnEncyPrgClick();
+    ASSERT_TRUE(WaitFor([&] { return rig.UnitsQuiet(); }));
+    ASSERT_TRUE(t.Insert(1));
+    rig.model(1).setYield(0.0);
+    ASSERT_TRUE(t.Insert(1));
+    ASSERT_TRUE(t.Insert(1));
+    ASSERT_TRUE(t.Insert(3));
+    EXPECT_EQ(rig.host.gauge(1).text(), QStringLiteral("Stand-alone: 1 OK, 2 NG"));
+    EXPECT_EQ(rig.host.gauge(2).text(), QStringLiteral("Stand-alone: 0 OK, 0 NG"));
+    EXPECT_EQ(rig.host.gauge(3).text(), QStringLiteral("Stand-alone: 1 OK, 0 NG"));
+
+    const auto leaving = [&rig] {
+        return rig.host.log().lines().filter(QStringLiteral("leaves stand-alone mode"));
+    };
+    EXPECT_TRUE(leaving().isEmpty());
+    rig.commands.SpdBtnBlankClick();
+    ASSERT_TRUE(rig.WaitIdle());
+    const QStringList lines = leaving();
+    ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(
+        "Programmer 1 leaves stand-alone mode for the blank command (stand-alone: 1 OK, 2 NG).")))
+        << lines[0].toStdString();
+    EXPECT_TRUE(lines[2].endsWith(QStringLiteral(
+        "Programmer 3 leaves stand-alone mode for the blank command (stand-alone: 1 OK, 0 NG).")))
+        << lines[2].toStdString();
+    for (int k = 1; k <= 4; ++k) {
+        EXPECT_FALSE(rig.model(k).inStandAlone()) << k;
+        EXPECT_FALSE(rig.host.inStandAlone(k)) << k;
+        EXPECT_EQ(rig.host.gauge(k).text(), QString()) << k;
+    }
+    // Once out, a further command says nothing more.
+    rig.commands.SpdBtnBlankClick();
+    ASSERT_TRUE(rig.WaitIdle());
+    EXPECT_EQ(leaving().size(), 4);
+}
+
 // The box for a production log that cannot be written is not shown inside the receive path:
 // while it is open, the channel whose result filled the log goes on delivering results.
 TEST(HostEndToEnd, UnwritableProductionLogBoxLetsTheChannelGoOn) {

@@ -94,17 +94,18 @@ TEST_F(ImageControllerTest, LoadReportsTheFileTheChipRangeAndBothImages) {
     const int before = log.lineCount();
     controller.FileOpenBtnClick();
 
-    EXPECT_EQ(prompt.lastOpenSelectedFilter, 4);
+    EXPECT_EQ(prompt.lastOpenSelectedFilter, 5);
     EXPECT_EQ(prompt.lastOpenSuffix, "*.Hex;*.S1*;*.Bin");
-    ASSERT_EQ(prompt.lastOpenFilters.size(), 5);
+    ASSERT_EQ(prompt.lastOpenFilters.size(), 6);
     const QStringList expectedFilters = {
         "All Files (*.*)|*.*",
         "All Binary Files (*.Bin)|*.Bin",
         "All Intel Hex Files (*.Hex,*.H16)|*.Hex;*.H16",
         "All Motorola Hex Files(*.S19,*.Sxx)|*.S19;*.Sx",
         "All Hex/Binary Files (*.Hex,*.S1*,*.Bin)|*.Hex;*.S1*;*.Bin",
+        "Object files|*.hex;*.h16;*.mot;*.s19;*.bin",
     };
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 6; ++i)
         EXPECT_EQ(prompt.lastOpenFilters[i].description + "|" + prompt.lastOpenFilters[i].patterns,
                   expectedFilters[i]);
 

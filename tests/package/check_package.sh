@@ -65,6 +65,26 @@ check "the udev rule tags ftdi_sio ttys for the seat's user" \
     grep -Eq '^SUBSYSTEM=="tty",.*DRIVERS=="ftdi_sio",.*TAG\+="uaccess"' "$rule"
 check "the manual page of corvex-programmer lists its options" \
     bash -c "zcat '$work/root/usr/share/man/man1/corvex-programmer.1.gz' | grep -q 'timeout'"
+# One section of a manual page, as roff source: from its .SH line to the next one.
+man_section() {
+    zcat "$work/root/usr/share/man/man1/$1.1.gz" |
+        awk -v name="$2" '/^\.SH /{on = index($0, name) > 0; next} on'
+}
+man_section corvex-programmer "EXIT STATUS" >"$work/programmer-exit"
+man_section corvex-programmer "FILES" >"$work/programmer-files"
+man_section corvex-sim "EXIT STATUS" >"$work/sim-exit"
+for code in 0 1 2 3 130 143; do
+    check "the manual page of corvex-programmer explains exit status $code" \
+        grep -qx "\.B $code" "$work/programmer-exit"
+done
+for code in 0 1 2; do
+    check "the manual page of corvex-sim explains exit status $code" grep -qx "\.B $code" "$work/sim-exit"
+done
+for file in 'corvex\-programmer.ini' 'records.sqlite' 'message\-spool' 'TRS_' 'RuzUDi_'; do
+    check "the manual page of corvex-programmer names $file among its files" \
+        grep -qF "$file" "$work/programmer-files"
+done
+check "the manual page says where the log files go" grep -q "start\\\\-up directory" "$work/programmer-files"
 if command -v desktop-file-validate >/dev/null; then
     check "desktop entry validates" \
         desktop-file-validate "$work/root/usr/share/applications/corvex-programmer.desktop"

@@ -164,20 +164,29 @@ TEST_F(FileDialogTest, SaveFileWritesTheNameTheOperatorTyped) {
 TEST_F(FileDialogTest, OpenListsEveryFileAndLoadsOneWithoutExtension) {
     const QByteArray firmware("\x12\x34\x56\x78", 4);
     ASSERT_TRUE(write("firmware", firmware));
-    ASSERT_TRUE(write("prog.hex", ":00000001FF\n"));
+    // Every spelling a reader takes, in both cases, and files no reader takes by name.
+    const QStringList objectNames = {"prog.hex", "PROG2.H16", "prog.mot", "prog.S19", "image.bin"};
+    for (const QString& name : objectNames)
+        ASSERT_TRUE(write(name, ":00000001FF\n"));
     ASSERT_TRUE(write("notes.txt", "text"));
     QStringList allFiles;
     QStringList objectFiles;
+    QStringList partsFiles;
     const auto listFilters = [&](QFileDialog* dialog) {
         objectFiles = QStringList();
-        // The first filter is "All Files"; the dialog opens on the fifth, hex and binary files.
+        // The first filter is "All Files"; the fifth, hex and binary files, hides .H16 and .MOT
+        // files; the dialog opens on the sixth, every object file.
         const QStringList filters = dialog->nameFilters();
-        ASSERT_EQ(filters.size(), 5);
-        EXPECT_EQ(dialog->selectedNameFilter(), filters[4]);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return Listed(dialog).contains("prog.hex"); }, 10000));
+        ASSERT_EQ(filters.size(), 6);
+        EXPECT_EQ(filters[5], "Object files (*.hex *.h16 *.mot *.s19 *.bin)");
+        EXPECT_EQ(dialog->selectedNameFilter(), filters[5]);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return Listed(dialog).size() == 5; }, 10000));
         objectFiles = Listed(dialog);
-        dialog->selectNameFilter(filters[0]);
+        dialog->selectNameFilter(filters[4]);
         EXPECT_TRUE(QTest::qWaitFor([&] { return Listed(dialog).size() == 3; }, 10000));
+        partsFiles = Listed(dialog);
+        dialog->selectNameFilter(filters[0]);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return Listed(dialog).size() == 7; }, 10000));
         allFiles = Listed(dialog);
     };
     const auto offset = [](QWidget* modal) {
@@ -190,8 +199,15 @@ TEST_F(FileDialogTest, OpenListsEveryFileAndLoadsOneWithoutExtension) {
                     {TypeName(dir.path(), "firmware", listFilters), offset}));
 
     allFiles.sort();
-    EXPECT_EQ(allFiles, (QStringList{"firmware", "notes.txt", "prog.hex"}));
-    EXPECT_EQ(objectFiles, QStringList{"prog.hex"});
+    objectFiles.sort();
+    partsFiles.sort();
+    QStringList everyFile = objectNames + QStringList{"firmware", "notes.txt"};
+    everyFile.sort();
+    QStringList objectFilesSorted = objectNames;
+    objectFilesSorted.sort();
+    EXPECT_EQ(allFiles, everyFile);
+    EXPECT_EQ(objectFiles, objectFilesSorted);
+    EXPECT_EQ(partsFiles, (QStringList{"image.bin", "prog.S19", "prog.hex"}));
     EXPECT_TRUE(images.ImageLoaded);
     EXPECT_TRUE(std::equal(firmware.begin(), firmware.end(), images.Main.begin() + 0x200,
                            [](char a, std::uint8_t b) { return std::uint8_t(a) == b; }));

@@ -1054,7 +1054,14 @@ TEST_F(WindowTest, GaugesFollowTheirModels) {
     auto* gauge3 = child<GaugeBar>("Gauge3");
     EXPECT_TRUE(gauge3->isEnabled());
     EXPECT_EQ(gauge3->percent(), 25);
+    EXPECT_EQ(gauge3->shownText(), "25%");
     EXPECT_FALSE(child<GaugeBar>("Gauge4")->isEnabled());
+    // A programmer working on its own: the bar says so instead of a percentage, and goes back
+    // to the percentage when the text goes.
+    gauges[2].setText("Stand-alone: 12 OK, 1 NG");
+    EXPECT_EQ(gauge3->shownText(), "Stand-alone: 12 OK, 1 NG");
+    gauges[2].setText({});
+    EXPECT_EQ(gauge3->shownText(), "25%");
 }
 
 TEST(GaugeBarTest, DrawsPositionAndColourFromTheModel) {
