@@ -29,8 +29,8 @@ def json_schema(node):
 
 
 def main():
-    spec = yaml.safe_load(open(sys.argv[1], encoding="utf-8"))
-    root = json_schema(spec)
+    api = yaml.safe_load(open(sys.argv[1], encoding="utf-8"))
+    root = json_schema(api)
     answers = json.load(sys.stdin)
     failures = 0
     for index, answer in enumerate(answers):
@@ -39,10 +39,10 @@ def main():
             schema = {"$ref": f"#/components/schemas/{name}"}
         else:
             name = f"{answer['path']} {answer['status']}"
-            operation = spec["paths"][answer["path"]]["get"]
+            operation = api["paths"][answer["path"]]["get"]
             response = operation["responses"][str(answer["status"])]
             if "$ref" in response:
-                response = spec["components"]["responses"][response["$ref"].rsplit("/", 1)[1]]
+                response = api["components"]["responses"][response["$ref"].rsplit("/", 1)[1]]
             schema = json_schema(response["content"]["application/json"]["schema"])
         validator = jsonschema.Draft7Validator(
             schema, resolver=jsonschema.RefResolver.from_schema(root),
