@@ -5,6 +5,7 @@
 // at close, rows the server lost, a role without CREATE, a line database of the first version,
 // the export with its filters, local pruning, and the program itself pointed at the server with
 // its password in PGPASSWORD. What arrived is read from the server.
+#include "LineDatabaseTest.h"
 #include "PgCluster.h"
 #include "RecordsTestSupport.h"
 
@@ -25,6 +26,7 @@
 
 using namespace corvex;
 using namespace corvex::records;
+using corvex::test::LineDatabaseTest;
 using corvex::test::MakeEvent;
 using corvex::test::PgCluster;
 using corvex::test::ReadRows;
@@ -40,40 +42,9 @@ namespace {
 constexpr int ForwardMs = 120000;
 constexpr int LineChangeMs = 60000;
 
-PgCluster* g_cluster = nullptr;
-
-class Postgres : public ::testing::Test {
-public:
-    static void SetUpTestSuite() {
-        corvex::test::EnsureCoreApp();
-        auto cluster = std::make_unique<PgCluster>();
-        if (!cluster->Init()) {
-            s_setupError = cluster->error();
-            return;
-        }
-        g_cluster = cluster.release();
-    }
-    static void TearDownTestSuite() {
-        delete g_cluster;
-        g_cluster = nullptr;
-    }
-
+class Postgres : public LineDatabaseTest {
 protected:
-    void SetUp() override {
-        ASSERT_NE(g_cluster, nullptr) << s_setupError.toStdString();
-        m_database = QStringLiteral("line_%1").arg(++s_databases);
-        ASSERT_TRUE(g_cluster->CreateDatabase(m_database)) << g_cluster->error().toStdString();
-    }
-
-    // A station writing to this test's line database, with its own local file.
-    Config StationConfig(const QString& station) {
-        Config config = SqliteConfig(m_dir.filePath(station), station);
-        QDir().mkpath(m_dir.filePath(station));
-        config.target = Target::Postgres;
-        EXPECT_FALSE(ParseDatabase(g_cluster->Url(m_database), config).has_value());
-        config.postgres.password = g_cluster->password();
-        return config;
-    }
+    Postgres() : LineDatabaseTest(QStringLiteral("line")) {}
 
     // Runs statements on this test's line database as the cluster's owner; false with the
     // reason as a test failure.
@@ -81,7 +52,7 @@ protected:
         const QString name = QStringLiteral("line-exec-%1").arg(++s_reads);
         bool ok = true;
         {
-            QSqlDatabase db = g_cluster->Connect(name, m_database);
+            QSqlDatabase db = s_cluster->Connect(name, m_database);
             ok = db.open();
             EXPECT_TRUE(ok) << db.lastError().text().toStdString();
             QSqlQuery query(db);
@@ -102,7 +73,7 @@ protected:
         const QString name = QStringLiteral("line-scalar-%1").arg(++s_reads);
         QVariant value;
         {
-            QSqlDatabase db = g_cluster->Connect(name, m_database);
+            QSqlDatabase db = s_cluster->Connect(name, m_database);
             EXPECT_TRUE(db.open()) << db.lastError().text().toStdString();
             const Rows rows = ReadRows(db, sql);
             if (!rows.isEmpty() && !rows[0].isEmpty())
@@ -117,7 +88,7 @@ protected:
         const QString name = QStringLiteral("line-read-%1").arg(++s_reads);
         Rows rows;
         {
-            QSqlDatabase db = g_cluster->Connect(name, m_database);
+            QSqlDatabase db = s_cluster->Connect(name, m_database);
             EXPECT_TRUE(db.open()) << db.lastError().text().toStdString();
             QString error;
             rows =
@@ -132,10 +103,6 @@ protected:
         return rows;
     }
 
-    QTemporaryDir m_dir;
-    QString m_database;
-    static inline QString s_setupError;
-    static inline int s_databases = 0;
     static inline int s_reads = 0;
 };
 
@@ -235,12 +202,12 @@ TEST_F(Postgres, ServerKilledInTheMiddleOfAStandAloneFloodLosesAndDoublesNothing
     ASSERT_TRUE(
         flood([&] { return results() >= 400 && t.store->forwardedSeq() > 100; }, ForwardMs));
 
-    ASSERT_TRUE(g_cluster->Stop(true));
+    ASSERT_TRUE(s_cluster->Stop(true));
     const auto down = [&] { return t.LogLinesWith(QStringLiteral("cannot be reached")).size(); };
     ASSERT_TRUE(flood([&] { return down() == 1; }, LineChangeMs));
     const std::uint32_t atOutage = results();
     ASSERT_TRUE(flood([&] { return results() >= atOutage + 400; }, LineChangeMs));
-    ASSERT_TRUE(g_cluster->Start()) << g_cluster->error().toStdString();
+    ASSERT_TRUE(s_cluster->Start()) << s_cluster->error().toStdString();
     const auto back = [&] { return t.LogLinesWith(QStringLiteral("is back")).size(); };
     ASSERT_TRUE(flood([&] { return back() == 1; }, LineChangeMs));
     ASSERT_TRUE(flood([&] { return results() >= atOutage + 800; }, LineChangeMs));
@@ -416,7 +383,7 @@ TEST_F(Postgres, RecordsTheServerLostAreSentAgainOnTheNextConnect) {
 TEST_F(Postgres, RoleWithOnlySelectAndInsertForwards) {
     const QString clerk = QStringLiteral("clerk_%1").arg(m_database);
     ASSERT_TRUE(Exec(
-        {QStringLiteral("CREATE ROLE %1 LOGIN PASSWORD '%2'").arg(clerk, g_cluster->password())}));
+        {QStringLiteral("CREATE ROLE %1 LOGIN PASSWORD '%2'").arg(clerk, s_cluster->password())}));
     Config config = StationConfig(QStringLiteral("clerk"));
     config.postgres.user = clerk;
     RecordedRig t(config, 1);
@@ -669,7 +636,7 @@ TEST_F(Postgres, ProgramRecordsToTheLineDatabaseWithThePasswordFromTheEnvironmen
     env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
     env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/cache"));
-    env.insert(QStringLiteral("PGPASSWORD"), g_cluster->password());
+    env.insert(QStringLiteral("PGPASSWORD"), s_cluster->password());
 
     const auto run = [&](const QString& url) {
         QProcess program;
@@ -689,7 +656,7 @@ TEST_F(Postgres, ProgramRecordsToTheLineDatabaseWithThePasswordFromTheEnvironmen
                           QString::fromLocal8Bit(program.readAllStandardError())};
     };
 
-    const auto [code, out, err] = run(g_cluster->Url(m_database));
+    const auto [code, out, err] = run(s_cluster->Url(m_database));
     EXPECT_EQ(code, 0) << out.toStdString() << err.toStdString();
     const Rows line = LineRows();
     ASSERT_EQ(line.size(), 2);
@@ -701,15 +668,15 @@ TEST_F(Postgres, ProgramRecordsToTheLineDatabaseWithThePasswordFromTheEnvironmen
     // The local spool is in the user's data folder.
     EXPECT_EQ(SqliteRecords(home + QStringLiteral("/data/corvex-programmer/records.sqlite")).size(),
               2);
-    EXPECT_FALSE((out + err).contains(g_cluster->password()));
+    EXPECT_FALSE((out + err).contains(s_cluster->password()));
 
     // A password in the URL is refused before anything runs, and not repeated.
-    QString url = g_cluster->Url(m_database);
+    QString url = s_cluster->Url(m_database);
     url.replace(QStringLiteral("corvex@"),
-                QStringLiteral("corvex:") + g_cluster->password() + u'@');
+                QStringLiteral("corvex:") + s_cluster->password() + u'@');
     const auto [refused, out2, err2] = run(url);
     EXPECT_EQ(refused, 2);
     EXPECT_TRUE(err2.contains(QStringLiteral("PGPASSWORD"))) << err2.toStdString();
-    EXPECT_FALSE((out2 + err2).contains(g_cluster->password()));
+    EXPECT_FALSE((out2 + err2).contains(s_cluster->password()));
     EXPECT_EQ(LineRows().size(), 2);
 }

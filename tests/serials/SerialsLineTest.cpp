@@ -4,6 +4,7 @@
 // line database goes down hands out what its block still holds and then refuses with the reason,
 // keeps trying the line in the background and takes up again when it is back; at its close it
 // records as released what it reserved and did not hand out.
+#include "LineDatabaseTest.h"
 #include "PgCluster.h"
 #include "SerialsTestSupport.h"
 
@@ -32,39 +33,9 @@ namespace {
 const QString Pool = QStringLiteral("mac-line-3");
 constexpr int LineChangeMs = 60000;
 
-PgCluster* g_cluster = nullptr;
-
-class LinePools : public ::testing::Test {
-public:
-    static void SetUpTestSuite() {
-        EnsureCoreApp();
-        auto cluster = std::make_unique<PgCluster>();
-        if (!cluster->Init()) {
-            s_setupError = cluster->error();
-            return;
-        }
-        g_cluster = cluster.release();
-    }
-    static void TearDownTestSuite() {
-        delete g_cluster;
-        g_cluster = nullptr;
-    }
-
+class LinePools : public LineDatabaseTest {
 protected:
-    void SetUp() override {
-        ASSERT_NE(g_cluster, nullptr) << s_setupError.toStdString();
-        m_database = QStringLiteral("pools_%1").arg(++s_databases);
-        ASSERT_TRUE(g_cluster->CreateDatabase(m_database)) << g_cluster->error().toStdString();
-    }
-
-    records::Config StationConfig(const QString& station) {
-        QDir().mkpath(m_dir.filePath(station));
-        records::Config config = SqliteConfig(m_dir.filePath(station), station);
-        config.target = records::Target::Postgres;
-        EXPECT_FALSE(records::ParseDatabase(g_cluster->Url(m_database), config).has_value());
-        config.postgres.password = g_cluster->password();
-        return config;
-    }
+    LinePools() : LineDatabaseTest(QStringLiteral("pools")) {}
 
     serials::Config LineSerials(PoolRange range, int blockSize) {
         serials::Config config = StationSerials(Pool, range);
@@ -77,7 +48,7 @@ protected:
         const QString name = QStringLiteral("pools-read-%1").arg(++s_reads);
         Rows rows;
         {
-            QSqlDatabase db = g_cluster->Connect(name, m_database);
+            QSqlDatabase db = s_cluster->Connect(name, m_database);
             EXPECT_TRUE(db.open()) << db.lastError().text().toStdString();
             QString error;
             rows = ReadRows(db, sql, &error);
@@ -88,10 +59,6 @@ protected:
         return rows;
     }
 
-    QTemporaryDir m_dir;
-    QString m_database;
-    static inline QString s_setupError;
-    static inline int s_databases = 0;
     static inline int s_reads = 0;
 };
 
@@ -159,7 +126,7 @@ TEST_F(LinePools, StationsReservingAtOnceNeverGetOverlappingBlocks) {
     Rows overlap;
     const QString name = QStringLiteral("pools-overlap");
     {
-        QSqlDatabase db = g_cluster->Connect(name, m_database);
+        QSqlDatabase db = s_cluster->Connect(name, m_database);
         ASSERT_TRUE(db.open());
         QSqlQuery insert(db);
         EXPECT_FALSE(insert.exec(
@@ -187,7 +154,7 @@ TEST_F(LinePools, AStationFinishesItsBlockWhileTheLineIsDownThenRefusesWithTheRe
                   .size(),
               1);
 
-    ASSERT_TRUE(g_cluster->Stop(true));
+    ASSERT_TRUE(s_cluster->Stop(true));
     // The four numbers left in the block.
     ASSERT_TRUE(rig.Auto());
     // None left: refused with the reason, no chip started.
@@ -210,7 +177,7 @@ TEST_F(LinePools, AStationFinishesItsBlockWhileTheLineIsDownThenRefusesWithTheRe
 
     // The station keeps trying the line in the background: with it back, the next block is
     // there before any command asks, and the next Auto programs every channel.
-    ASSERT_TRUE(g_cluster->Start()) << g_cluster->error().toStdString();
+    ASSERT_TRUE(s_cluster->Start()) << s_cluster->error().toStdString();
     const QString answers = QStringLiteral("the line database %1 answers again.")
                                 .arg(rig.recorded.config.postgres.displayUrl());
     ASSERT_TRUE(WaitFor([&] { return rig.LogLinesWith(answers).size() == 1; }, LineChangeMs));
