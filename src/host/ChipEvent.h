@@ -7,12 +7,18 @@
 #include <QDateTime>
 #include <QMetaType>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <optional>
 
 namespace corvex {
 
 enum class ChipMode { OnLine, StandAlone };
+
+// How the operation behind a result ended: the programmer answered or its time-out ran out
+// (Completed), or the program ended it while it ran (Aborted: closing, a signal, the batch
+// time-out, the watchdog).
+enum class EndState { Completed, Aborted };
 
 // The operator commands a result can come from, and the stand-alone results.
 enum class OperatorCommand {
@@ -73,6 +79,9 @@ struct ChipEvent {
     // The open job the result belongs to, and its digest (both empty while none is open).
     QString job;
     QString jobDigest;
+    // The ids of the keys that signed the open job (empty for an unsigned job or none).
+    QStringList jobKeys;
+    EndState endState = EndState::Completed;
 };
 
 } // namespace corvex

@@ -52,4 +52,8 @@ QString ResultText(bool ok) {
     return ok ? QStringLiteral("OK") : QStringLiteral("NG");
 }
 
+QString EndStateText(EndState state) {
+    return state == EndState::Aborted ? QStringLiteral("aborted") : QStringLiteral("completed");
+}
+
 } // namespace corvex::records

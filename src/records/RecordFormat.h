@@ -26,5 +26,7 @@ QString HexByte(std::uint8_t value);
 QString ModeText(ChipMode mode);
 // "OK" or "NG".
 QString ResultText(bool ok);
+// "completed" or "aborted".
+QString EndStateText(EndState state);
 
 } // namespace corvex::records

@@ -68,15 +68,18 @@ enum Column {
     ColDuplicate,
     ColSerialPool,
     ColSerialReleased,
+    ColEndState,
+    ColJobKeys,
     ColumnCount
 };
 
 // The line database's type of each column, in the same order: the arrays of a batch are cast
 // to them.
 constexpr const char* ColumnTypes[ColumnCount] = {
-    "text", "bigint",   "timestamptz", "smallint", "text",    "text",    "text",    "text",
-    "text", "smallint", "text",        "text",     "integer", "integer", "integer", "integer",
-    "text", "boolean",  "text",        "text",     "boolean", "text",    "boolean",
+    "text",    "bigint",  "timestamptz", "smallint", "text", "text",    "text",
+    "text",    "text",    "smallint",    "text",     "text", "integer", "integer",
+    "integer", "integer", "text",        "boolean",  "text", "text",    "boolean",
+    "text",    "boolean", "text",        "text",
 };
 
 using Row = std::vector<QVariant>;

@@ -195,6 +195,20 @@ const std::vector<Migration>& Migrations() {
                             " store_id TEXT NOT NULL,"
                             " released_at TIMESTAMPTZ NOT NULL DEFAULT now())"),
          }},
+        // How an operation ended: "completed" when the programmer answered (or its time-out
+        // ran out), "aborted" when the program ended it (closing, a signal, the batch time-out,
+        // the watchdog); and the ids of the keys that signed the open job, comma-separated.
+        {4,
+         {
+             QStringLiteral(
+                 "ALTER TABLE records ADD COLUMN end_state TEXT NOT NULL DEFAULT 'completed'"),
+             QStringLiteral("ALTER TABLE records ADD COLUMN job_keys TEXT NOT NULL DEFAULT ''"),
+         },
+         {
+             QStringLiteral(
+                 "ALTER TABLE records ADD COLUMN end_state TEXT NOT NULL DEFAULT 'completed'"),
+             QStringLiteral("ALTER TABLE records ADD COLUMN job_keys TEXT NOT NULL DEFAULT ''"),
+         }},
     };
     return migrations;
 }
@@ -275,6 +289,8 @@ const QStringList& RecordColumns() {
         QStringLiteral("duplicate"),
         QStringLiteral("serial_pool"),
         QStringLiteral("serial_released"),
+        QStringLiteral("end_state"),
+        QStringLiteral("job_keys"),
     };
     return columns;
 }

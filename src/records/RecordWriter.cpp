@@ -270,8 +270,9 @@ bool RecordWriter::WriteBatch(std::size_t count, std::vector<DuplicateSerial>& d
             "INSERT INTO records (seq, station, time_utc, channel, port, programmer, mode,"
             " command, result, status, message, image, main_crc, main_sum, eep_crc, eep_sum,"
             " serial_number, serial_derived, job, job_digest, duplicate, serial_pool,"
-            " serial_released)"
-            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")) &&
+            " serial_released, end_state, job_keys)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
+            " ?)")) &&
         earlier.prepare(QStringLiteral("SELECT station, time_utc FROM records"
                                        " WHERE serial_number = ? AND result = ?"
                                        " ORDER BY seq LIMIT 1"));
@@ -318,6 +319,8 @@ bool RecordWriter::WriteBatch(std::size_t count, std::vector<DuplicateSerial>& d
         insert.addBindValue(duplicate ? 1 : 0);
         insert.addBindValue(e.serialPool.isEmpty() ? QVariant() : QVariant(e.serialPool));
         insert.addBindValue(e.serialReleased ? 1 : 0);
+        insert.addBindValue(EndStateText(e.endState));
+        insert.addBindValue(Text(e.jobKeys.join(u',')));
         ok = ok && insert.exec();
     }
     if (!ok || !m_db.commit()) {

@@ -137,6 +137,8 @@ TEST_F(Postgres, TwoStationsWritingAtOnceEachArriveOnceInOrder) {
     odd.failureLine = QStringLiteral("say \"hi\", {a,b} back\\slash '; DROP TABLE records; --");
     odd.job = QStringLiteral("NULL");
     odd.image = QString();
+    odd.jobKeys = {QStringLiteral("3f2a9c01"), QStringLiteral("77b0e4d2")};
+    odd.endState = EndState::Aborted;
     a.Record(odd);
     constexpr int PerStation = 3000;
     for (int i = 0; i < PerStation; ++i) {
@@ -159,6 +161,10 @@ TEST_F(Postgres, TwoStationsWritingAtOnceEachArriveOnceInOrder) {
     EXPECT_FALSE(line[0].value(QStringLiteral("job")).isNull());
     EXPECT_EQ(line[0].value(QStringLiteral("image")).toString(), QString());
     EXPECT_FALSE(line[0].value(QStringLiteral("image")).isNull());
+    EXPECT_EQ(line[0].value(QStringLiteral("end_state")).toString(), QStringLiteral("aborted"));
+    EXPECT_EQ(line[0].value(QStringLiteral("job_keys")).toString(),
+              QStringLiteral("3f2a9c01,77b0e4d2"));
+    EXPECT_EQ(line[1].value(QStringLiteral("end_state")).toString(), QStringLiteral("completed"));
 
     // The export of a line database holds every station's records.
     const QString csv = m_dir.filePath(QStringLiteral("line.csv"));

@@ -815,6 +815,8 @@ TEST_F(SqliteStore, CsvExportFollowsRfc4180) {
         e.job = QStringLiteral("Lot 7, \"A\"");
         e.image = QStringLiteral("=cmd|'/c calc'!A1");
         e.jobDigest = QStringLiteral("9f86d081884c7d65");
+        e.jobKeys = {QStringLiteral("3f2a9c01"), QStringLiteral("77b0e4d2")};
+        e.endState = EndState::Aborted;
         store.Record(e);
         store.Record(MakeEvent(4, true, 0x1'0000'0002ull));
     }
@@ -834,8 +836,10 @@ TEST_F(SqliteStore, CsvExportFollowsRfc4180) {
                                          "0x2C,Progrmming Completed : ,'=cmd|'/c calc'!A1,0x1234,"
                                          "0xABCD,,,,0,\"Lot 7, \"\"A\"\"\",9f86d081884c7d65,0,")))
         << lines[1].toStdString();
+    EXPECT_TRUE(lines[1].contains(QStringLiteral(",0,,0,aborted,\"3f2a9c01,77b0e4d2\",")))
+        << lines[1].toStdString();
     EXPECT_TRUE(lines[2].contains(QStringLiteral(",OK,0x06,,demo.hex,0x1234,0xABCD,,,"
-                                                 "0x0000000100000002,1,,,0,")))
+                                                 "0x0000000100000002,1,,,0,,0,completed,,")))
         << lines[2].toStdString();
     // The file's id closes every line: two files under one station name stay apart.
     const QRegularExpression storeId(QStringLiteral(",[0-9a-f-]{36}$"));
