@@ -787,3 +787,46 @@ TEST(JobStationTest, OpeningAJobWaitsUntilNoChannelSendsAnImage) {
         EXPECT_TRUE(std::ranges::equal(s.model(k).chip().flash(), std::span(image).first(0x10000)));
     EXPECT_TRUE(s.host.jobs().OpenJob(job.path));
 }
+
+// In operator mode a read-back makes the next chip command load the job again; while another
+// channel still sends the job's image, that command waits rather than replace the image under
+// it.
+TEST(JobStationTest, OperatorModeLoadsTheJobAgainOnlyWhenNoChannelSendsIt) {
+    Station s;
+    ASSERT_TRUE(s.Start());
+    const JobIdentity saved = SaveSmallJob(s, QStringLiteral("Locked lot"), 11, true);
+    ASSERT_TRUE(s.host.jobs().OpenJob(saved.path));
+    ASSERT_TRUE(s.host.jobs().isLocked());
+    const std::vector<std::uint8_t> image(s.host.images().Main.begin(),
+                                          s.host.images().Main.begin() + 0x10000);
+
+    // Channel 1 reads its EEP back (the second block's answer waits) while channel 2 programs.
+    s.provider.unit(1).holdAfter(1);
+    s.commands.ReadChipEepData1Click();
+    ASSERT_TRUE(station::WaitFor([&] { return s.provider.unit(1).holding(); }));
+    s.provider.unit(2).holdAfter(3);
+    s.commands.SpdBtnProgClick();
+    ASSERT_TRUE(station::WaitFor([&] { return s.provider.unit(2).holding(); }));
+    s.provider.unit(1).release();
+    ASSERT_TRUE(
+        station::WaitFor([&] { return !s.host.channel(1).Busy && !s.provider.unit(1).busy(); }));
+
+    const qsizetype before = s.host.log().lineCount();
+    s.commands.SpdBtnBlankClick();
+    const QStringList lines = s.host.log().lines().mid(before);
+    ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(
+        "Loading the data of job \"Locked lot\" again refused: the main image is in use by "
+        "channel 2 (sending or verifying it) until its operation ends.")))
+        << lines[0].toStdString();
+    EXPECT_FALSE(s.host.channel(1).Busy);
+
+    s.provider.unit(2).release();
+    ASSERT_TRUE(s.WaitIdle());
+    EXPECT_TRUE(std::ranges::equal(s.model(2).chip().flash(), image));
+    s.commands.SpdBtnBlankClick();
+    EXPECT_TRUE(s.host.channel(1).Busy);
+    EXPECT_FALSE(
+        s.host.log().lines().mid(before).filter("a read-back replaced its data").isEmpty());
+    ASSERT_TRUE(s.WaitIdle());
+}
