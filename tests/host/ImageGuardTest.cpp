@@ -66,6 +66,17 @@ public:
         }
     }
     const Bytes& mainAtStart(int n) const { return m_starts[static_cast<std::size_t>(n - 1)].main; }
+    // The results of one command, each expected good.
+    std::vector<ChipEvent> GoodResultsOf(OperatorCommand command) const {
+        std::vector<ChipEvent> of;
+        for (const ChipEvent& event : results) {
+            if (event.command != command)
+                continue;
+            EXPECT_TRUE(event.ok) << "channel " << event.channel;
+            of.push_back(event);
+        }
+        return of;
+    }
 
     std::vector<ChipEvent> results;
 
@@ -96,6 +107,18 @@ QString WriteFileIn(Rig& rig, const QString& name, const Bytes& bytes) {
     EXPECT_TRUE(test::WriteFile(path, QByteArray(reinterpret_cast<const char*>(bytes.data()),
                                                  static_cast<qsizetype>(bytes.size()))));
     return path;
+}
+
+// A command as the operator gives it, with the caption its refusal line names.
+struct NamedCommand {
+    const char* caption;
+    std::function<void()> give;
+};
+
+void ExpectEachRefused(Rig& rig, std::initializer_list<NamedCommand> commands,
+                       const QString& reason) {
+    for (const NamedCommand& c : commands)
+        ExpectRefused(rig, c.give, QString::fromLatin1(c.caption) + " refused: " + reason);
 }
 
 // Every unit holds its answers back after `transmissions` more.
@@ -221,11 +244,10 @@ TEST(ImageGuard, ImagesInUseRefuseEveryChangeUntilTheirOperationsEnd) {
         QStringLiteral("Load EEP Data refused: ") + EepInUseBySenders);
     EXPECT_EQ(rig.prompt.openCalls, 0);
     // A new Auto on channel 1 would patch its serial number into the image the others send.
-    for (const auto& command : {std::function<void()>([&] { rig.commands.AutoSpdBtnClick(); }),
-                                std::function<void()>([&] { rig.commands.SpdBtnProgClick(); })})
-        ExpectRefused(rig, command,
-                      QStringLiteral(" refused: its on-line S/N patch would change the main "
-                                     "image, and ") +
+    ExpectEachRefused(rig,
+                      {{"Auto", [&] { rig.commands.AutoSpdBtnClick(); }},
+                       {"Prog", [&] { rig.commands.SpdBtnProgClick(); }}},
+                      QStringLiteral("its on-line S/N patch would change the main image, and ") +
                           MainInUseBySenders);
     // The patch itself refuses too, whoever asks for it.
     ExpectRefused(
@@ -236,15 +258,10 @@ TEST(ImageGuard, ImagesInUseRefuseEveryChangeUntilTheirOperationsEnd) {
 
     Release(rig, {2, 3, 4});
     ASSERT_TRUE(rig.WaitIdle());
-    int autos = 0;
-    for (const ChipEvent& event : starts.results) {
-        if (event.command != OperatorCommand::Auto)
-            continue;
-        ++autos;
-        EXPECT_TRUE(event.ok) << event.channel;
+    const std::vector<ChipEvent> autos = starts.GoodResultsOf(OperatorCommand::Auto);
+    EXPECT_EQ(autos.size(), 3u);
+    for (const ChipEvent& event : autos)
         EXPECT_NE(event.channel, 1);
-    }
-    EXPECT_EQ(autos, 3);
     starts.ExpectGoodChipsHoldTheirStartImages();
     // The chips hold the loaded image with the serial number patched in.
     EXPECT_FALSE(Same(starts.mainAtStart(2), t.image));
@@ -288,14 +305,7 @@ TEST(ImageGuard, EepDataInUseLeavesTheMainImageFree) {
 
     Release(rig, {2, 3, 4});
     ASSERT_TRUE(rig.WaitIdle());
-    int writes = 0;
-    for (const ChipEvent& event : starts.results) {
-        if (event.command != OperatorCommand::EepWrite)
-            continue;
-        ++writes;
-        EXPECT_TRUE(event.ok) << event.channel;
-    }
-    EXPECT_EQ(writes, 3);
+    EXPECT_EQ(starts.GoodResultsOf(OperatorCommand::EepWrite).size(), 3u);
     starts.ExpectGoodChipsHoldTheirStartImages();
     for (int k = 2; k <= 4; ++k)
         EXPECT_TRUE(Same(rig.model(k).chip().eep(), t.eep)) << k;
@@ -319,17 +329,12 @@ TEST(ImageGuard, ReadBackRefusesTheCommandsThatSendItsImage) {
     for (int k = 2; k <= 4; ++k)
         received[static_cast<std::size_t>(k - 1)] = rig.model(k).received().size();
 
-    const struct {
-        const char* caption;
-        std::function<void()> command;
-    } sending[] = {
-        {"Download", [&] { rig.commands.SpdBtnDownLoadClick(); }},
-        {"Auto", [&] { rig.commands.AutoSpdBtnClick(); }},
-        {"Prog", [&] { rig.commands.SpdBtnProgClick(); }},
-        {"Verify", [&] { rig.commands.SpdBtnVerifyClick(); }},
-    };
-    for (const auto& c : sending)
-        ExpectRefused(rig, c.command, QString::fromLatin1(c.caption) + " refused: " + MainReadBack);
+    ExpectEachRefused(rig,
+                      {{"Download", [&] { rig.commands.SpdBtnDownLoadClick(); }},
+                       {"Auto", [&] { rig.commands.AutoSpdBtnClick(); }},
+                       {"Prog", [&] { rig.commands.SpdBtnProgClick(); }},
+                       {"Verify", [&] { rig.commands.SpdBtnVerifyClick(); }}},
+                      MainReadBack);
     ExpectRefused(
         rig,
         [&] {
@@ -348,15 +353,10 @@ TEST(ImageGuard, ReadBackRefusesTheCommandsThatSendItsImage) {
     EXPECT_TRUE(Same(HostFlash(rig), rig.model(1).chip().flash()));
     rig.commands.AutoSpdBtnClick();
     ASSERT_TRUE(rig.WaitIdle());
-    int programmed = 0;
-    for (const ChipEvent& event : starts.results) {
-        if (event.command != OperatorCommand::Auto)
-            continue;
-        ++programmed;
-        EXPECT_TRUE(event.ok) << event.channel;
+    const std::vector<ChipEvent> programmed = starts.GoodResultsOf(OperatorCommand::Auto);
+    EXPECT_EQ(programmed.size(), 4u);
+    for (const ChipEvent& event : programmed)
         EXPECT_TRUE(Same(starts.mainAtStart(event.channel), rig.model(1).chip().flash()));
-    }
-    EXPECT_EQ(programmed, 4);
     starts.ExpectGoodChipsHoldTheirStartImages();
 }
 
@@ -373,17 +373,12 @@ TEST(ImageGuard, EepReadBackRefusesTheCommandsThatSendEepData) {
     rig.commands.ReadChipEepData1Click();
     ASSERT_TRUE(UnitsHolding(rig, {1}));
 
-    const struct {
-        const char* caption;
-        std::function<void()> command;
-    } sending[] = {
-        {"Write EEP Data", [&] { rig.commands.WriteChipEepData1Click(); }},
-        {"Verify EEP Data", [&] { rig.commands.VerifyChipEEPData1Click(); }},
-        {"Download", [&] { rig.commands.SpdBtnDownLoadClick(); }},
-        {"Auto", [&] { rig.commands.AutoSpdBtnClick(); }},
-    };
-    for (const auto& c : sending)
-        ExpectRefused(rig, c.command, QString::fromLatin1(c.caption) + " refused: " + EepReadBack);
+    ExpectEachRefused(rig,
+                      {{"Write EEP Data", [&] { rig.commands.WriteChipEepData1Click(); }},
+                       {"Verify EEP Data", [&] { rig.commands.VerifyChipEEPData1Click(); }},
+                       {"Download", [&] { rig.commands.SpdBtnDownLoadClick(); }},
+                       {"Auto", [&] { rig.commands.AutoSpdBtnClick(); }}},
+                      EepReadBack);
     ExpectRefused(
         rig, [&] { EXPECT_FALSE(rig.host.imageController().LoadEepFile(otherEepFile)); },
         QStringLiteral("Load EEP Data refused: ") + EepReadBack);
@@ -396,13 +391,6 @@ TEST(ImageGuard, EepReadBackRefusesTheCommandsThatSendEepData) {
     Release(rig, {1});
     ASSERT_TRUE(rig.WaitIdle());
     EXPECT_TRUE(Same(HostEep(rig), rig.model(1).chip().eep()));
-    int programmed = 0;
-    for (const ChipEvent& event : starts.results) {
-        if (event.command != OperatorCommand::Auto)
-            continue;
-        ++programmed;
-        EXPECT_TRUE(event.ok) << event.channel;
-    }
-    EXPECT_EQ(programmed, 3);
+    EXPECT_EQ(starts.GoodResultsOf(OperatorCommand::Auto).size(), 3u);
     starts.ExpectGoodChipsHoldTheirStartImages();
 }
