@@ -427,8 +427,8 @@ std::optional<QString> Commands::HeldDataLine(int k, const QString& port) const 
             .arg(port);
     }
     QString problem;
-    const std::optional<HeldData> current = CurrentData(
-        m_host.state().Setup, m_host.settings().Controls(), QString(), QString(), &problem);
+    const std::optional<HeldData> current =
+        CurrentData(m_host.state().Setup, m_host.settings().Controls(), &problem);
     QStringList differences =
         current
             ? HeldDataDifferences(*held, *current)
@@ -436,8 +436,8 @@ std::optional<QString> Commands::HeldDataLine(int k, const QString& port) const 
     // In operator mode the programmers must hold the job itself, not data that only looks alike.
     if (job && differences.isEmpty() && held->jobDigest != job->digest)
         differences << (held->job.isEmpty()
-                            ? QStringLiteral("its download was no job's")
-                            : QStringLiteral("its download was job \"%1\"'s").arg(held->job));
+                            ? QStringLiteral("it was downloaded without a job")
+                            : QStringLiteral("it was downloaded with job \"%1\"").arg(held->job));
     if (differences.isEmpty())
         return std::nullopt;
     if (job)

@@ -43,7 +43,6 @@ QStringList SettingGroupsThatDiffer(const SetupValues& a, const SetupValues& b) 
 } // namespace
 
 std::optional<HeldData> CurrentData(const SetupValues& setup, const ControlValues& controls,
-                                    const QString& job, const QString& jobDigest,
                                     QString* problem) {
     HeldData current;
     current.setup = setup;
@@ -59,8 +58,6 @@ std::optional<HeldData> CurrentData(const SetupValues& setup, const ControlValue
         current.eepCrc = setup.EepCrc;
         current.eepSum = setup.EepAcc;
     }
-    current.job = job;
-    current.jobDigest = jobDigest;
     return current;
 }
 

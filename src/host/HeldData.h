@@ -29,11 +29,10 @@ struct HeldData {
 };
 
 // What a download would give a programmer now: the current image's checksums (setup holds
-// them), the EEP data when "Program EEP Data" is ticked, the settings as the controls hold
-// them, and the open job. nullopt, with the capture's message, when the controls cannot be
-// captured.
+// them), the EEP data when "Program EEP Data" is ticked and the settings as the controls hold
+// them (no job). nullopt, with the capture's message, when the controls cannot be captured.
 std::optional<HeldData> CurrentData(const SetupValues& setup, const ControlValues& controls,
-                                    const QString& job, const QString& jobDigest, QString* problem);
+                                    QString* problem);
 
 // How what a programmer holds differs from the current data, each difference as a log line
 // names it ("main CRC/sum 0x1234/0x5678, now 0x9ABC/0xDEF0"); empty when the programmer would
