@@ -78,6 +78,9 @@ ChipEventSource::UnitSetup ChipEventSource::SetupOf(int channel) const {
     const SetupValues& setup = m_host.state().Setup;
     UnitSetup unit;
     unit.image = ImageFor(channel, OperatorCommand::Download);
+    unit.setup = setup;
+    unit.job = m_jobName;
+    unit.jobDigest = m_jobDigest;
     unit.serialOn = setup.SnEnable == FunctionOn;
     unit.eightBytes = setup.SnLength == EightByteSerial;
     unit.step = setup.SnStep;
@@ -169,9 +172,15 @@ ChipEvent ChipEventSource::StandAloneResult(int channel, bool good, std::uint8_t
     event.status = result;
     if (!good)
         event.failureLine = ProgressReports::CompletedLine(channel, false);
+    // The programmer works from its last download, whatever is open on the host now: the
+    // record names a job only when that download was the job's.
+    event.job.clear();
+    event.jobDigest.clear();
     const auto unit = m_units.find(event.port);
     if (unit == m_units.end())
         return event;
+    event.job = unit->job;
+    event.jobDigest = unit->jobDigest;
     event.image = unit->image.image;
     event.mainCrc = unit->image.mainCrc;
     event.mainSum = unit->image.mainSum;
@@ -194,6 +203,21 @@ ChipEvent ChipEventSource::StandAloneResult(int channel, bool good, std::uint8_t
         ++unit->goodChips;
     }
     return event;
+}
+
+std::optional<HeldData> ChipEventSource::heldBy(const QString& port) const {
+    const auto unit = m_units.find(port);
+    if (unit == m_units.end())
+        return std::nullopt;
+    HeldData held;
+    held.mainCrc = unit->image.mainCrc.value_or(0);
+    held.mainSum = unit->image.mainSum.value_or(0);
+    held.eepCrc = unit->image.eepCrc;
+    held.eepSum = unit->image.eepSum;
+    held.setup = unit->setup;
+    held.job = unit->job;
+    held.jobDigest = unit->jobDigest;
+    return held;
 }
 
 void ChipEventSource::ChannelLine(int channel, const QString& text) {

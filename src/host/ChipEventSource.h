@@ -7,6 +7,7 @@
 
 #include "ChannelState.h"
 #include "ChipEvent.h"
+#include "HeldData.h"
 
 #include <QHash>
 #include <array>
@@ -41,6 +42,9 @@ public:
     void ChannelLine(int channel, const QString& text);
     // The programmer on this port answered the identity query with this model name.
     void ProgrammerIdentified(const QString& port, const QString& name);
+    // What the programmer on this port holds after its last successful download in this run
+    // (nullopt while none was seen).
+    std::optional<HeldData> heldBy(const QString& port) const;
     // The model name the programmer on this port gave (empty while none has answered).
     QString programmerOn(const QString& port) const { return m_programmers.value(port); }
     // The command the channel runs, from its start until its end is announced.
@@ -72,6 +76,10 @@ private:
         std::uint64_t goodChips = 0;
         // The pool of an allocated block (empty: numbers from "S/N Initial").
         QString pool;
+        // The settings of the block, and the job they and the image were.
+        SetupValues setup;
+        QString job;
+        QString jobDigest;
     };
 
     ChipEvent Base(int channel) const;

@@ -1,6 +1,7 @@
 #include "Commands.h"
 
 #include "CaptureSettings.h"
+#include "HeldData.h"
 #include "ProgrammerHost.h"
 
 #include <QThread>
@@ -400,6 +401,57 @@ void Commands::ReadChipEepData1Click() {
     emit channelStarted(1);
 }
 
+std::optional<QString> Commands::HeldDataLine(int k, const QString& port) const {
+    const JobSession& jobs = m_host.jobs();
+    const std::optional<JobIdentity> job = jobs.isLocked() ? jobs.currentJob() : std::nullopt;
+    const std::optional<HeldData> held = m_host.chipEvents().heldBy(port);
+    if (!held) {
+        if (job)
+            return QStringLiteral("Stand-alone programming refused: programmer %1 (%2) has not "
+                                  "completed a download of job \"%3\" since the program "
+                                  "started; run Download first.")
+                .arg(k)
+                .arg(port, job->name);
+        // The programmer works from whatever data it held before this program started; an
+        // operator who forgot the download should see that before the first chip.
+        if (!m_setupSentTo.contains(port))
+            return QStringLiteral("Programmer %1 (%2) has received no setup block since the "
+                                  "program started: run Download first, or it programs chips "
+                                  "with the data it held before.")
+                .arg(k)
+                .arg(port);
+        return QStringLiteral("Programmer %1 (%2) has completed no download since the program "
+                              "started: run Download first, or it programs chips with the data "
+                              "it held before.")
+            .arg(k)
+            .arg(port);
+    }
+    QString problem;
+    const std::optional<HeldData> current =
+        CurrentData(m_host.state().Setup, m_host.settings().Controls(), &problem);
+    QStringList differences =
+        current
+            ? HeldDataDifferences(*held, *current)
+            : QStringList{QStringLiteral("the current settings cannot be read (%1)").arg(problem)};
+    // In operator mode the programmers must hold the job itself, not data that only looks alike.
+    if (job && differences.isEmpty() && held->jobDigest != job->digest)
+        differences << (held->job.isEmpty()
+                            ? QStringLiteral("it was downloaded without a job")
+                            : QStringLiteral("it was downloaded with job \"%1\"").arg(held->job));
+    if (differences.isEmpty())
+        return std::nullopt;
+    if (job)
+        return QStringLiteral("Stand-alone programming refused: programmer %1 (%2) does not hold "
+                              "job \"%3\": %4; run Download first.")
+            .arg(k)
+            .arg(port, job->name, differences.join(QStringLiteral("; ")));
+    return QStringLiteral("Programmer %1 (%2) holds other data than the current image and "
+                          "settings: %3; it programs chips with what it holds until it is sent "
+                          "a Download.")
+        .arg(k)
+        .arg(port, differences.join(QStringLiteral("; ")));
+}
+
 void Commands::SpdBtnEncyPrgClick() {
     if (!m_host.jobs().BeforeChipCommand(JobSession::ChipCommand::Other))
         return;
@@ -408,6 +460,24 @@ void Commands::SpdBtnEncyPrgClick() {
     if (const std::optional<QString> refusal = StandAloneRefusal()) {
         m_host.log().InfoMsg(*refusal);
         return;
+    }
+    // In operator mode nothing but the job's data may reach a chip: every programmer has to hold
+    // the job's download before any is set working on its own, and before any port is closed.
+    const bool operatorMode = m_host.jobs().isLocked();
+    if (operatorMode) {
+        const ChannelPlan listed = m_host.discovery().PlanChannels();
+        bool refused = false;
+        for (int k = 1; k <= ChannelCount; ++k) {
+            const QString& name = listed.ports[static_cast<std::size_t>(k - 1)];
+            if (name.isEmpty())
+                continue;
+            if (const std::optional<QString> line = HeldDataLine(k, name)) {
+                m_host.log().InfoMsg(*line);
+                refused = true;
+            }
+        }
+        if (refused)
+            return;
     }
     m_host.discovery().BitBtnFreshClick();
     PortList& list = m_host.portList();
@@ -419,6 +489,12 @@ void Commands::SpdBtnEncyPrgClick() {
         const QString name = plan.ports[static_cast<std::size_t>(k - 1)];
         if (name.isEmpty())
             continue;
+        const std::optional<QString> held = HeldDataLine(k, name);
+        // A port listed only since the check above.
+        if (operatorMode && held) {
+            m_host.log().InfoMsg(*held);
+            continue;
+        }
         ChannelState& ch = m_host.channel(k);
         SerialPort& port = m_host.port(k);
         if (port.isOpen())
@@ -429,15 +505,8 @@ void Commands::SpdBtnEncyPrgClick() {
         if (ch.Gauge)
             ch.Gauge->setPosition(0);
         m_host.log().InfoMsg(QStringLiteral("启动脱机烧写和加密/监控功能..........."));
-        // The programmer works from whatever data it held before this program started; an
-        // operator who forgot the download should see that before the first chip.
-        if (!m_setupSentTo.contains(name))
-            m_host.log().InfoMsg(
-                QStringLiteral("Programmer %1 (%2) has received no setup block since the program "
-                               "started: run Download first, or it programs chips with the data "
-                               "it held before.")
-                    .arg(k)
-                    .arg(name));
+        if (held)
+            m_host.log().InfoMsg(*held);
         port.setPortName(name);
         port.open();
         if (m_host.openSettleMs() > 0)

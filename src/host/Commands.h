@@ -71,6 +71,9 @@ private:
     bool ReserveDownloadBlock();
     // Why the stand-alone start may not go on with allocation on (nullopt: it may).
     std::optional<QString> StandAloneRefusal() const;
+    // How what the programmer on port (channel k) holds differs from what a download would give
+    // it now, as one log line (nullopt: it holds just that). In operator mode the line refuses.
+    std::optional<QString> HeldDataLine(int k, const QString& port) const;
     bool ReadPreconditions();
     // Asks the host's gates; a refusal is logged and the command starts nothing.
     bool Admitted(OperatorCommand command);

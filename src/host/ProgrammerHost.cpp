@@ -38,6 +38,17 @@ ProgrammerHost::ProgrammerHost(Prompt& prompt, SettingsPanel& settings, PortProv
     // A full disk would stop the spool, the records and the logs together: chip commands wait
     // for space, while stand-alone programmers go on and their results are still counted.
     m_gates.add([this](OperatorCommand) { return m_disk.Refusal(); });
+    // No image changes under a channel that sends, verifies or reads it back.
+    m_gates.add([this](OperatorCommand command) {
+        const ControlValues c = m_settings.Controls();
+        ImageGuard::Intent intent;
+        intent.eep = c.ChkBoxEep;
+        // With allocation each channel gets its number laid over its own blocks instead.
+        intent.sharedSerialPatch = c.CheckBoxSN && c.ChkBoxPCSN && !serialsAllocated();
+        return m_imageGuard.CommandRefusal(command, intent);
+    });
+    m_imageController.setChangeCheck(
+        [this](ImageKind image) { return m_imageGuard.ChangeRefusal(image); });
     for (int n = 1; n <= ChannelCount; ++n) {
         auto port = std::make_unique<ChannelPort>(ports);
         port->setObjectName(QStringLiteral("SPxComm%1").arg(n));
@@ -265,6 +276,7 @@ void ProgrammerHost::DispatchAnswer(int channel, std::uint8_t status) {
 }
 
 void ProgrammerHost::CommandStarted(int channel, OperatorCommand command) {
+    m_imageGuard.CommandStarted(channel, command);
     m_chipEvents.CommandStarted(channel, command);
     bool& standAlone = m_standAlone[static_cast<std::size_t>(channel - 1)];
     if (!standAlone)

@@ -15,6 +15,7 @@
 #include "Display.h"
 #include "GaugeModel.h"
 #include "ImageController.h"
+#include "ImageGuard.h"
 #include "Images.h"
 #include "JobSession.h"
 #include "LogHousekeeping.h"
@@ -176,6 +177,9 @@ private:
     JobSession m_jobs;
     ChipEventSource m_chipEvents;
     CommandGates m_gates;
+    // No image changes under an operation that sends, verifies or reads it back: asked through
+    // the gates and the image controller's change check.
+    ImageGuard m_imageGuard{m_state};
     DiskWatch m_disk;
     LogHousekeeping m_housekeeping;
     SerialAllocation* m_serials = nullptr;

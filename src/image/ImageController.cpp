@@ -15,6 +15,7 @@ constexpr int DotLineLength = 43;
 // The serial number goes three bytes past its address.
 constexpr std::uint32_t SnPatchSkip = 3;
 constexpr std::uint32_t LineAlignMask = ~std::uint32_t{0xF};
+const QString LoadEepActionName = QStringLiteral("Load EEP Data");
 
 QString DotLine() {
     return QString(DotLineLength, u'.');
@@ -124,9 +125,24 @@ void ImageController::InitialiseImages() {
     m_binaryOffset.reset();
 }
 
+bool ImageController::MayChange(ImageKind image, const QString& action) {
+    const std::optional<QString> refusal = m_changeCheck ? m_changeCheck(image) : std::nullopt;
+    if (!refusal)
+        return true;
+    m_log.InfoMsg(QStringLiteral("%1 refused: %2.").arg(action, *refusal));
+    return false;
+}
+
 // ---- Loading ----------------------------------------------------------------------------------
 
+QString ImageController::LoadActionName(LoadMode mode) {
+    return mode == LoadMode::Load ? QStringLiteral("Load") : QStringLiteral("Load More");
+}
+
+// The dialogs ask only for a change that may go ahead now.
 void ImageController::FileOpenBtnClick() {
+    if (!MayChange(ImageKind::Main, LoadActionName(LoadMode::Load)))
+        return;
     const std::optional<QString> path =
         m_prompt.OpenFile(OpenFilters(), OpenFilterIndex, OpenDefaultSuffix());
     if (path)
@@ -134,6 +150,8 @@ void ImageController::FileOpenBtnClick() {
 }
 
 void ImageController::SpdBtnLD2Click() {
+    if (!MayChange(ImageKind::Main, LoadActionName(LoadMode::LoadMore)))
+        return;
     const std::optional<QString> path =
         m_prompt.OpenFile(OpenFilters(), OpenFilterIndex, OpenDefaultSuffix());
     if (path)
@@ -177,6 +195,8 @@ std::optional<std::uint32_t> ImageController::BinaryLoadAddress(const OffsetSour
 }
 
 bool ImageController::Load(const QString& path, LoadMode mode, const OffsetSource& offset) {
+    if (!MayChange(ImageKind::Main, LoadActionName(mode)))
+        return false;
     m_log.InfoMsg(QStringLiteral("Load object file of \"%1\".").arg(path));
     const ObjectFormat format = ReaderFor(path);
     std::uint32_t loadAddress = 0;
@@ -445,6 +465,8 @@ std::optional<ImageController::SerialBytes> ImageController::SerialPlace(std::ui
 }
 
 bool ImageController::PatchSerialNumber() {
+    if (!MayChange(ImageKind::Main, QStringLiteral("On-line S/N patch")))
+        return false;
     const std::uint64_t number =
         (std::uint64_t{m_setup.SnHigh} << 32) | std::uint64_t{m_setup.SerialNumber};
     const std::optional<SerialBytes> place = SerialPlace(number);
@@ -533,6 +555,8 @@ bool ImageController::SaveRange(const QString& path, std::span<const std::uint8_
 }
 
 void ImageController::LoadEepData1Click() {
+    if (!MayChange(ImageKind::Eep, LoadEepActionName))
+        return;
     const std::optional<QString> path =
         m_prompt.OpenFile(OpenFilters(), OpenFilterIndex, OpenDefaultSuffix());
     if (path)
@@ -547,6 +571,8 @@ void ImageController::LogEepLoad(const QString& label) {
 }
 
 bool ImageController::LoadEepFile(const QString& path) {
+    if (!MayChange(ImageKind::Eep, LoadEepActionName))
+        return false;
     LogEepLoad(path);
     if (const std::optional<QString> notFile = NotARegularFile(path)) {
         m_prompt.Error(*notFile + u'.');

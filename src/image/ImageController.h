@@ -21,6 +21,7 @@
 
 #include <QObject>
 #include <array>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -65,6 +66,15 @@ public:
 
     // Start-up: main image filled with 0xFF, EEP image all 0xFF, nothing loaded, offset 0.
     void InitialiseImages();
+
+    // Asked before an action changes an image (loads, the on-line serial-number patch, a job's
+    // images): why the image may not change now, or nullopt. Whoever runs operations on the
+    // images sets it; without one every change goes ahead.
+    using ChangeCheck = std::function<std::optional<QString>(ImageKind image)>;
+    void setChangeCheck(ChangeCheck check) { m_changeCheck = std::move(check); }
+    // Whether action may change the image now; a refusal is one log line, "<action> refused:
+    // <why>.", and nothing changes.
+    bool MayChange(ImageKind image, const QString& action);
 
     // Load and Load More (toolbar, menu).
     void FileOpenBtnClick();
@@ -147,6 +157,7 @@ private:
     std::optional<SerialBytes> SerialPlace(std::uint64_t number);
 
     bool Load(const QString& path, LoadMode mode, const OffsetSource& offset);
+    static QString LoadActionName(LoadMode mode);
     std::optional<std::uint32_t> BinaryLoadAddress(const OffsetSource& offset);
     void ReportLoadFailure(const QString& path, const ImageFileResult& result);
     void TakeOverMain(std::vector<std::uint8_t>& image, std::uint32_t first, std::uint32_t last);
@@ -171,6 +182,7 @@ private:
     std::vector<std::uint8_t> m_patchScratch;
     bool m_eepTabShown = true;
     std::optional<std::uint32_t> m_binaryOffset;
+    ChangeCheck m_changeCheck;
 };
 
 } // namespace corvex

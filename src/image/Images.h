@@ -14,6 +14,8 @@ inline constexpr std::size_t MainImageSize = 0x300000; // 3,145,728 bytes
 inline constexpr std::size_t EepImageSize = 0x8000;    // 32,768 bytes
 inline constexpr std::uint8_t Unprogrammed = 0xFF;
 
+enum class ImageKind { Main, Eep };
+
 struct Images {
     // A successful object-file load swaps a freshly parsed scratch vector in: take main() anew
     // when it is needed instead of keeping its data pointer from one event to the next.

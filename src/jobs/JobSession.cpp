@@ -25,6 +25,7 @@ namespace {
 
 const QString NoDataText = QStringLiteral("No data to be saved!");
 const QString UnchangedText = QStringLiteral("The image and settings are unchanged.");
+const QString OpenJobAction = QStringLiteral("Open Job");
 
 qint64 SteadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -85,11 +86,17 @@ bool JobSession::RefuseWhileLocked() {
 // ---- Opening ----------------------------------------------------------------------------------
 
 void JobSession::OpenJobClick() {
-    if (RefuseWhileLocked())
+    if (RefuseWhileLocked() || !MayReplaceImages(OpenJobAction))
         return;
     const std::optional<QString> path = m_prompt.OpenFile(JobFilters(), 0, JobFileSuffix());
     if (path)
         OpenJob(*path);
+}
+
+// A job brings both images; neither may change under a channel that works with it.
+bool JobSession::MayReplaceImages(const QString& action) {
+    return m_imageController.MayChange(ImageKind::Main, action) &&
+           m_imageController.MayChange(ImageKind::Eep, action);
 }
 
 bool JobSession::Refuse(const QString& message) {
@@ -99,7 +106,7 @@ bool JobSession::Refuse(const QString& message) {
 }
 
 bool JobSession::OpenJob(const QString& path, const std::optional<QString>& chipPassword) {
-    if (RefuseWhileLocked())
+    if (RefuseWhileLocked() || !MayReplaceImages(OpenJobAction))
         return false;
     if (!m_controls)
         return Refuse(QStringLiteral("There are no settings controls to open a job into."));
@@ -440,7 +447,10 @@ bool JobSession::BeforeChipCommand(ChipCommand command) {
     }
     if (m_open->locked && m_open->needsReload && command != ChipCommand::ReadBack) {
         // A read-back put a chip's contents where the job's data was; in operator mode nothing
-        // but the job's own data may reach a chip.
+        // but the job's own data may reach a chip, so the command waits until it can be loaded.
+        if (!MayReplaceImages(
+                QStringLiteral("Loading the data of job \"%1\" again").arg(m_open->job.name)))
+            return false;
         m_log.InfoMsg(QStringLiteral("Job \"%1\": a read-back replaced its data, the job's image, "
                                      "EEP data and settings are loaded again.")
                           .arg(m_open->job.name));

@@ -119,7 +119,8 @@ public:
 
     // Called first by every chip command; false when the command must start nothing because
     // the job's digest is not confirmed. In operator mode, a chip command other than a
-    // read-back first loads the job again if a read-back replaced its image or EEP data.
+    // read-back first loads the job again if a read-back replaced its image or EEP data (and
+    // starts nothing while another channel still works with an image).
     enum class ChipCommand { ReadBack, Other };
     bool BeforeChipCommand(ChipCommand command);
     // A chip read-back replaced the main image or the EEP image.
@@ -153,6 +154,8 @@ private:
     };
 
     bool Refuse(const QString& message);
+    // Whether action may replace both images now; a refusal is logged.
+    bool MayReplaceImages(const QString& action);
     // Saving needs the job unlocked and an image; false after saying why.
     bool MaySave();
     bool SaveFromMenu(bool locked);

@@ -17,8 +17,6 @@ constexpr int PowerOnUnitMs = 10;
 constexpr std::uint8_t ConstByte52Value = 20;
 constexpr std::uint8_t AutoDetectOn = 3;
 constexpr std::uint8_t OptionVolt50 = 0x04;
-constexpr std::uint8_t OptionEep = 0x08;
-constexpr std::uint8_t OptionSnBigEndian = 0x40;
 constexpr std::uint8_t SignalKeepVo = 0x01;
 constexpr std::uint8_t SignalRunChip = 0x02;
 constexpr std::uint8_t SignalOutReset = 0x04;
@@ -64,7 +62,7 @@ CaptureResult CaptureSettings(const ControlValues& c, SetupValues& v,
     v.OptionFlags = c.RadioGpVolt == RadioVolt33 ? 0 : OptionVolt50;
     v.EepEnabled = c.ChkBoxEep;
     if (c.ChkBoxEep)
-        v.OptionFlags |= OptionEep;
+        v.OptionFlags |= OptionFlagEep;
 
     v.ConstByte52 = ConstByte52Value;
 
@@ -103,7 +101,7 @@ CaptureResult CaptureSettings(const ControlValues& c, SetupValues& v,
     v.CountEnable = c.CheckBoxCtrl ? FunctionOn : 0;
 
     if (c.SNOrderChk)
-        v.OptionFlags |= OptionSnBigEndian;
+        v.OptionFlags |= OptionFlagSnBigEndian;
 
     v.SnLength = c.ChkBoxSNLen ? SnLengthLong : SnLengthShort;
 

@@ -16,6 +16,9 @@ namespace corvex {
 
 // Protection codes of the items of "Chip Protection:" (item 0 chooses none).
 inline constexpr std::array<std::uint8_t, 5> ProtectionModes = {0, 4, 5, 11, 19};
+// Bits of SetupValues::OptionFlags that "Program EEP Data" and "S/N Big Endian" set.
+inline constexpr std::uint8_t OptionFlagEep = 0x08;
+inline constexpr std::uint8_t OptionFlagSnBigEndian = 0x40;
 
 struct CaptureResult {
     bool ok = true;

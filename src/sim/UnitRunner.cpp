@@ -45,9 +45,20 @@ void UnitRunner::feed(const QByteArray& bytes) {
         emit packetReceived(packet);
 }
 
+void UnitRunner::holdAfter(int transmissions) {
+    m_holdAfter = std::max(transmissions, 0);
+}
+
+void UnitRunner::release() {
+    m_holdAfter = -1;
+    pump();
+}
+
 void UnitRunner::pump() {
-    if (m_sendTimer.isActive() || !m_model.hasOutput())
+    if (m_sendTimer.isActive() || !m_model.hasOutput() || m_holdAfter == 0)
         return;
+    if (m_holdAfter > 0)
+        --m_holdAfter;
     m_next = m_model.takeOutput();
     // The wait runs from when the line is free: behind the previous transmission, or from now.
     const std::int64_t now = nowUs();

@@ -31,6 +31,15 @@ public:
     // Whether transmissions are still waiting to go out.
     bool busy() const { return m_sendTimer.isActive() || m_model.hasOutput(); }
 
+    // A unit that takes as long as a test needs: after `transmissions` more transmissions it
+    // sends nothing until released; what it has to send waits, in order, and goes out from the
+    // release on (each transmission's own wait counted from then). The unit goes on receiving
+    // and carrying out requests meanwhile.
+    void holdAfter(int transmissions);
+    void release();
+    // Held, with something waiting to go out.
+    bool holding() const { return m_holdAfter == 0 && m_model.hasOutput(); }
+
 signals:
     // Emitted for every packet the unit decoded, after it was handled.
     void packetReceived(const corvex::sim::ReceivedPacket& packet);
@@ -57,6 +66,8 @@ private:
     // When the line is free again, on m_clock's scale: transmissions queue behind each other.
     std::int64_t m_lineFreeUs = 0;
     Transmission m_next;
+    // Transmissions still to go out before the hold (negative: no hold).
+    int m_holdAfter = -1;
 };
 
 } // namespace corvex::sim

@@ -5,6 +5,7 @@
 #include "StationRig.h"
 
 #include "JobDialogs.h"
+#include "NumberText.h"
 #include "ObjectText.h"
 
 #include <QApplication>
@@ -644,4 +645,188 @@ TEST(JobStationTest, SaveRefusesWithoutAnImageOrWithSettingsThatCannotBeCaptured
     EXPECT_EQ(s.prompt.errors, QStringList{"'0xZ' is not a valid integer value"});
     EXPECT_TRUE(s.jobPrompt.detailsLocked.isEmpty());
     EXPECT_EQ(s.prompt.saveCalls, 0);
+}
+
+namespace {
+
+// The result of one chip a unit in stand-alone mode programs on its own.
+std::optional<ChipEvent> ProgramOnItsOwn(Station& s, int k) {
+    std::optional<ChipEvent> result;
+    const auto connection = QObject::connect(&s.host, &ProgrammerHost::chipResult,
+                                             [&](const ChipEvent& event) { result = event; });
+    const bool done = s.provider.unit(k).InsertChip() && station::WaitFor([&] {
+                          return result.has_value() && !s.provider.unit(k).busy();
+                      });
+    QObject::disconnect(connection);
+    return done ? result : std::nullopt;
+}
+
+// A job of one small image, saved (the engineer stays free of its lock) and open.
+JobIdentity SaveSmallJob(Station& s, const QString& name, int seed, bool locked) {
+    const QString image = s.path(name + QStringLiteral(".bin"));
+    EXPECT_TRUE(test::WriteFile(image, ::Bytes(4096, seed)));
+    EXPECT_TRUE(s.host.imageController().LoadFile(image, ImageController::LoadMode::Load));
+    EXPECT_TRUE(s.host.jobs().SaveJob(s.path(name + QStringLiteral(".cvxjob")),
+                                      Details(name, false, locked ? UnlockPassword : QString()),
+                                      locked));
+    return s.host.jobs().currentJob().value_or(JobIdentity{});
+}
+
+} // namespace
+
+// Units in stand-alone mode program their last download: a job opened since does not reach them
+// and their records name the job they hold, not the open one. In operator mode the stand-alone
+// start waits until the job has been downloaded.
+TEST(JobStationTest, StandAloneUnitsProgramTheirLastDownloadAndRecordsSaySo) {
+    Station s;
+    ASSERT_TRUE(s.Start());
+    const JobIdentity first = SaveSmallJob(s, QStringLiteral("First lot"), 7, false);
+    ASSERT_FALSE(first.digest.isEmpty());
+    const std::uint16_t firstCrc = s.host.state().Setup.MainCrc;
+    const std::uint16_t firstSum = s.host.state().Setup.MainSum;
+    const std::vector<std::uint8_t> firstImage(s.host.images().Main.begin(),
+                                               s.host.images().Main.begin() + 0x10000);
+    s.commands.SpdBtnDownLoadClick();
+    ASSERT_TRUE(s.WaitIdle());
+    std::optional<ChipEvent> record = ProgramOnItsOwn(s, 1);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->job, first.name);
+    EXPECT_EQ(record->jobDigest, first.digest);
+    EXPECT_EQ(record->mainCrc, firstCrc);
+
+    // A locked job of another image, opened: the units go on with the first one.
+    const JobIdentity saved = SaveSmallJob(s, QStringLiteral("Second lot"), 8, true);
+    ASSERT_TRUE(s.host.jobs().OpenJob(saved.path));
+    ASSERT_TRUE(s.host.jobs().isLocked());
+    const JobIdentity second = s.host.jobs().currentJob().value_or(JobIdentity{});
+    EXPECT_EQ(second.digest, saved.digest);
+    const std::uint16_t secondCrc = s.host.state().Setup.MainCrc;
+    ASSERT_NE(secondCrc, firstCrc);
+    for (int k = 1; k <= 2; ++k) {
+        SCOPED_TRACE(k);
+        record = ProgramOnItsOwn(s, k);
+        ASSERT_TRUE(record.has_value());
+        EXPECT_TRUE(record->ok);
+        EXPECT_EQ(record->job, first.name);
+        EXPECT_EQ(record->jobDigest, first.digest);
+        EXPECT_EQ(record->mainCrc, firstCrc);
+        EXPECT_TRUE(std::ranges::equal(s.model(k).chip().flash(), firstImage));
+    }
+
+    // Operator mode: not before the job is downloaded, and no port is touched.
+    qsizetype before = s.host.log().lineCount();
+    s.window->findChild<QToolButton*>("SpdBtnEncyPrg")->click();
+    QStringList lines = s.host.log().lines().mid(before);
+    ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
+    for (int k = 1; k <= 2; ++k)
+        EXPECT_TRUE(lines[k - 1].endsWith(
+            QStringLiteral("Stand-alone programming refused: programmer %1 (SIM%1) does not hold "
+                           "job \"Second lot\": main CRC/sum 0x%2/0x%3, now 0x%4/0x%5; run "
+                           "Download first.")
+                .arg(k)
+                .arg(HexDigits(firstCrc, 4), HexDigits(firstSum, 4), HexDigits(secondCrc, 4),
+                     HexDigits(s.host.state().Setup.MainSum, 4))))
+            << lines[k - 1].toStdString();
+    for (int k = 1; k <= 2; ++k)
+        EXPECT_TRUE(s.host.port(k).isOpen()) << k;
+
+    s.commands.SpdBtnDownLoadClick();
+    ASSERT_TRUE(s.WaitIdle());
+    before = s.host.log().lineCount();
+    s.window->findChild<QToolButton*>("SpdBtnEncyPrg")->click();
+    lines = s.host.log().lines().mid(before);
+    EXPECT_TRUE(lines.filter(QStringLiteral("refused")).isEmpty())
+        << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.filter(QStringLiteral("启动脱机烧写和加密/监控功能")).size(), 2);
+    ASSERT_TRUE(station::WaitFor([&] { return s.model(2).inStandAlone() && s.WaitIdle(); }));
+    record = ProgramOnItsOwn(s, 2);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->job, second.name);
+    EXPECT_EQ(record->jobDigest, second.digest);
+    EXPECT_EQ(record->mainCrc, secondCrc);
+    EXPECT_TRUE(std::ranges::equal(s.model(2).chip().flash(),
+                                   std::span(s.host.images().Main).first(0x10000)));
+}
+
+// A job brings both images: it is not opened while a channel sends one of them, and the dialog
+// is not even shown.
+TEST(JobStationTest, OpeningAJobWaitsUntilNoChannelSendsAnImage) {
+    Station s;
+    ASSERT_TRUE(s.Start());
+    const JobIdentity job = SaveSmallJob(s, QStringLiteral("Lot"), 9, false);
+    const QString other = s.path(QStringLiteral("other.bin"));
+    ASSERT_TRUE(test::WriteFile(other, ::Bytes(8192, 10)));
+    ASSERT_TRUE(s.host.imageController().LoadFile(other, ImageController::LoadMode::Load));
+    const std::vector<std::uint8_t> image = s.host.images().Main;
+
+    // Blank check and two blocks; the third block's answer waits.
+    for (int k = 1; k <= 2; ++k)
+        s.provider.unit(k).holdAfter(3);
+    s.commands.AutoSpdBtnClick();
+    ASSERT_TRUE(station::WaitFor(
+        [&] { return s.provider.unit(1).holding() && s.provider.unit(2).holding(); }));
+    const qsizetype before = s.host.log().lineCount();
+    EXPECT_FALSE(s.host.jobs().OpenJob(job.path));
+    s.prompt.openAnswers.push_back(job.path);
+    s.Trigger("OpenJob1");
+    const QStringList lines = s.host.log().lines().mid(before);
+    const QString refusal = QStringLiteral(
+        "Open Job refused: the main image is in use by channels 1 and 2 (sending or verifying "
+        "it) until their operations end.");
+    ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
+    for (const QString& line : lines)
+        EXPECT_TRUE(line.endsWith(refusal)) << line.toStdString();
+    EXPECT_EQ(s.prompt.openCalls, 0);
+    EXPECT_TRUE(s.host.images().Main == image);
+    EXPECT_EQ(s.host.jobs().currentJob(), std::nullopt); // the loaded image is no job's
+
+    for (int k = 1; k <= 2; ++k)
+        s.provider.unit(k).release();
+    ASSERT_TRUE(s.WaitIdle());
+    for (int k = 1; k <= 2; ++k)
+        EXPECT_TRUE(std::ranges::equal(s.model(k).chip().flash(), std::span(image).first(0x10000)));
+    EXPECT_TRUE(s.host.jobs().OpenJob(job.path));
+}
+
+// In operator mode a read-back makes the next chip command load the job again; while another
+// channel still sends the job's image, that command waits rather than replace the image under
+// it.
+TEST(JobStationTest, OperatorModeLoadsTheJobAgainOnlyWhenNoChannelSendsIt) {
+    Station s;
+    ASSERT_TRUE(s.Start());
+    const JobIdentity saved = SaveSmallJob(s, QStringLiteral("Locked lot"), 11, true);
+    ASSERT_TRUE(s.host.jobs().OpenJob(saved.path));
+    ASSERT_TRUE(s.host.jobs().isLocked());
+    const std::vector<std::uint8_t> image(s.host.images().Main.begin(),
+                                          s.host.images().Main.begin() + 0x10000);
+
+    // Channel 1 reads its EEP back (the second block's answer waits) while channel 2 programs.
+    s.provider.unit(1).holdAfter(1);
+    s.commands.ReadChipEepData1Click();
+    ASSERT_TRUE(station::WaitFor([&] { return s.provider.unit(1).holding(); }));
+    s.provider.unit(2).holdAfter(3);
+    s.commands.SpdBtnProgClick();
+    ASSERT_TRUE(station::WaitFor([&] { return s.provider.unit(2).holding(); }));
+    s.provider.unit(1).release();
+    ASSERT_TRUE(
+        station::WaitFor([&] { return !s.host.channel(1).Busy && !s.provider.unit(1).busy(); }));
+
+    const qsizetype before = s.host.log().lineCount();
+    s.commands.SpdBtnBlankClick();
+    const QStringList lines = s.host.log().lines().mid(before);
+    ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(
+        "Loading the data of job \"Locked lot\" again refused: the main image is in use by "
+        "channel 2 (sending or verifying it) until its operation ends.")))
+        << lines[0].toStdString();
+    EXPECT_FALSE(s.host.channel(1).Busy);
+
+    s.provider.unit(2).release();
+    ASSERT_TRUE(s.WaitIdle());
+    EXPECT_TRUE(std::ranges::equal(s.model(2).chip().flash(), image));
+    s.commands.SpdBtnBlankClick();
+    EXPECT_TRUE(s.host.channel(1).Busy);
+    EXPECT_FALSE(
+        s.host.log().lines().mid(before).filter("a read-back replaced its data").isEmpty());
+    ASSERT_TRUE(s.WaitIdle());
 }

@@ -148,6 +148,51 @@ TEST_F(StationAllocation, EachChannelIsSentItsOwnBytesAndTheSharedImageStaysUnto
         1);
 }
 
+// With allocation nothing patches the shared image, so an Auto may start beside channels that
+// are still programming it: each chip gets its own number over the image as loaded.
+TEST_F(StationAllocation, AnAutoBesideRunningChannelsLeavesTheirNumbersAndTheImageAlone) {
+    auto rig = Station();
+    hostrig::Rig& host = rig->rig();
+    const std::vector<std::uint8_t> image(host.host.images().Main.begin(),
+                                          host.host.images().Main.begin() + 0x10000);
+    // Channel 1 busy with a blank check whose answer waits; channels 2 to 4 then stop half-way
+    // through programming.
+    host.unit(1).holdAfter(0);
+    host.commands.SpdBtnBlankClick();
+    ASSERT_TRUE(WaitFor([&] { return host.unit(1).holding() && !host.host.channel(4).Busy; }));
+    for (int k = 2; k <= 4; ++k)
+        host.unit(k).holdAfter(3);
+    host.commands.AutoSpdBtnClick();
+    ASSERT_TRUE(WaitFor([&] {
+        return host.unit(2).holding() && host.unit(3).holding() && host.unit(4).holding();
+    }));
+    host.unit(1).release();
+    ASSERT_TRUE(WaitFor([&] { return !host.host.channel(1).Busy && !host.unit(1).busy(); }));
+
+    host.commands.AutoSpdBtnClick();
+    EXPECT_TRUE(host.host.channel(1).Busy);
+    EXPECT_EQ(host.host.channel(1).Patch.serialNumber, First + 3);
+    for (int k = 2; k <= 4; ++k) {
+        EXPECT_EQ(host.host.channel(k).Patch.serialNumber,
+                  First + static_cast<std::uint64_t>(k - 2));
+        host.unit(k).release();
+    }
+    ASSERT_TRUE(host.WaitIdle());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), host.host.images().Main.begin()));
+    const Rows rows = rig->AutoRecords();
+    ASSERT_EQ(rows.size(), 4);
+    for (const QVariantMap& row : rows)
+        EXPECT_EQ(row.value(QStringLiteral("result")).toString(), QStringLiteral("OK"));
+    ExpectChipsHoldTheirNumbers(*rig, rows);
+    for (int n = 1; n <= 4; ++n) {
+        const auto flash = host.model(n).chip().flash();
+        EXPECT_TRUE(std::equal(image.begin(), image.begin() + SerialAt, flash.begin())) << n;
+        EXPECT_TRUE(
+            std::equal(image.begin() + SerialAt + 4, image.end(), flash.begin() + SerialAt + 4))
+            << n;
+    }
+}
+
 // A download for stand-alone work reserves DeviceCount x count limit numbers and starts each
 // programmer inside that block; the next download and a restart never reach into it again.
 TEST_F(StationAllocation, StandAloneDownloadsReserveBlocksThatNeverOverlap) {
