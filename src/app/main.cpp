@@ -561,7 +561,8 @@ int main(int argc, char** argv) {
         stopSignals.emplace();
         QObject::connect(&*stopSignals, &StopSignals::received, &batch, [&batch](int signal) {
             batch.Interrupt(ExitSignalBase + signal,
-                            QStringLiteral("Stopped by %1.").arg(StopSignals::Name(signal)));
+                            QStringLiteral("Stopped by %1.").arg(StopSignals::Name(signal)),
+                            QStringLiteral("stopped by %1").arg(StopSignals::Name(signal)));
         });
     });
     return QApplication::exec();

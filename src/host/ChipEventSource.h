@@ -75,6 +75,7 @@ private:
     };
 
     ChipEvent Base(int channel) const;
+    ChipEvent OnLineEvent(int channel, const Started& started, bool failed) const;
     ImageFacts ImageFor(int channel, OperatorCommand command) const;
     UnitSetup SetupOf(int channel) const;
     QString PortOf(int channel) const;

@@ -52,10 +52,21 @@ public:
     void FindDevices();
     // Binds channel n to its port and gauge; all channels idle, no programmer counted.
     void BindChannels();
-    // Closes the ports and writes the message log file when it holds more than six lines.
-    // Returns the file written (empty when none). Runs once; a second call does nothing. The log's
-    // spool is retired unless the file could not be written.
+    // Closes the ports, ends the operations still running (aborted: the program was closed) and
+    // writes the message log file when it holds more than six lines. Returns the file written
+    // (empty when none). Runs once; a second call does nothing. The log's spool is retired unless
+    // the file could not be written.
     QString FormClose();
+    // Ends every running operation at once: "Operation aborted: " + reason + "." on its channel,
+    // a red gauge, and a failed record that says it was aborted (its serial number given back).
+    // Returns how many were running.
+    int AbortOperations(const QString& reason);
+    // Whether the operator lets the program close now: with channels at work, asks whether to
+    // stop them ("N channels are working. Stop them and close?") and, when told yes, ends them
+    // (AbortOperations). True at once while every channel is idle.
+    bool ConfirmClose();
+    // How many channels run an operation.
+    int busyCount() const;
     // Whether channel n's programmer has answered the probe of the last "Find Device".
     bool probeAnswered(int n) const { return m_probeAnswered[static_cast<std::size_t>(n - 1)]; }
     // Channel n's programmer was started in stand-alone mode and its port is open: it programs
@@ -65,8 +76,9 @@ public:
     bool allIdle() const;
     // Closes every open port.
     void ClosePorts();
-    // Exit (toolbar button and File menu): closes every open port, then the main window through
-    // closeWindow; the window's closing runs FormClose.
+    // Exit (toolbar button and File menu): unless the operator keeps channels at work
+    // (ConfirmClose), closes every open port, then the main window through closeWindow; the
+    // window's closing runs FormClose.
     void SpdBtnExitClick(const std::function<void()>& closeWindow);
 
     HostState& state() { return m_state; }
@@ -151,6 +163,8 @@ private:
     void DispatchAnswer(int channel, std::uint8_t status) override;
     void CountTimerTick();
     void ShowStandAloneCounts(int n);
+    void ProgrammerHungUp(int n, const QString& port);
+    void OperationEnded(int n, bool failed);
 
     Prompt& m_prompt;
     SettingsPanel& m_settings;
@@ -188,6 +202,10 @@ private:
     int m_openSettleMs = 20;
     std::array<bool, ChannelCount> m_probeAnswered{};
     std::array<bool, ChannelCount> m_standAlone{};
+    // The line an operation that is being aborted ends with (set until its end is announced).
+    std::array<std::optional<QString>, ChannelCount> m_abortLine{};
+    // The port of a programmer that hung up while its channel's operation ran.
+    std::array<QString, ChannelCount> m_hungUp{};
     bool m_closed = false;
     std::function<void()> m_showChipSetupPage;
 };
