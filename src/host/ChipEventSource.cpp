@@ -151,6 +151,13 @@ ChipEvent ChipEventSource::OnLineEvent(int channel, const Started& started, bool
     return event;
 }
 
+std::optional<ChipEvent> ChipEventSource::Running(int channel) const {
+    const std::optional<Started>& started = m_started[Index(channel)];
+    if (!started)
+        return std::nullopt;
+    return OnLineEvent(channel, *started, true);
+}
+
 std::optional<ChipEvent> ChipEventSource::ChannelEnded(int channel, bool failed) {
     std::optional<Started> started;
     started.swap(m_started[Index(channel)]);

@@ -22,10 +22,6 @@ QString ClosedReason() {
     return QStringLiteral("the program was closed");
 }
 
-QString AbortedLine(const QString& reason) {
-    return QStringLiteral("Operation aborted: %1.").arg(reason);
-}
-
 QString HungUpReason(const QString& port) {
     return QStringLiteral("the programmer on %1 hung up").arg(port);
 }
@@ -69,6 +65,9 @@ ProgrammerHost::ProgrammerHost(Prompt& prompt, SettingsPanel& settings, PortProv
     });
     m_tracker.setOnEnd([this](int n, bool failed) { OperationEnded(n, failed); });
     m_discovery.setOnHangUp([this](int n, const QString& port) { ProgrammerHungUp(n, port); });
+    // A cleared log writes to a new spool file: the last words go there too.
+    connect(&m_log, &MessageLog::cleared, this,
+            [this] { m_lastWords.setSpool(m_log.spoolPath(), m_log.locale()); });
     // Bytes of a channel's own were worked out from the image as it was: a changed image
     // (a load, a read-back, the shared patch) makes them wrong.
     connect(&m_imageController, &ImageController::mainChecksumsReported, this,
@@ -309,6 +308,7 @@ void ProgrammerHost::OperationEnded(int n, bool failed) {
         aborted = AbortedLine(HungUpReason(hungUp));
         m_log.ChannelMsg(n, *aborted);
     }
+    m_lastWords.Disarm(n);
     emit channelEnded(n, failed);
     std::optional<ChipEvent> event = m_chipEvents.ChannelEnded(n, failed);
     if (!event)
@@ -349,6 +349,10 @@ void ProgrammerHost::DispatchAnswer(int channel, std::uint8_t status) {
 void ProgrammerHost::CommandStarted(int channel, OperatorCommand command) {
     m_chipEvents.CommandStarted(channel, command);
     m_hungUp[static_cast<std::size_t>(channel - 1)].clear();
+    if (const std::optional<ChipEvent> running = m_chipEvents.Running(channel)) {
+        m_lastWords.setSpool(m_log.spoolPath(), m_log.locale());
+        m_lastWords.Arm(channel, *running);
+    }
     bool& standAlone = m_standAlone[static_cast<std::size_t>(channel - 1)];
     if (!standAlone)
         return;

@@ -17,6 +17,7 @@
 #include "ImageController.h"
 #include "Images.h"
 #include "JobSession.h"
+#include "LastWords.h"
 #include "LogHousekeeping.h"
 #include "MessageLog.h"
 #include "Operations.h"
@@ -141,6 +142,9 @@ public:
     bool inStandAlone(int n) const { return m_standAlone[static_cast<std::size_t>(n - 1)]; }
     // Builds the events of chipResult (job name, clock).
     ChipEventSource& chipEvents() { return m_chipEvents; }
+    // The records of the running operations, for a watchdog that ends the process while the
+    // event loop is stuck.
+    LastWords& lastWords() { return m_lastWords; }
 
     // Called when the "Chip Setup" page is to come to the front.
     void setShowChipSetupPage(std::function<void()> f) { m_showChipSetupPage = std::move(f); }
@@ -189,6 +193,7 @@ private:
     ImageController m_imageController;
     JobSession m_jobs;
     ChipEventSource m_chipEvents;
+    LastWords m_lastWords;
     CommandGates m_gates;
     DiskWatch m_disk;
     LogHousekeeping m_housekeeping;

@@ -1,11 +1,19 @@
 // Chips the program stops working on leave a record: a host with four slow simulated units is
-// closed while every channel is in the middle of programming, and the records file and the
-// message log say, for each of those chips, that its operation was aborted and why.
+// ended while every channel is in the middle of programming, by closing and by the watchdog of a
+// stuck program, and the records file and the message log say, for each of those chips, that its
+// operation was aborted and why.
 #include "RecordsTestSupport.h"
 
+#include "BatchRunner.h"
+#include "Watchdog.h"
+
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
 
 using namespace corvex;
 using corvex::test::RecordedRig;
@@ -103,6 +111,45 @@ TEST_F(AbortedChips, ExitWhileChannelsWorkRecordsEveryChipAsAborted) {
     // Ended once: closing again adds nothing.
     EXPECT_TRUE(t.rig.host.FormClose().isEmpty());
     EXPECT_EQ(t.rig.host.AbortOperations(QStringLiteral("again")), 0);
+}
+
+// The event loop is stuck with four chips half programmed: the watchdog's last words still put
+// each chip's line into the spool (which the next start saves) and its record into the file,
+// through the store's own writer, before the process ends.
+TEST_F(AbortedChips, TheWatchdogHandsOverTheLastWordsOfRunningOperations) {
+    AutoUnderWay();
+    std::promise<int> ended;
+    std::future<int> exitCode = ended.get_future();
+    {
+        Watchdog watchdog(std::chrono::milliseconds(100), ExitTimeout,
+                          "corvex-programmer: time-out (a test's watchdog)",
+                          [&ended](int code) { ended.set_value(code); });
+        watchdog.setLastWords([this] {
+            t.rig.host.lastWords().HandOver(
+                QStringLiteral("the program stopped responding and was ended"), 5000);
+        });
+        // This thread is the GUI thread, and it does not come back: a stuck event loop.
+        ASSERT_EQ(exitCode.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(exitCode.get(), ExitTimeout);
+    }
+    const QString line = QStringLiteral("Operation aborted: the program stopped responding and was "
+                                        "ended.");
+    ExpectAbortedRecords(
+        SqliteRecords(t.config.localPath, QStringLiteral("WHERE command = 'auto'")), line);
+    QFile spool(t.rig.host.log().spoolPath());
+    ASSERT_TRUE(spool.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QStringList spooled = QString::fromUtf8(spool.readAll()).split(u'\n');
+    for (int n = 1; n <= Units; ++n) {
+        const QRegularExpression shape(
+            QStringLiteral("^> \\S+ Chip %1 : %2$").arg(n).arg(QRegularExpression::escape(line)));
+        EXPECT_EQ(std::count_if(spooled.begin(), spooled.end(),
+                                [&](const QString& l) { return shape.match(l).hasMatch(); }),
+                  1)
+            << n;
+        // Said once: nothing is left to hand over.
+        EXPECT_FALSE(t.rig.host.lastWords().armed(n)) << n;
+    }
+    EXPECT_EQ(t.rig.host.lastWords().HandOver(QStringLiteral("again"), 1000), 0);
 }
 
 } // namespace
