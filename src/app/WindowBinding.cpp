@@ -13,6 +13,8 @@ void BindWindowToCore(TProgramArmFrm& window, ProgrammerHost& host, Commands& co
                      [&window, &host, &commands](WindowCommand command) {
                          RunWindowCommand(command, host, commands, [&window] { window.close(); });
                      });
+    // Channels at work are not left behind without the operator's word.
+    window.setCloseGuard([&host] { return host.ConfirmClose(); });
     QObject::connect(&window, &TProgramArmFrm::closing, &window, [&host] { host.FormClose(); });
     // The window only shows what the core's watch of the disk says.
     auto showDisk = [&window, &host] { window.setDiskWarning(host.disk().warningText()); };

@@ -56,6 +56,8 @@ constexpr int DemoChipIntervalMs = 3000;
 constexpr int WatchdogGraceMs = 5000;
 // The longest bound the watchdog keeps: beyond it a run counts as unbounded.
 constexpr double MaxWatchdogMs = 1e12;
+// How long the watchdog's last words (lines and records of the chips at work) may take.
+constexpr int LastWordsMs = 3000;
 
 const QString ExitCodesText = QStringLiteral(
     "Exit codes of a batch run:\n"
@@ -160,6 +162,29 @@ std::chrono::milliseconds WatchdogBound(double seconds) {
     const double ms = std::min(seconds * 1000.0 + WatchdogGraceMs, MaxWatchdogMs);
     return std::chrono::milliseconds(static_cast<long long>(ms));
 }
+
+// The watchdog's last words are the host's for as long as the host lives: a stuck program's
+// chips at work still get their line and their record.
+class LastWordsBinding {
+public:
+    LastWordsBinding(std::optional<Watchdog>& watchdog, ProgrammerHost& host)
+        : m_watchdog(watchdog) {
+        if (m_watchdog)
+            m_watchdog->setLastWords([&host] {
+                host.lastWords().HandOver(
+                    QStringLiteral("the program stopped responding and was ended"), LastWordsMs);
+            });
+    }
+    ~LastWordsBinding() {
+        if (m_watchdog)
+            m_watchdog->setLastWords({});
+    }
+    LastWordsBinding(const LastWordsBinding&) = delete;
+    LastWordsBinding& operator=(const LastWordsBinding&) = delete;
+
+private:
+    std::optional<Watchdog>& m_watchdog;
+};
 
 } // namespace
 
@@ -396,6 +421,7 @@ int main(int argc, char** argv) {
     SettingsRelay settings;
     PromptRelay prompt;
     ProgrammerHost host(prompt, settings, providers);
+    const LastWordsBinding lastWords(watchdog, host);
     host.tracker().setBeep([] { QApplication::beep(); });
     DeviceOptions deviceOptions;
     host.discovery().setDeviceOptions(&deviceOptions);
@@ -561,7 +587,8 @@ int main(int argc, char** argv) {
         stopSignals.emplace();
         QObject::connect(&*stopSignals, &StopSignals::received, &batch, [&batch](int signal) {
             batch.Interrupt(ExitSignalBase + signal,
-                            QStringLiteral("Stopped by %1.").arg(StopSignals::Name(signal)));
+                            QStringLiteral("Stopped by %1.").arg(StopSignals::Name(signal)),
+                            QStringLiteral("stopped by %1").arg(StopSignals::Name(signal)));
         });
     });
     return QApplication::exec();

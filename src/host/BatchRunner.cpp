@@ -139,7 +139,9 @@ BatchRunner::BatchRunner(ProgrammerHost& host, Commands& commands, BatchOptions 
         const QString text = QStringLiteral("Time-out after %1 s while %2.")
                                  .arg(m_options.timeoutSeconds)
                                  .arg(RunningText());
-        Interrupt(ExitTimeout, text);
+        Interrupt(ExitTimeout, text,
+                  QStringLiteral("the run's time-out of %1 s (--timeout) ran out")
+                      .arg(m_options.timeoutSeconds));
     });
     connect(&m_commands, &Commands::channelStarted, this, [this](int n) { m_running.insert(n); });
     connect(&m_host, &ProgrammerHost::channelEnded, this, [this](int n, bool failed) {
@@ -166,10 +168,12 @@ void BatchRunner::Start() {
     Poll();
 }
 
-void BatchRunner::Interrupt(int exitCode, const QString& reason) {
+void BatchRunner::Interrupt(int exitCode, const QString& reason, const QString& abortReason) {
     if (m_finished)
         return;
     Report(reason);
+    if (!abortReason.isEmpty())
+        m_host.AbortOperations(abortReason);
     Finish(exitCode);
 }
 

@@ -67,8 +67,10 @@ public:
     // options it only waits for the probe and reports the programmers that are not there.
     void Start();
     // Ends the run as a closing window does (ports closed, message log file written), with
-    // one line saying why, and the given exit code. For SIGINT, SIGTERM and the like.
-    void Interrupt(int exitCode, const QString& reason);
+    // one line saying why, and the given exit code. For SIGINT, SIGTERM and the like. Operations
+    // still running end as aborted, for abortReason ("Operation aborted: stopped by SIGTERM.");
+    // without one, as the closing program ends them.
+    void Interrupt(int exitCode, const QString& reason, const QString& abortReason = {});
     // Started and not yet past its last step: the run drives the channels.
     bool active() const { return m_started && !m_finished && m_phase != Phase::Done; }
 

@@ -17,7 +17,7 @@ enum class ChipMode { OnLine, StandAlone };
 
 // How the operation behind a result ended: the programmer answered or its time-out ran out
 // (Completed), or the program ended it while it ran (Aborted: closing, a signal, the batch
-// time-out, the watchdog).
+// time-out, the watchdog) or its programmer hung up during it (Aborted after the time-out).
 enum class EndState { Completed, Aborted };
 
 // The operator commands a result can come from, and the stand-alone results.
@@ -54,8 +54,8 @@ struct ChipEvent {
     ChipMode mode = ChipMode::OnLine;
     OperatorCommand command = OperatorCommand::Auto;
     bool ok = false;
-    // The programmer's status code: the answer's for a command (none after a time-out), the
-    // reported result for a stand-alone chip.
+    // The programmer's status code: the answer's for a command (none after a time-out or an
+    // abort), the reported result for a stand-alone chip.
     std::optional<std::uint8_t> status;
     // The message line the channel showed for a failure (empty for a success).
     QString failureLine;

@@ -136,25 +136,37 @@ ChipEvent ChipEventSource::Base(int channel) const {
     return event;
 }
 
+ChipEvent ChipEventSource::OnLineEvent(int channel, const Started& started, bool failed) const {
+    ChipEvent event = Base(channel);
+    event.mode = ChipMode::OnLine;
+    event.command = started.command;
+    event.ok = !failed;
+    event.status = m_host.tracker().lastStatus(channel);
+    if (failed)
+        event.failureLine = m_lastLine[Index(channel)];
+    event.image = started.image.image;
+    event.mainCrc = started.image.mainCrc;
+    event.mainSum = started.image.mainSum;
+    event.eepCrc = started.image.eepCrc;
+    event.eepSum = started.image.eepSum;
+    event.serialNumber = started.serialNumber;
+    event.serialPool = started.serialPool;
+    return event;
+}
+
+std::optional<ChipEvent> ChipEventSource::Running(int channel) const {
+    const std::optional<Started>& started = m_started[Index(channel)];
+    if (!started)
+        return std::nullopt;
+    return OnLineEvent(channel, *started, true);
+}
+
 std::optional<ChipEvent> ChipEventSource::ChannelEnded(int channel, bool failed) {
     std::optional<Started> started;
     started.swap(m_started[Index(channel)]);
     if (!started)
         return std::nullopt;
-    ChipEvent event = Base(channel);
-    event.mode = ChipMode::OnLine;
-    event.command = started->command;
-    event.ok = !failed;
-    event.status = m_host.tracker().lastStatus(channel);
-    if (failed)
-        event.failureLine = m_lastLine[Index(channel)];
-    event.image = started->image.image;
-    event.mainCrc = started->image.mainCrc;
-    event.mainSum = started->image.mainSum;
-    event.eepCrc = started->image.eepCrc;
-    event.eepSum = started->image.eepSum;
-    event.serialNumber = started->serialNumber;
-    event.serialPool = started->serialPool;
+    ChipEvent event = OnLineEvent(channel, *started, failed);
 
     std::optional<UnitSetup> download;
     download.swap(m_downloads[Index(channel)]);

@@ -36,6 +36,9 @@ public:
     void CommandStarted(int channel, OperatorCommand command);
     // The channel's operation ended; the event of the command that started it, if any.
     std::optional<ChipEvent> ChannelEnded(int channel, bool failed);
+    // The event of the command the channel runs, as a failed end would give it now; nullopt
+    // while it runs none.
+    std::optional<ChipEvent> Running(int channel) const;
     // A programmer in stand-alone mode reported a chip result (result: the report's byte).
     ChipEvent StandAloneResult(int channel, bool good, std::uint8_t result);
     // A line the channel showed (the last one before a failed end is its failure line).
@@ -83,6 +86,7 @@ private:
     };
 
     ChipEvent Base(int channel) const;
+    ChipEvent OnLineEvent(int channel, const Started& started, bool failed) const;
     ImageFacts ImageFor(int channel, OperatorCommand command) const;
     UnitSetup SetupOf(int channel) const;
     QString PortOf(int channel) const;

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QLoggingCategory>
 #include <cstdio>
+#include <utility>
 
 namespace corvex {
 
@@ -15,6 +16,15 @@ namespace {
 // wall time (off by default; QT_LOGGING_RULES="corvex.host.timer.debug=true").
 Q_LOGGING_CATEGORY(lcHostTimer, "corvex.host.timer", QtWarningMsg)
 constexpr qint64 TimerReportMs = 1000;
+
+// Why operations still running at close end there.
+QString ClosedReason() {
+    return QStringLiteral("the program was closed");
+}
+
+QString HungUpReason(const QString& port) {
+    return QStringLiteral("the programmer on %1 hung up").arg(port);
+}
 
 } // namespace
 
@@ -64,19 +74,11 @@ ProgrammerHost::ProgrammerHost(Prompt& prompt, SettingsPanel& settings, PortProv
         if (m_showChipSetupPage)
             m_showChipSetupPage();
     });
-    m_tracker.setOnEnd([this](int n, bool failed) {
-        emit channelEnded(n, failed);
-        std::optional<ChipEvent> event = m_chipEvents.ChannelEnded(n, failed);
-        if (!event)
-            return;
-        // A number allotted to a chip that failed goes to the next chip; this chip's record
-        // says it did not keep it.
-        if (failed && event->serialNumber && !event->serialPool.isEmpty() && m_serials) {
-            m_serials->GiveBack(event->serialPool, *event->serialNumber);
-            event->serialReleased = true;
-        }
-        emit chipResult(*event);
-    });
+    m_tracker.setOnEnd([this](int n, bool failed) { OperationEnded(n, failed); });
+    m_discovery.setOnHangUp([this](int n, const QString& port) { ProgrammerHungUp(n, port); });
+    // A cleared log writes to a new spool file: the last words go there too.
+    connect(&m_log, &MessageLog::cleared, this,
+            [this] { m_lastWords.setSpool(m_log.spoolPath(), m_log.locale()); });
     // Bytes of a channel's own were worked out from the image as it was: a changed image
     // (a load, a read-back, the shared patch) makes them wrong.
     connect(&m_imageController, &ImageController::mainChecksumsReported, this,
@@ -163,11 +165,16 @@ bool ProgrammerHost::standAloneOpen(int n) const {
 }
 
 bool ProgrammerHost::allIdle() const {
+    return busyCount() == 0;
+}
+
+int ProgrammerHost::busyCount() const {
+    int busy = 0;
     for (int n = 1; n <= ChannelCount; ++n) {
         if (m_state.channel(n).Busy)
-            return false;
+            ++busy;
     }
-    return true;
+    return busy;
 }
 
 void ProgrammerHost::setOpenSettleMs(int ms) {
@@ -227,6 +234,9 @@ void ProgrammerHost::ClosePorts() {
 }
 
 void ProgrammerHost::SpdBtnExitClick(const std::function<void()>& closeWindow) {
+    // Asked before the ports close: an operator who keeps the channels at work keeps them.
+    if (!ConfirmClose())
+        return;
     ClosePorts();
     if (closeWindow)
         closeWindow();
@@ -237,6 +247,9 @@ QString ProgrammerHost::FormClose() {
         return {};
     m_closed = true;
     ClosePorts();
+    // Before the listeners close: the records of these chips and their serial numbers given back
+    // still reach the store and the allocator, and the lines the message log file.
+    AbortOperations(ClosedReason());
     emit closing();
     if (m_log.lineCount() <= MaxLinesWithoutLogFile) {
         m_log.RetireSpool();
@@ -255,6 +268,75 @@ QString ProgrammerHost::FormClose() {
     }
     m_log.RetireSpool();
     return file.path;
+}
+
+int ProgrammerHost::AbortOperations(const QString& reason) {
+    int aborted = 0;
+    for (int n = 1; n <= ChannelCount; ++n) {
+        if (!m_state.channel(n).Busy)
+            continue;
+        const QString& port = m_hungUp[static_cast<std::size_t>(n - 1)];
+        // A programmer that hung up left its chip unfinished, whatever ends the wait for it.
+        const QString line = AbortedLine(port.isEmpty() ? reason : HungUpReason(port));
+        m_log.ChannelMsg(n, line);
+        m_abortLine[static_cast<std::size_t>(n - 1)] = line;
+        m_tracker.EndChannelOp(n, true);
+        ++aborted;
+    }
+    return aborted;
+}
+
+bool ProgrammerHost::ConfirmClose() {
+    const int busy = busyCount();
+    if (busy == 0)
+        return true;
+    if (!m_prompt.Question(
+            QStringLiteral("%1 channels are working. Stop them and close?").arg(busy)))
+        return false;
+    // Those that ended while the question was open have their records already.
+    AbortOperations(ClosedReason());
+    return true;
+}
+
+void ProgrammerHost::ProgrammerHungUp(int n, const QString& port) {
+    QString& hungUp = m_hungUp[static_cast<std::size_t>(n - 1)];
+    // Said once, while an operation waits for that programmer; an idle channel only loses it.
+    if (!m_state.channel(n).Busy || !hungUp.isEmpty())
+        return;
+    hungUp = port.isEmpty() ? QStringLiteral("channel %1").arg(n) : port;
+    m_log.ChannelMsg(
+        n, QStringLiteral("The programmer on %1 hung up; the operation ends by its time-out.")
+               .arg(hungUp));
+}
+
+void ProgrammerHost::OperationEnded(int n, bool failed) {
+    const auto i = static_cast<std::size_t>(n - 1);
+    std::optional<QString> aborted = std::exchange(m_abortLine[i], std::nullopt);
+    const QString hungUp = std::exchange(m_hungUp[i], QString());
+    // Its programmer gone, the operation could only run into its time-out: the chip is left as
+    // the hang-up left it, which its record says.
+    if (failed && !aborted && !hungUp.isEmpty()) {
+        aborted = AbortedLine(HungUpReason(hungUp));
+        m_log.ChannelMsg(n, *aborted);
+    }
+    m_lastWords.Disarm(n);
+    emit channelEnded(n, failed);
+    std::optional<ChipEvent> event = m_chipEvents.ChannelEnded(n, failed);
+    if (!event)
+        return;
+    if (aborted) {
+        event->endState = EndState::Aborted;
+        // No programmer answered for this end: a code from an earlier step would mislead.
+        event->status.reset();
+        event->failureLine = *aborted;
+    }
+    // A number allotted to a chip that failed goes to the next chip; this chip's record says it
+    // did not keep it.
+    if (failed && event->serialNumber && !event->serialPool.isEmpty() && m_serials) {
+        m_serials->GiveBack(event->serialPool, *event->serialNumber);
+        event->serialReleased = true;
+    }
+    emit chipResult(*event);
 }
 
 void ProgrammerHost::HandleProgressReport(int channel) {
@@ -278,6 +360,11 @@ void ProgrammerHost::DispatchAnswer(int channel, std::uint8_t status) {
 void ProgrammerHost::CommandStarted(int channel, OperatorCommand command) {
     m_imageGuard.CommandStarted(channel, command);
     m_chipEvents.CommandStarted(channel, command);
+    m_hungUp[static_cast<std::size_t>(channel - 1)].clear();
+    if (const std::optional<ChipEvent> running = m_chipEvents.Running(channel)) {
+        m_lastWords.setSpool(m_log.spoolPath(), m_log.locale());
+        m_lastWords.Arm(channel, *running);
+    }
     bool& standAlone = m_standAlone[static_cast<std::size_t>(channel - 1)];
     if (!standAlone)
         return;

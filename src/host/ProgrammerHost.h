@@ -18,6 +18,7 @@
 #include "ImageGuard.h"
 #include "Images.h"
 #include "JobSession.h"
+#include "LastWords.h"
 #include "LogHousekeeping.h"
 #include "MessageLog.h"
 #include "Operations.h"
@@ -53,10 +54,21 @@ public:
     void FindDevices();
     // Binds channel n to its port and gauge; all channels idle, no programmer counted.
     void BindChannels();
-    // Closes the ports and writes the message log file when it holds more than six lines.
-    // Returns the file written (empty when none). Runs once; a second call does nothing. The log's
-    // spool is retired unless the file could not be written.
+    // Closes the ports, ends the operations still running (aborted: the program was closed) and
+    // writes the message log file when it holds more than six lines. Returns the file written
+    // (empty when none). Runs once; a second call does nothing. The log's spool is retired unless
+    // the file could not be written.
     QString FormClose();
+    // Ends every running operation at once: "Operation aborted: " + reason + "." on its channel,
+    // a red gauge, and a failed record that says it was aborted (its serial number given back).
+    // Returns how many were running.
+    int AbortOperations(const QString& reason);
+    // Whether the operator lets the program close now: with channels at work, asks whether to
+    // stop them ("N channels are working. Stop them and close?") and, when told yes, ends them
+    // (AbortOperations). True at once while every channel is idle.
+    bool ConfirmClose();
+    // How many channels run an operation.
+    int busyCount() const;
     // Whether channel n's programmer has answered the probe of the last "Find Device".
     bool probeAnswered(int n) const { return m_probeAnswered[static_cast<std::size_t>(n - 1)]; }
     // Channel n's programmer was started in stand-alone mode and its port is open: it programs
@@ -66,8 +78,9 @@ public:
     bool allIdle() const;
     // Closes every open port.
     void ClosePorts();
-    // Exit (toolbar button and File menu): closes every open port, then the main window through
-    // closeWindow; the window's closing runs FormClose.
+    // Exit (toolbar button and File menu): unless the operator keeps channels at work
+    // (ConfirmClose), closes every open port, then the main window through closeWindow; the
+    // window's closing runs FormClose.
     void SpdBtnExitClick(const std::function<void()>& closeWindow);
 
     HostState& state() { return m_state; }
@@ -130,6 +143,9 @@ public:
     bool inStandAlone(int n) const { return m_standAlone[static_cast<std::size_t>(n - 1)]; }
     // Builds the events of chipResult (job name, clock).
     ChipEventSource& chipEvents() { return m_chipEvents; }
+    // The records of the running operations, for a watchdog that ends the process while the
+    // event loop is stuck.
+    LastWords& lastWords() { return m_lastWords; }
 
     // Called when the "Chip Setup" page is to come to the front.
     void setShowChipSetupPage(std::function<void()> f) { m_showChipSetupPage = std::move(f); }
@@ -152,6 +168,8 @@ private:
     void DispatchAnswer(int channel, std::uint8_t status) override;
     void CountTimerTick();
     void ShowStandAloneCounts(int n);
+    void ProgrammerHungUp(int n, const QString& port);
+    void OperationEnded(int n, bool failed);
 
     Prompt& m_prompt;
     SettingsPanel& m_settings;
@@ -176,6 +194,7 @@ private:
     ImageController m_imageController;
     JobSession m_jobs;
     ChipEventSource m_chipEvents;
+    LastWords m_lastWords;
     CommandGates m_gates;
     // No image changes under an operation that sends, verifies or reads it back: asked through
     // the gates and the image controller's change check.
@@ -192,6 +211,10 @@ private:
     int m_openSettleMs = 20;
     std::array<bool, ChannelCount> m_probeAnswered{};
     std::array<bool, ChannelCount> m_standAlone{};
+    // The line an operation that is being aborted ends with (set until its end is announced).
+    std::array<std::optional<QString>, ChannelCount> m_abortLine{};
+    // The port of a programmer that hung up while its channel's operation ran.
+    std::array<QString, ChannelCount> m_hungUp{};
     bool m_closed = false;
     std::function<void()> m_showChipSetupPage;
 };

@@ -50,6 +50,9 @@ public:
     std::optional<DaySpan> ExportDays() override {
         return m_target ? m_target->ExportDays() : std::nullopt;
     }
+    bool Question(const QString& text) override {
+        return m_target ? m_target->Question(text) : Prompt::Question(text);
+    }
 
 private:
     Prompt* m_target = nullptr;

@@ -9,8 +9,8 @@
 
 namespace corvex {
 
-Watchdog::Watchdog(std::chrono::milliseconds bound, int exitCode, std::string line)
-    : m_exitCode(exitCode), m_line(std::move(line)) {
+Watchdog::Watchdog(std::chrono::milliseconds bound, int exitCode, std::string line, Ending ending)
+    : m_exitCode(exitCode), m_line(std::move(line)), m_ending(std::move(ending)) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     m_thread = std::thread([this, deadline] { Watch(deadline); });
 }
@@ -19,6 +19,11 @@ Watchdog::~Watchdog() {
     Disarm();
     if (m_thread.joinable())
         m_thread.join();
+}
+
+void Watchdog::setLastWords(std::function<void()> words) {
+    const std::lock_guard lock(m_wordsMutex);
+    m_words = std::move(words);
 }
 
 void Watchdog::Disarm() {
@@ -41,6 +46,16 @@ void Watchdog::Watch(std::chrono::steady_clock::time_point deadline) {
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
 #endif
+    lock.unlock();
+    {
+        const std::lock_guard words(m_wordsMutex);
+        if (m_words)
+            m_words();
+    }
+    if (m_ending) {
+        m_ending(m_exitCode);
+        return;
+    }
     // The main thread is stuck somewhere unknown; running destructors or exit handlers from
     // here could block on it as well.
     std::_Exit(m_exitCode);

@@ -192,6 +192,8 @@ void Discovery::HangUp(int channel) {
         ch.Gauge->setEnabled(false);
     // The entry of the port that hung up goes, not whichever happens to be first.
     Unlist(name.isEmpty() ? -1 : m_ports.indexOf(name));
+    if (m_onHangUp)
+        m_onHangUp(channel, name);
 }
 
 void Discovery::DeviceGone(const QString& name) {

@@ -87,6 +87,10 @@ public:
     void HandleProbeAnswer(int channel);
     // The hang-up event of channel n's port.
     void HangUp(int channel);
+    // Told of every hang-up once its port is closed: the channel and the port's name.
+    void setOnHangUp(std::function<void(int channel, const QString& port)> f) {
+        m_onHangUp = std::move(f);
+    }
     // A device the system reports gone: the channel whose open port it was takes the hang-up
     // path; a listed port on no channel leaves the list.
     void DeviceGone(const QString& name);
@@ -114,6 +118,7 @@ private:
     // The programmers' keys of the channels probed by the last "Find Device".
     ChannelKeys m_probedKeys;
     QList<UnopenedPort> m_unopened;
+    std::function<void(int, const QString&)> m_onHangUp;
 };
 
 } // namespace corvex

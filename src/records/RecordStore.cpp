@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <future>
 #include <optional>
+#include <thread>
 
 namespace corvex::records {
 
@@ -145,6 +146,29 @@ void RecordStore::HandOver(bool wait) {
     lock.unlock();
     if (post)
         QMetaObject::invokeMethod(m_writer, &RecordWriter::RequestDrain, Qt::QueuedConnection);
+}
+
+bool RecordStore::RecordAndFlush(const std::vector<ChipEvent>& events, int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock lock(m_state.mutex, std::defer_lock);
+    // The writer holds the lock only for a moment, and the GUI thread may be stuck holding it:
+    // the bound holds either way.
+    while (!lock.try_lock()) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!m_open || !m_writer)
+        return false;
+    m_state.queue.insert(m_state.queue.end(), events.begin(), events.end());
+    m_state.enqueued += events.size();
+    const std::uint64_t target = m_state.enqueued;
+    if (!m_state.drainPosted) {
+        m_state.drainPosted = true;
+        QMetaObject::invokeMethod(m_writer, &RecordWriter::RequestDrain, Qt::QueuedConnection);
+    }
+    return m_state.changed.wait_until(lock, deadline, [&] { return m_state.written >= target; });
 }
 
 bool RecordStore::Flush(int timeoutMs) {

@@ -42,6 +42,11 @@ public:
     const QString& openError() const { return m_openError; }
 
     void Record(const ChipEvent& event) override;
+    // From any thread, for last words while the GUI thread is stuck: queues the events for the
+    // writer and waits up to timeoutMs until they are in the local file (the GUI thread's staged
+    // events are left where they are). False when the store is not open or time ran out. Not
+    // while Close runs.
+    bool RecordAndFlush(const std::vector<ChipEvent>& events, int timeoutMs);
 
     // Waits until everything handed in so far is in the local file. Any thread; from another
     // thread than the store's, events of the last few moments may not be counted yet.

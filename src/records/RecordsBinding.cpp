@@ -89,6 +89,12 @@ RecordsBinding::RecordsBinding(ProgrammerHost& host, ProductionStats& stats, Rec
         return;
     }
     m_stats.AddHistory(store->history());
+    // A watchdog that ends a stuck program still gets the records of the chips at work into the
+    // file, through the writer's own thread.
+    if (store->isOpen())
+        host.lastWords().setRecords([store](const std::vector<ChipEvent>& events, int timeoutMs) {
+            return store->RecordAndFlush(events, timeoutMs);
+        });
     const QString where = Where(store->config());
     connect(store, &RecordStore::duplicateSerial, this, [this](const DuplicateSerial& d) {
         Log(QStringLiteral("Warning: S/N %1 of Chip %2 was already given to a good chip on station "
@@ -162,6 +168,8 @@ RecordsBinding::RecordsBinding(ProgrammerHost& host, ProductionStats& stats, Rec
 }
 
 RecordsBinding::~RecordsBinding() {
+    if (m_store)
+        m_host.lastWords().setRecords({});
     StopExport();
 }
 
@@ -237,6 +245,8 @@ void RecordsBinding::Closing() {
     }
     if (!m_store || !m_store->isOpen())
         return;
+    // Waits for last words being handed over: the store closes only after them.
+    m_host.lastWords().setRecords({});
     m_store->Close();
     if (m_store->config().target != Target::Postgres)
         return;

@@ -3,7 +3,9 @@
 // database gone or back, a file that cannot be written, records lost) becomes a line of the
 // message log, and the state of the records is shown on the production page. Records set up on
 // purpose that cannot be written hold chip commands back (the host's gates). When the program
-// closes, the store is closed before the message log is written, so its last words are in it.
+// closes, the store is closed before the message log is written, so its last words are in it;
+// until then a watchdog that ends a stuck program hands the records of the chips at work to the
+// store's writer (the host's LastWords).
 // Also the export, always in the background: for the window's menu and for the batch mode.
 #pragma once
 

@@ -41,6 +41,12 @@ public:
     // The days a records export takes; nullopt when the operator cancels. Where there is no
     // dialog for it: every day.
     virtual std::optional<DaySpan> ExportDays() { return DaySpan{}; }
+    // A modal question with the buttons Yes and No; true for Yes. Where nobody is there to ask
+    // (the batch mode): yes, the program goes on as it was told.
+    virtual bool Question(const QString& text) {
+        (void)text;
+        return true;
+    }
 };
 
 } // namespace corvex

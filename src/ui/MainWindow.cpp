@@ -737,6 +737,10 @@ void TProgramArmFrm::changeEvent(QEvent* event) {
 }
 
 void TProgramArmFrm::closeEvent(QCloseEvent* event) {
+    if (m_closeGuard && !m_closeGuard()) {
+        event->ignore();
+        return;
+    }
     emit closing();
     event->accept();
 }

@@ -14,6 +14,7 @@
 #include <QMainWindow>
 #include <QStringList>
 #include <array>
+#include <functional>
 #include <optional>
 
 class QAbstractItemModel;
@@ -98,6 +99,8 @@ public:
 
     // Where the handlers' conversion errors are shown; without one, in a message box.
     void setPrompt(Prompt* prompt) { m_prompt = prompt; }
+    // Asked first whenever the window is to close (every way); false keeps it open and working.
+    void setCloseGuard(std::function<bool()> guard) { m_closeGuard = std::move(guard); }
     // The setup values CheckBoxSNClick writes SnEnable into at once (optional).
     void setSetupValues(SetupValues* values) { m_setup = values; }
     // Binds the "Options" menu under the port list ("Find programmers when plugged in", "Keep
@@ -191,6 +194,7 @@ private:
     std::array<GaugeModel*, ChannelCount> m_gaugeModels;
     PortList& m_ports;
     Prompt* m_prompt = nullptr;
+    std::function<bool()> m_closeGuard;
     SetupValues* m_setup = nullptr;
     TAboutForm* m_about = nullptr;
     bool m_centred = false;

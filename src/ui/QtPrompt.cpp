@@ -38,6 +38,11 @@ void QtPrompt::Error(const QString& text) {
     QMessageBox::critical(m_parent, Caption(), text);
 }
 
+bool QtPrompt::Question(const QString& text) {
+    return QMessageBox::question(m_parent, Caption(), text, QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
+}
+
 QString QtPrompt::NameFilter(const FileFilter& filter) {
     static const QRegularExpression trailingPatterns(QStringLiteral("\\s*\\([^()]*\\)\\s*$"));
     QString description = filter.description;

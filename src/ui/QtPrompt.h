@@ -26,6 +26,8 @@ public:
                                     const QString& defaultSuffix) override;
     std::optional<QString> OffsetText(const QString& initialText) override;
     std::optional<DaySpan> ExportDays() override;
+    // No is the default button: a stray Enter keeps the work going.
+    bool Question(const QString& text) override;
 
     TFormOfsAddr& offsetDialog() { return *m_offsetDialog; }
     // The caption of the message boxes: the title of the parent's window (so a demo window's

@@ -829,6 +829,51 @@ TEST_F(BatchModeTest, SignalsDuringStandAloneProductionWriteTheMessageLog) {
     }
 }
 
+// SIGTERM while a chip is being programmed: the run exits as the shell's kill would, and the
+// chip is not left without a trace: its line is printed and in the message log file, and its
+// record (read back through the program's own export) says the operation was aborted.
+TEST_F(BatchModeTest, ASignalDuringAnOperationRecordsTheChipAsAborted) {
+    if (!corvex::test::PseudoTerminalsUsable())
+        GTEST_SKIP() << "no usable pseudo-terminals (/dev/ptmx) on this system";
+    SimProcess sim;
+    // Every 4 KB block takes the unit 2 s: the Auto is programming when the signal comes.
+    const QStringList paths = sim.Start({"--timing", "instant", "--program-ms", "2000", "1"}, 1);
+    ASSERT_EQ(paths.size(), 1) << sim.errors().toStdString();
+    BackgroundRun run;
+    run.Start({"--port", paths[0], "--load", Example("demo.hex"), "--records", "records.sqlite",
+               "--run", "auto", "--quit"},
+              m_work.path());
+    ASSERT_TRUE(run.WaitFor(QStringLiteral("sends command 95"), 1)) << Show(run.Finish());
+    run.Signal(SIGTERM);
+    const Outcome o = run.Finish();
+    ASSERT_TRUE(o.finished) << Show(o);
+    EXPECT_EQ(o.exitCode, 143) << Show(o);
+    const QString line = QStringLiteral("Operation aborted: stopped by SIGTERM.");
+    EXPECT_EQ(o.CountLinesEndingWith(ChipLine(1, line)), 1) << Show(o);
+    EXPECT_FALSE(o.HasLine(ChipLine(1, "Main Data verify success!"))) << Show(o);
+    const QStringList logs = MessageLogFiles();
+    ASSERT_EQ(logs.size(), 1) << Show(o);
+    EXPECT_EQ(QString::fromLocal8Bit(ReadFile(WorkFile(logs.first()))), o.out);
+
+    const Outcome exported =
+        Run({"--records", "records.sqlite", "--run", "export-records=all.csv", "--quit"});
+    ASSERT_EQ(exported.exitCode, 0) << Show(exported);
+    const QStringList lines = QString::fromUtf8(ReadFile(WorkFile("all.csv"))).split("\r\n");
+    ASSERT_EQ(lines.size(), 3) << lines.join('\n').toStdString();
+    const QStringList header = lines[0].split(u',');
+    const QStringList record = lines[1].split(u',');
+    ASSERT_EQ(record.size(), header.size()) << lines[1].toStdString();
+    const auto field = [&](const char* name) {
+        return record.value(header.indexOf(QLatin1String(name)));
+    };
+    EXPECT_EQ(field("command"), "auto");
+    EXPECT_EQ(field("result"), "NG");
+    EXPECT_EQ(field("status"), "");
+    EXPECT_EQ(field("message"), line);
+    EXPECT_EQ(field("end_state"), "aborted");
+    EXPECT_EQ(field("port"), paths[0]);
+}
+
 // Two stations started from one folder and stopped together end in the same second: neither
 // message log replaces the other.
 TEST_F(BatchModeTest, TwoRunsEndingTogetherKeepBothMessageLogs) {
@@ -983,12 +1028,15 @@ TEST_F(BatchModeTest, ANumberHandedOutBeforeAKillIsNeverHandedOutAgain) {
     const QString config = m_work.filePath(QStringLiteral(".home/config/corvex"));
     ASSERT_TRUE(QDir().mkpath(config));
     ASSERT_TRUE(corvex::test::WriteFile(config + QStringLiteral("/corvex-programmer.ini"),
-                          "[SerialPools]\nwidget-a=0x100-0x1FF\n"));
-    const QStringList arguments = {"--demo",        "1",         "--serials",
-                                   "station",       "--serial-pool", "widget-a",
-                                   "--load",        Example("demo.hex"), "--set",
-                                   "CheckBoxSN=1",  "--set",     "ChkBoxPCSN=1",
-                                   "--run",         "auto",      "--quit"};
+                                        "[SerialPools]\nwidget-a=0x100-0x1FF\n"));
+    const QStringList arguments = {"--demo",        "1",
+                                   "--serials",     "station",
+                                   "--serial-pool", "widget-a",
+                                   "--load",        Example("demo.hex"),
+                                   "--set",         "CheckBoxSN=1",
+                                   "--set",         "ChkBoxPCSN=1",
+                                   "--run",         "auto",
+                                   "--quit"};
     QProcess killed;
     killed.setProcessEnvironment(ProgramEnvironment(m_work.path(), Display::Offscreen));
     killed.setWorkingDirectory(m_work.path());

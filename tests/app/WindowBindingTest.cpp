@@ -289,6 +289,44 @@ TEST_F(BoundWindow, ExitClosesThePortsAndTheWindowAndWritesTheMessageLog) {
         EXPECT_FALSE(m_host.port(n).isOpen()) << n;
 }
 
+// Closing while channels work asks first, by the close box and by Exit alike; No keeps the
+// window, the ports and the operations going, Yes ends them as aborted and closes.
+TEST_F(BoundWindow, ClosingWhileChannelsWorkAsksFirst) {
+    // Units that keep the channels waiting for their answer (for up to 5 s).
+    for (int k = 1; k <= Units; ++k)
+        m_units.unit(k).model().dropNextAnswers();
+    m_window->findChild<QAbstractButton*>(QStringLiteral("AutoSpdBtn"))->click();
+    ASSERT_TRUE(m_host.channel(1).Busy && m_host.channel(2).Busy);
+    const QString question = QStringLiteral("2 channels are working. Stop them and close?");
+    const QString aborted = QStringLiteral("Operation aborted: the program was closed.");
+    const auto abortedLines = [&] { return m_host.log().lines().filter(aborted).size(); };
+
+    EXPECT_FALSE(m_window->close());
+    m_window->findChild<QAbstractButton*>(QStringLiteral("SpdBtnExit"))->click();
+    EXPECT_EQ(m_prompt.questions, QStringList({question, question}));
+    EXPECT_TRUE(m_window->isVisible());
+    for (int n = 1; n <= Units; ++n) {
+        EXPECT_TRUE(m_host.channel(n).Busy) << n;
+        EXPECT_TRUE(m_host.port(n).isOpen()) << n;
+    }
+    EXPECT_EQ(abortedLines(), 0);
+    EXPECT_TRUE(MessageLogFiles().isEmpty());
+
+    m_prompt.questionAnswers.push_back(true);
+    EXPECT_TRUE(m_window->close());
+    EXPECT_EQ(m_prompt.questions.size(), 3);
+    for (int n = 1; n <= Units; ++n) {
+        EXPECT_FALSE(m_host.channel(n).Busy) << n;
+        EXPECT_FALSE(m_host.port(n).isOpen()) << n;
+        EXPECT_EQ(
+            m_host.log().lines().filter(QStringLiteral(" Chip %1 : %2").arg(n).arg(aborted)).size(),
+            1)
+            << n;
+    }
+    EXPECT_EQ(abortedLines(), Units);
+    EXPECT_EQ(MessageLogFiles().size(), 1);
+}
+
 // The window shows what the core's watch of the disk says, in the status bar and on the
 // "Production" page, and a toolbar button starts nothing while the disk is nearly full.
 TEST_F(BoundWindow, TheDiskWarningShowsInTheStatusBarAndOnTheProductionPage) {

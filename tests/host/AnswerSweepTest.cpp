@@ -522,11 +522,17 @@ TEST_F(AnswerSweep, AnswersWithoutATrustworthyStatusAndSilenceFail) {
              h.TickUntilIdle();
              return QStringLiteral("Operation Time Out!");
          }},
+        // The wait still ends by its time-out; the chip is then said to be left unfinished. (A
+        // channel whose wait an earlier channel's ticks ended first has timed out plainly.)
         {"a hang-up",
          [](SweepHost& h, const Step&, int n) {
+             const QString port = h.port(n).portName();
+             const bool waiting = h.host.channel(n).Busy;
              h.port(n).simulateHangUp();
              h.TickUntilIdle();
-             return QStringLiteral("Operation Time Out!");
+             return waiting ? QStringLiteral("Operation aborted: the programmer on %1 hung up.")
+                                  .arg(port)
+                            : QStringLiteral("Operation Time Out!");
          }},
     };
     for (const Fault& fault : faults) {

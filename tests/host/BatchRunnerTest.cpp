@@ -76,6 +76,7 @@ struct BatchCase {
     QStringList files = {};    // files the run leaves
     QStringList noFiles = {};  // files it must not leave
     QStringList errorHas = {}; // texts the run's standard error holds
+    QList<int> aborted = {};   // channels whose chip ends as aborted (and no other does)
 };
 
 class BatchRig {
@@ -88,6 +89,8 @@ public:
         if (c.silentPort)
             providers.add(silent);
         host.setOpenSettleMs(0);
+        QObject::connect(&host, &ProgrammerHost::chipResult, &host,
+                         [this](const ChipEvent& e) { results.push_back(e); });
     }
 
     // Writes the test image as a raw binary file in the working folder.
@@ -160,6 +163,7 @@ public:
     std::unique_ptr<BatchRunner> runner;
     std::optional<int> code;
     QStringList errors;
+    std::vector<ChipEvent> results;
 };
 
 std::string Show(BatchRig& rig) {
@@ -180,6 +184,13 @@ sim::SimKnobs StandAloneKnobs() {
 
 void ProtectUnitOne(BatchRig& rig) {
     rig.sim.unit(1).model().chip().reset(sim::ChipState::Protected);
+}
+
+// A blank check that takes longer than the run may.
+sim::SimKnobs SlowBlankCheck() {
+    sim::SimKnobs knobs;
+    knobs.timings.blankCheckMs = 60000;
+    return knobs;
 }
 
 void BadVerifyOnUnitTwo(BatchRig& rig) {
@@ -288,6 +299,20 @@ TEST(BatchRunner, RunsOfStepsFaultsAndExitCodes) {
          .exitCode = 3,
          .tail = {"Time-out after 0.3 s while \"--run wait=30\" was running."},
          .errorHas = {"Time-out after 0.3 s while \"--run wait=30\" was running."}},
+        // The chip at work when the time-out comes is ended as aborted. The blank check waits at
+        // least 500 ticks (5 s) for its answer, longer than the run may; the run is well past
+        // the probe by then.
+        {.what = "a time-out ends the operation it meets as aborted",
+         .units = 1,
+         .knobs = SlowBlankCheck(),
+         .loads = {"@image.bin"},
+         .runs = {"auto"},
+         .timeoutSeconds = 3,
+         .exitCode = 3,
+         .tail = {"Time-out after 3 s while \"--run auto\" was running (busy: channel 1).",
+                  " Chip 1 : Operation aborted: the run's time-out of 3 s (--timeout) ran out."},
+         .notRun = {"Operation Time Out!"},
+         .aborted = {1}},
         {.what = "a named port that does not exist makes the run fail",
          .systemPorts = {"@ttyMissing"},
          .namedPorts = {"@ttyMissing"},
@@ -346,6 +371,17 @@ TEST(BatchRunner, RunsOfStepsFaultsAndExitCodes) {
         for (const QString& text : InDir(c.errorHas, dir))
             EXPECT_TRUE(rig.errors.join(u'\n').contains(text)) << text.toStdString() << "\n"
                                                                << Show(rig);
+        QList<int> aborted;
+        for (const ChipEvent& e : rig.results) {
+            if (e.endState != EndState::Aborted)
+                continue;
+            aborted << e.channel;
+            EXPECT_FALSE(e.ok);
+            EXPECT_FALSE(e.status.has_value());
+            EXPECT_TRUE(e.failureLine.startsWith(QStringLiteral("Operation aborted: ")))
+                << e.failureLine.toStdString();
+        }
+        EXPECT_EQ(aborted, c.aborted);
     }
 }
 

@@ -484,10 +484,18 @@ TEST(HostEndToEnd, RunningTimerTimesOutADroppedAnswerAfterFiveSeconds) {
     ExpectGauge(rig, 1, GaugeColour::Blue);
 }
 
+// The hang-up is said at once, naming the port; the operation still ends by its time-out, and
+// then as aborted: the chip is left as the hang-up left it.
 TEST(HostEndToEnd, HangUpMidTransferDropsThePortAndTimesOut) {
     Loaded t;
     ASSERT_TRUE(t.Start());
     Rig& rig = t.rig;
+    std::vector<ChipEvent> results;
+    QObject receiver;
+    QObject::connect(&rig.host, &ProgrammerHost::chipResult, &receiver, [&](const ChipEvent& e) {
+        if (e.channel == 2)
+            results.push_back(e);
+    });
     rig.host.timer().stop();
     rig.model(2).hangUpAfterBlocks(3, sim::HangUpMode::Disconnect);
     rig.commands.SpdBtnProgClick();
@@ -504,12 +512,32 @@ TEST(HostEndToEnd, HangUpMidTransferDropsThePortAndTimesOut) {
     EXPECT_EQ(rig.host.portList().entries(), QStringList({"SIM1", "SIM3", "SIM4"}));
     EXPECT_FALSE(rig.host.gauge(2).enabled());
 
+    const QString portLine =
+        QStringLiteral("The programmer on SIM2 hung up; the operation ends by its time-out.");
+    EXPECT_EQ(ChannelTexts(rig, 2).last(), portLine);
+    // The system's report of the device gone says nothing more.
+    rig.host.discovery().DeviceGone(QStringLiteral("SIM2"));
+    EXPECT_EQ(ChannelTexts(rig, 2).count(portLine), 1);
+    EXPECT_TRUE(results.empty());
+
     ASSERT_TRUE(rig.host.channel(2).Busy);
     for (int tick = 0; tick < StepTicks && rig.host.channel(2).Busy; ++tick)
         rig.host.tracker().Timer1Timer();
     EXPECT_FALSE(rig.host.channel(2).Busy);
-    EXPECT_EQ(ChannelTexts(rig, 2).last(), QStringLiteral("Operation Time Out!"));
+    const QStringList texts = ChannelTexts(rig, 2);
+    ASSERT_GE(texts.size(), 3);
+    EXPECT_EQ(texts.mid(texts.size() - 3),
+              QStringList({portLine, QStringLiteral("Operation Time Out!"),
+                           QStringLiteral("Operation aborted: the programmer on SIM2 hung up.")}));
+    EXPECT_EQ(texts.count(portLine), 1);
     ExpectGauge(rig, 2, GaugeColour::Red);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].command, OperatorCommand::Prog);
+    EXPECT_FALSE(results[0].ok);
+    EXPECT_EQ(results[0].endState, EndState::Aborted);
+    EXPECT_FALSE(results[0].status.has_value());
+    EXPECT_EQ(results[0].failureLine,
+              QStringLiteral("Operation aborted: the programmer on SIM2 hung up."));
     for (const int n : {1, 3, 4})
         EXPECT_EQ(ChannelTexts(rig, n).last(), QStringLiteral("Programming Success!"));
 

@@ -22,6 +22,7 @@ namespace {
 
 const QString Pool = QStringLiteral("widget-a");
 constexpr std::uint64_t First = 0x100;
+constexpr std::uint8_t WireProgData = 149;
 
 class StationAllocation : public ::testing::Test {
 protected:
@@ -120,6 +121,41 @@ TEST_F(StationAllocation, EveryGoodChipGetsItsOwnNumberWithoutGapsAcrossRunsFail
     std::sort(good.begin(), good.end());
     for (std::size_t i = 0; i < good.size(); ++i)
         EXPECT_EQ(good[i], First + i) << "the good chips' numbers have a gap or a repeat";
+}
+
+// A chip whose Auto the closing program ended is not good either: its record keeps the number
+// and says it gave it back, and the next chip gets it, after a restart too.
+TEST_F(StationAllocation, AnAbortedChipGivesItsNumberToTheNextChip) {
+    {
+        sim::SimKnobs slow;
+        slow.timings.programBlockMs = 250;
+        AllocatedRig rig(SqliteConfig(m_dir.path(), QStringLiteral("s1")),
+                         StationSerials(Pool, {First, 0x1FF}), 1, slow);
+        ASSERT_TRUE(rig.Start());
+        rig.OnlineSerials();
+        ASSERT_TRUE(rig.LoadImage());
+        rig.rig().commands.AutoSpdBtnClick();
+        ASSERT_TRUE(WaitFor([&] {
+            const auto& received = rig.rig().model(1).received();
+            return std::any_of(received.begin(), received.end(),
+                               [](const auto& p) { return p.command == WireProgData; });
+        }));
+        rig.rig().host.FormClose();
+        const Rows rows =
+            SqliteRecords(rig.recorded.config.localPath, QStringLiteral("WHERE command = 'auto'"));
+        ASSERT_EQ(rows.size(), 1);
+        EXPECT_EQ(rows[0].value(QStringLiteral("result")).toString(), QStringLiteral("NG"));
+        EXPECT_EQ(rows[0].value(QStringLiteral("end_state")).toString(), QStringLiteral("aborted"));
+        EXPECT_EQ(SerialOf(rows[0]), First);
+        EXPECT_EQ(rows[0].value(QStringLiteral("serial_released")).toInt(), 1);
+    }
+    auto rig = Station({First, 0x1FF}, 1);
+    ASSERT_TRUE(rig->Auto());
+    const Rows rows = rig->AutoRecords();
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[1].value(QStringLiteral("result")).toString(), QStringLiteral("OK"));
+    EXPECT_EQ(SerialOf(rows[1]), First);
+    EXPECT_EQ(ChipSerial(rig->rig().model(1)), First);
 }
 
 // Four chips, four numbers: the blocks and checksums each channel is sent are its own, while

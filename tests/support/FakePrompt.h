@@ -21,10 +21,13 @@ public:
     std::deque<std::optional<QString>> offsetAnswers;
     // The days of a records export; an empty queue answers every day.
     std::deque<std::optional<DaySpan>> exportDaysAnswers;
+    // Answers to questions (true: Yes); an empty queue answers No.
+    std::deque<bool> questionAnswers;
 
     // What was shown.
     QStringList informations;
     QStringList errors;
+    QStringList questions;
     QStringList offsetInitialTexts;
     int openCalls = 0;
     int saveCalls = 0;
@@ -64,6 +67,15 @@ public:
     std::optional<QString> OffsetText(const QString& initialText) override {
         offsetInitialTexts.append(initialText);
         return take(offsetAnswers);
+    }
+
+    bool Question(const QString& text) override {
+        questions.append(text);
+        if (questionAnswers.empty())
+            return false;
+        const bool yes = questionAnswers.front();
+        questionAnswers.pop_front();
+        return yes;
     }
 
     std::optional<DaySpan> ExportDays() override {
