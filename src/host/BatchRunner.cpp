@@ -184,9 +184,9 @@ void BatchRunner::Error(const QString& text) const {
 }
 
 bool BatchRunner::ProbesAnswered() const {
-    const int probed = std::min(m_host.portList().count(), ChannelCount);
-    for (int n = 1; n <= probed; ++n) {
-        // A port that did not open cannot answer; waiting for it would only delay the run.
+    for (int n = 1; n <= ChannelCount; ++n) {
+        // A channel "Find Device" gave no port (kept for a programmer that is not here), or a
+        // port that did not open, cannot answer; waiting for it would only delay the run.
         if (!m_host.port(n).isOpen())
             continue;
         if (!m_host.state().channel(n).DeviceFound && !m_host.probeAnswered(n))
@@ -218,15 +218,17 @@ void BatchRunner::ReportMissingPorts() {
         const auto failed =
             std::find_if(unopened.begin(), unopened.end(),
                          [&](const Discovery::UnopenedPort& p) { return p.name == name; });
-        const int index = m_host.portList().indexOf(name);
-        const int n = index + 1;
+        // With kept channels a port's place in the list does not say which channel it is on.
+        const int n = m_host.discovery().ChannelOfPort(name);
         if (failed != unopened.end()) {
             reason = QStringLiteral("it cannot be opened: %1").arg(failed->reason);
-        } else if (index < 0) {
+        } else if (m_host.portList().indexOf(name) < 0) {
             reason = QStringLiteral("it is not listed");
-        } else if (n > ChannelCount) {
-            reason =
-                QStringLiteral("only the first %1 listed ports become channels").arg(ChannelCount);
+        } else if (n == 0) {
+            reason = m_host.discovery().keepsChannels()
+                         ? QStringLiteral("the four channels are taken by other programmers")
+                         : QStringLiteral("only the first %1 listed ports become channels")
+                               .arg(ChannelCount);
         } else if (m_host.state().channel(n).DeviceFound) {
             continue;
         } else if (!m_host.port(n).isOpen()) {

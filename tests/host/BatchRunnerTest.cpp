@@ -8,6 +8,7 @@
 #include "BatchRunner.h"
 #include "Commands.h"
 #include "ControlValues.h"
+#include "DeviceOptions.h"
 #include "FakePrompt.h"
 #include "MemoryPort.h"
 #include "ProgrammerHost.h"
@@ -45,6 +46,19 @@ public:
     }
 };
 
+// Simulated units known by the USB serial numbers of their converters, as real programmers are
+// ("usb:SIM1" for SIM1), so that kept channels remember them.
+class KeyedSimPorts : public PortProvider {
+public:
+    explicit KeyedSimPorts(sim::SimPortProvider& sim) : m_sim(sim) {}
+    QStringList Candidates() override { return m_sim.Candidates(); }
+    std::unique_ptr<SerialPort> Create(const QString& name) override { return m_sim.Create(name); }
+    QString ProgrammerKey(const QString& name) override { return QStringLiteral("usb:") + name; }
+
+private:
+    sim::SimPortProvider& m_sim;
+};
+
 // "@" in a row's texts stands for the run's working folder (with its separator).
 QString InDir(QString text, const QString& dir) {
     return text.replace(u'@', dir + u'/');
@@ -64,6 +78,10 @@ struct BatchCase {
     QStringList systemPorts = {}; // device paths the system provider lists
     bool silentPort = false;      // a port that opens but never answers
     QStringList namedPorts = {};  // what --port named
+    bool keyedUnits = false;      // the units are known by serial numbers (KeyedSimPorts)
+    // "Keep channels by programmer", and the programmers it remembers from earlier runs.
+    bool keepChannels = false;
+    ChannelKeys kept = {};
     QStringList loads = {};
     QStringList runs = {};
     bool keepGoing = false;
@@ -76,6 +94,7 @@ struct BatchCase {
     QStringList files = {};    // files the run leaves
     QStringList noFiles = {};  // files it must not leave
     QStringList errorHas = {}; // texts the run's standard error holds
+    std::optional<ChannelKeys> keptAfter = {}; // the programmers remembered after the run
 };
 
 class BatchRig {
@@ -83,11 +102,18 @@ public:
     explicit BatchRig(const BatchCase& c)
         : m_app(), sim(c.units, c.knobs), system(InDir(c.systemPorts, dir.path()), sysfs.path()),
           host(prompt, settings, providers), commands(host) {
-        providers.add(sim);
+        if (c.keyedUnits)
+            providers.add(keyed);
+        else
+            providers.add(sim);
         providers.add(system);
         if (c.silentPort)
             providers.add(silent);
         host.setOpenSettleMs(0);
+        deviceOptions.setKeepChannels(c.keepChannels);
+        for (int n = 1; n <= ChannelCount; ++n)
+            deviceOptions.remember(n, c.kept[static_cast<std::size_t>(n - 1)]);
+        host.discovery().setDeviceOptions(&deviceOptions);
     }
 
     // Writes the test image as a raw binary file in the working folder.
@@ -152,8 +178,10 @@ public:
     FakePrompt prompt;
     PlainSettingsPanel settings;
     sim::SimPortProvider sim;
+    KeyedSimPorts keyed{sim};
     SystemPortProvider system;
     SilentPorts silent;
+    DeviceOptions deviceOptions{dir.filePath(QStringLiteral("corvex-programmer.ini"))};
     CompositePortProvider providers;
     ProgrammerHost host;
     Commands commands;
@@ -309,6 +337,52 @@ TEST(BatchRunner, RunsOfStepsFaultsAndExitCodes) {
          .runs = {"blank"},
          .exitCode = 0,
          .errorHas = {"Port @ttyMissing is not in use: it cannot be opened: "}},
+        // Kept channels: the programmers go on their remembered channels, the others on free
+        // ones, so a port's place in the list no longer says which channel it is.
+        {.what = "a remembered programmer that is absent makes no present port fail",
+         .units = 2,
+         .namedPorts = {"SIM1", "SIM2"},
+         .keyedUnits = true,
+         .keepChannels = true,
+         .kept = {"usb:ELSEWHERE", "", "", ""},
+         .loads = {"@image.bin"},
+         .runs = {"auto"},
+         .exitCode = 0,
+         .logHas = {"Checking Device 2 In SIM1", " Chip 2 : Main Data verify success!",
+                    "Checking Device 3 In SIM2", " Chip 3 : Main Data verify success!"},
+         .notRun = {"is not in use", " Chip 1 : "},
+         .keptAfter = ChannelKeys{"usb:ELSEWHERE", "usb:SIM1", "usb:SIM2", ""}},
+        {.what = "a port past the first four listed keeps its channel, one left over is reported",
+         .units = 5,
+         .namedPorts = {"SIM5", "SIM4"},
+         .keyedUnits = true,
+         .keepChannels = true,
+         .kept = {"usb:SIM5", "", "", ""},
+         .runs = {"blank"},
+         .exitCode = 1,
+         .logHas = {"Checking Device 1 In SIM5", " Chip 1 : Current Chip is blank!",
+                    " Chip 4 : Current Chip is blank!"},
+         .notRun = {"Port SIM5 is not in use", "Checking Device 4 In SIM4"},
+         .errorHas =
+             {"Port SIM4 is not in use: the four channels are taken by other programmers."}},
+        {.what = "demo ports are never remembered",
+         .units = 2,
+         .keepChannels = true,
+         .runs = {"blank"},
+         .exitCode = 0,
+         .logHas = {" Chip 1 : Current Chip is blank!", " Chip 2 : Current Chip is blank!"},
+         .keptAfter = ChannelKeys{}},
+        {.what = "demo ports remembered by an earlier run make no programmer fail",
+         .units = 2,
+         .namedPorts = {"SIM1", "SIM2"},
+         .keyedUnits = true,
+         .keepChannels = true,
+         .kept = {"path:SIM1", "path:SIM2", "", ""},
+         .loads = {"@image.bin"},
+         .runs = {"auto"},
+         .exitCode = 0,
+         .logHas = {" Chip 3 : Main Data verify success!", " Chip 4 : Main Data verify success!"},
+         .notRun = {"is not in use"}},
     };
     for (const BatchCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -346,6 +420,9 @@ TEST(BatchRunner, RunsOfStepsFaultsAndExitCodes) {
         for (const QString& text : InDir(c.errorHas, dir))
             EXPECT_TRUE(rig.errors.join(u'\n').contains(text)) << text.toStdString() << "\n"
                                                                << Show(rig);
+        if (c.keptAfter) {
+            EXPECT_EQ(rig.deviceOptions.kept(), *c.keptAfter) << Show(rig);
+        }
     }
 }
 
