@@ -17,6 +17,10 @@ namespace {
 
 constexpr int PollIntervalMs = 10;
 
+const QString LoadWarningAdvice =
+    QStringLiteral("a batch run takes no file that gives a load warning unless "
+                   "--allow-load-warnings is given.");
+
 // Seconds from the command line as milliseconds, held within what a QTimer interval can take so
 // that a very long bound or wait stays long instead of wrapping round to nothing.
 int ClampedMs(double seconds) {
@@ -158,6 +162,8 @@ BatchRunner::BatchRunner(ProgrammerHost& host, Commands& commands, BatchOptions 
 
 void BatchRunner::Start() {
     m_started = true;
+    if (m_options.batch() && !m_options.allowLoadWarnings)
+        m_host.imageController().setLoadWarningRefusal(LoadWarningAdvice);
     m_clock.start();
     if (m_options.timeoutSeconds > 0)
         m_deadline.start(ClampedMs(m_options.timeoutSeconds));
@@ -390,6 +396,13 @@ bool BatchRunner::OpenJobStep() {
         // In the window the refusal was shown, and the operator goes on without the job.
         return m_options.batch() ? stop(ExitFailed, {}) : true;
     }
+    // A job opens whole or not at all, so one whose image warns ends the run as one that does
+    // not open: no step could change what it loaded.
+    if (m_options.batch() && !m_options.allowLoadWarnings &&
+        !m_host.imageController().loadWarnings().isEmpty()) {
+        Report(QStringLiteral("Job \"%1\" not used: %2").arg(jobs.jobName(), LoadWarningAdvice));
+        return stop(ExitFailed, {});
+    }
     if (!m_options.jobConfirm.isEmpty() && !jobs.ConfirmDigest(m_options.jobConfirm))
         return stop(ExitUsage, QStringLiteral("--job-confirm %1 is not the start of the digest of "
                                               "job \"%2\"")
@@ -478,6 +491,8 @@ void BatchRunner::EnterDone() {
     if (m_phase == Phase::Done)
         return;
     m_phase = Phase::Done;
+    // The window that stays takes files as the operator loads them.
+    m_host.imageController().setLoadWarningRefusal(std::nullopt);
     // Only --quit still has something to wait for: the last channels to go idle.
     if (!m_options.quit)
         m_poll.stop();

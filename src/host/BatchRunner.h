@@ -2,7 +2,9 @@
 // are not there, loads the files named on the command line, sets controls by object name, runs
 // the commands one after another (each when every channel is idle), and with --quit closes the
 // program and reports the message log and an exit code that says whether everything it started
-// succeeded. A step that fails ends the run unless --keep-going asks to go on.
+// succeeded. A step that fails ends the run unless --keep-going asks to go on. A file that loads
+// with warnings fails its step (the image stays as it was) unless --allow-load-warnings takes it:
+// nobody reads the log of a batch run before its chips are programmed.
 #pragma once
 
 #include <QElapsedTimer>
@@ -30,6 +32,8 @@ struct BatchOptions {
     QStringList runs;
     bool quit = false;
     bool keepGoing = false;
+    // Files that load with warnings are taken; without it such a load step fails.
+    bool allowLoadWarnings = false;
     double timeoutSeconds = 0;
     // --job, --job-confirm, --chip-password-file: a job opened before the loads.
     QString job;

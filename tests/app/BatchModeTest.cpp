@@ -159,6 +159,7 @@ QString ChipLine(int n, const QString& text) {
 }
 
 using corvex::test::ReadFile;
+using corvex::test::WriteFile;
 
 // Whether the unit behind the pseudo-terminal answers an identity query within the bound: once
 // it has, its simulator serves the line, and a program started next finds it however late the
@@ -487,13 +488,59 @@ TEST_F(BatchModeTest, LaterLoadsAddAndRawBinaryGoesToTheBinOffset) {
 }
 
 TEST_F(BatchModeTest, WhatCannotStartOrCompleteMeansFailure) {
-    // Each run is well-formed, so the program runs it to the end and exits 1, not 2.
+    // Files that load with a warning: the demo image cut before its end-of-file record, with a
+    // byte beyond the chip, and a patch over its text; a file longer than the EEP.
+    const QByteArray demo = ReadFile(Example("demo.hex"));
+    const QByteArray eofRecord = ":00000001FF";
+    ASSERT_TRUE(demo.trimmed().endsWith(eofRecord));
+    const QByteArray records = demo.left(demo.lastIndexOf(eofRecord));
+    ASSERT_TRUE(WriteFile(WorkFile("cut.hex"), records));
+    ASSERT_TRUE(WriteFile(WorkFile("high.hex"),
+                          records + ":020000040001F9\n:0100000055AA\n" + eofRecord + "\n"));
+    ASSERT_TRUE(WriteFile(WorkFile("patch.hex"), ":04600000000000009C\n" + eofRecord + "\n"));
+    ASSERT_TRUE(WriteFile(WorkFile("long.eep"), QByteArray(8193, '\x5A')));
+    const QStringList allow = {"--allow-load-warnings"};
+    {
+        const Outcome saved = Run({"--load", WorkFile("high.hex"), "--allow-load-warnings", "--run",
+                                   "save-job=high.cvxjob", "--quit"});
+        ASSERT_EQ(saved.exitCode, 0) << Show(saved);
+    }
+    const QString outsideLine = "File data at 0x010000..0x010000 lies outside the chip range "
+                                "0x000000..0x00FFFF: it is kept in the image but never programmed.";
+
+    // Each run is well-formed, so the program runs it to the end and exits 1, not 2 (0 where
+    // --allow-load-warnings takes what a file's warnings would refuse).
     struct Case {
         const char* what;
         QStringList arguments;
         QString stdoutLine; // a message log line, or empty
         QString stderrText; // a part of a message box's text, or empty
+        int exitCode = 1;
+        QString notOut = {}; // a text standard output must not hold, or empty
     };
+    const QStringList eepAsHex = {"--demo", "1",
+                                  "--load", Example("demo.hex"),
+                                  "--run",  "load-eep=" + Example("demo.hex"),
+                                  "--run",  "eep-write"};
+    const QStringList cutEep = {
+        "--demo", "1",        "--load", Example("demo.hex"), "--run", "load-eep=long.eep",
+        "--run",  "eep-write"};
+    const QStringList cutHex = {"--demo", "1", "--load", WorkFile("cut.hex"), "--run", "download"};
+    const QStringList highHex = {"--demo", "1",       "--load", WorkFile("high.hex"),
+                                 "--run",  "download"};
+    const QStringList patched = {
+        "--demo", "1",       "--load", Example("demo.hex"), "--load", WorkFile("patch.hex"),
+        "--run",  "download"};
+    const QStringList highJob = {"--demo", "1",       "--job", WorkFile("high.cvxjob"),
+                                 "--run",  "download"};
+    const QString eepLookAlike = "\"demo.hex\" looks like an Intel HEX file, but an EEP data file "
+                                 "is read as raw bytes: its text goes into the EEP image as it "
+                                 "stands.";
+    const QString eepTooLong = "\"long.eep\" is longer than the 8192-byte EEP image: the bytes "
+                               "past its end are left out.";
+    const QString noEnd = "\"cut.hex\" has no end-of-file record: it may have been cut short.";
+    const QString overwrite =
+        "\"patch.hex\" changes 4 bytes that an earlier load set, the first at 0x006000.";
     const Case cases[] = {
         // No --demo and no --port: no programmers, as the test's discovery root is empty (a
         // programmer plugged into the test machine is never found).
@@ -510,12 +557,37 @@ TEST_F(BatchModeTest, WhatCannotStartOrCompleteMeansFailure) {
          {"--load", Example("demo.hex"), "--run", "save=" + WorkFile("no-dir/main.bin")},
          {},
          "main.bin"},
+        // Load warnings: each fails its step, and the file changes nothing; the option takes it.
+        {"an object file given as EEP data", eepAsHex, eepLookAlike, "EEP data not loaded", 1,
+         "EEP Data write success!"},
+        {"an object file given as EEP data, taken", eepAsHex + allow, eepLookAlike, {}, 0},
+        {"EEP data longer than the EEP", cutEep, eepTooLong, "File is out of buffer!!!", 1,
+         "EEP Data write success!"},
+        {"EEP data longer than the EEP, taken", cutEep + allow, eepTooLong,
+         "File is out of buffer!!!", 0},
+        {"a HEX file without its end-of-file record", cutHex, noEnd, "Object file not loaded", 1,
+         "Start to download data"},
+        {"a HEX file without its end-of-file record, taken", cutHex + allow, noEnd, {}, 0},
+        {"data outside the chip range", highHex, outsideLine, "Object file not loaded", 1,
+         "Start to download data"},
+        {"data outside the chip range, taken", highHex + allow, outsideLine, {}, 0},
+        {"a Load More over loaded data", patched, overwrite, "--allow-load-warnings", 1,
+         "Start to download data"},
+        {"a Load More over loaded data, taken", patched + allow, overwrite, {}, 0},
+        {"a job with data outside the chip range", highJob, outsideLine,
+         "Job \"high\" not used: a batch run takes no file that gives a load warning unless "
+         "--allow-load-warnings is given.",
+         1, "Start to download data"},
+        {"a job with data outside the chip range, taken", highJob + allow, outsideLine, {}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Outcome o = Run(c.arguments + QStringList{"--quit"}, Display::None);
         ASSERT_TRUE(o.finished) << Show(o);
-        EXPECT_EQ(o.exitCode, 1) << Show(o);
+        EXPECT_EQ(o.exitCode, c.exitCode) << Show(o);
+        if (!c.notOut.isEmpty()) {
+            EXPECT_FALSE(o.out.contains(c.notOut)) << Show(o);
+        }
         if (!c.stdoutLine.isEmpty()) {
             EXPECT_TRUE(o.HasLine(c.stdoutLine)) << Show(o);
         }
@@ -638,8 +710,8 @@ TEST_F(BatchModeTest, HelpListsEveryOptionWithoutADisplay) {
     for (const char* option :
          {"--demo <N>", "--port <PATH>", "--load <FILE>", "--bin-offset <TEXT>",
           "--set <NAME=VALUE>", "--list-controls", "--run <COMMAND>", "--quit", "--keep-going",
-          "--timeout <SECONDS>", "--help-all", "--records <off|PATH|URL>", "--station <NAME>",
-          "--job <FILE>", "--job-confirm <HEX>"})
+          "--allow-load-warnings", "--timeout <SECONDS>", "--help-all", "--records <off|PATH|URL>",
+          "--station <NAME>", "--job <FILE>", "--job-confirm <HEX>"})
         EXPECT_TRUE(o.out.contains(option)) << option << Show(o);
     for (const char* command :
          {"download", "auto", "blank", "erase", "prog", "verify", "eep-write", "eep-verify",
@@ -983,12 +1055,15 @@ TEST_F(BatchModeTest, ANumberHandedOutBeforeAKillIsNeverHandedOutAgain) {
     const QString config = m_work.filePath(QStringLiteral(".home/config/corvex"));
     ASSERT_TRUE(QDir().mkpath(config));
     ASSERT_TRUE(corvex::test::WriteFile(config + QStringLiteral("/corvex-programmer.ini"),
-                          "[SerialPools]\nwidget-a=0x100-0x1FF\n"));
-    const QStringList arguments = {"--demo",        "1",         "--serials",
-                                   "station",       "--serial-pool", "widget-a",
-                                   "--load",        Example("demo.hex"), "--set",
-                                   "CheckBoxSN=1",  "--set",     "ChkBoxPCSN=1",
-                                   "--run",         "auto",      "--quit"};
+                                        "[SerialPools]\nwidget-a=0x100-0x1FF\n"));
+    const QStringList arguments = {"--demo",        "1",
+                                   "--serials",     "station",
+                                   "--serial-pool", "widget-a",
+                                   "--load",        Example("demo.hex"),
+                                   "--set",         "CheckBoxSN=1",
+                                   "--set",         "ChkBoxPCSN=1",
+                                   "--run",         "auto",
+                                   "--quit"};
     QProcess killed;
     killed.setProcessEnvironment(ProgramEnvironment(m_work.path(), Display::Offscreen));
     killed.setWorkingDirectory(m_work.path());

@@ -11,6 +11,7 @@
 #include "DeviceOptions.h"
 #include "FakePrompt.h"
 #include "MemoryPort.h"
+#include "ObjectText.h"
 #include "ProgrammerHost.h"
 #include "SimPortProvider.h"
 #include "StopSignals.h"
@@ -85,6 +86,7 @@ struct BatchCase {
     QStringList loads = {};
     QStringList runs = {};
     bool keepGoing = false;
+    bool allowLoadWarnings = false;
     double timeoutSeconds = 0;
 
     int exitCode = 0;
@@ -94,7 +96,8 @@ struct BatchCase {
     QStringList files = {};    // files the run leaves
     QStringList noFiles = {};  // files it must not leave
     QStringList errorHas = {}; // texts the run's standard error holds
-    std::optional<ChannelKeys> keptAfter = {}; // the programmers remembered after the run
+    std::optional<ChannelKeys> keptAfter = {};       // the programmers remembered after the run
+    std::function<void(class BatchRig&)> check = {}; // judges what the run left
 };
 
 class BatchRig {
@@ -136,6 +139,7 @@ public:
         options.runs = InDir(c.runs, dir.path());
         options.quit = true;
         options.keepGoing = c.keepGoing;
+        options.allowLoadWarnings = c.allowLoadWarnings;
         options.timeoutSeconds = c.timeoutSeconds;
         runner = std::make_unique<BatchRunner>(
             host, commands, options,
@@ -215,8 +219,118 @@ void BadVerifyOnUnitTwo(BatchRig& rig) {
         {sim::Command::ChipOp, sim::ChipOp::Verify, sim::status::ChipChecksum, -1});
 }
 
+void WriteInDir(BatchRig& rig, const QString& name, const QByteArray& contents) {
+    ASSERT_TRUE(corvex::test::WriteFile(rig.dir.filePath(name), contents));
+}
+
+const QString RefusalAdvice = QStringLiteral(
+    "a batch run takes no file that gives a load warning unless --allow-load-warnings is given.");
+
+// Each kind of load warning: the files it takes, the step that loads them, and the log line.
+struct LoadWarningCase {
+    const char* what;
+    std::function<void(BatchRig&)> prepare;
+    QStringList loads;
+    QString loadEep; // a --run load-eep= step, when not empty
+    QString warning;
+};
+
+std::vector<LoadWarningCase> LoadWarningCases() {
+    using namespace corvex::test;
+    return {
+        {"EEP data longer than the EEP image",
+         [](BatchRig& rig) { WriteInDir(rig, "long.eep", QByteArray(8193, '\x5A')); },
+         {"@image.bin"},
+         "@long.eep",
+         "\"long.eep\" is longer than the 8192-byte EEP image: the bytes past its end are left "
+         "out."},
+        {"EEP data that is an Intel HEX file",
+         [](BatchRig& rig) {
+             WriteInDir(rig, "main.hex", IntelData(0, Bytes(16, 1)) + IntelEof());
+         },
+         {"@image.bin"},
+         "@main.hex",
+         "\"main.hex\" looks like an Intel HEX file, but an EEP data file is read as raw bytes: "
+         "its text goes into the EEP image as it stands."},
+        {"an Intel HEX file without its end-of-file record",
+         [](BatchRig& rig) { WriteInDir(rig, "cut.hex", IntelData(0, Bytes(16, 1))); },
+         {"@cut.hex"},
+         {},
+         "\"cut.hex\" has no end-of-file record: it may have been cut short."},
+        {"data outside the chip range",
+         [](BatchRig& rig) {
+             WriteInDir(rig, "high.hex",
+                        IntelData(0, Bytes(16, 1)) + IntelLinear(1) + IntelData(0, {2}) +
+                            IntelEof());
+         },
+         {"@high.hex"},
+         {},
+         "File data at 0x010000..0x010000 lies outside the chip range 0x000000..0x00FFFF: it is "
+         "kept in the image but never programmed."},
+        {"a Load More that changes what the first load set",
+         [](BatchRig& rig) {
+             WriteInDir(rig, "patch.hex", IntelData(0x10, Bytes(4, 0xA5)) + IntelEof());
+         },
+         {"@image.bin", "@patch.hex"},
+         {},
+         "\"patch.hex\" changes 4 bytes that an earlier load set, the first at 0x000010."},
+    };
+}
+
+// The rows of each load warning: refused by default (the step fails, nothing after it runs),
+// taken with --allow-load-warnings.
+std::vector<BatchCase> LoadWarningRows() {
+    std::vector<BatchCase> rows;
+    for (const LoadWarningCase& w : LoadWarningCases()) {
+        for (const bool allow : {false, true}) {
+            BatchCase c{.what = w.what, .prepare = w.prepare, .loads = w.loads};
+            if (!w.loadEep.isEmpty())
+                c.runs << "load-eep=" + w.loadEep;
+            c.runs << "download";
+            c.allowLoadWarnings = allow;
+            c.logHas = {w.warning};
+            if (allow) {
+                c.exitCode = 0;
+                c.notRun = {"Batch step", "not loaded"};
+            } else {
+                c.exitCode = 1;
+                const QString step = w.loadEep.isEmpty() ? "--load " + w.loads.last()
+                                                         : "--run load-eep=" + w.loadEep;
+                c.tail = {FailedStep(step)};
+                c.logHas << (w.loadEep.isEmpty() ? "Object file not loaded: " + RefusalAdvice +
+                                                       " The main image is unchanged."
+                                                 : "EEP data not loaded: " + RefusalAdvice +
+                                                       " The EEP image is unchanged.");
+                c.notRun = {"Start to download data"};
+            }
+            rows.push_back(c);
+        }
+    }
+    // The refused file changed nothing, so steps that --keep-going still runs see the image as
+    // it was: here the EEP image all 0xFF, not the HEX file's text.
+    rows.push_back(
+        {.what = "a refused EEP file leaves the EEP image as it was",
+         .prepare =
+             [](BatchRig& rig) {
+                 WriteInDir(rig, "main.hex",
+                            corvex::test::IntelData(0, corvex::test::Bytes(16, 1)) +
+                                corvex::test::IntelEof());
+             },
+         .runs = {"load-eep=@main.hex", "save-eep=@eep.bin"},
+         .keepGoing = true,
+         .exitCode = 1,
+         .logHas = {"EEP data not loaded: " + RefusalAdvice + " The EEP image is unchanged."},
+         .files = {"eep.bin"},
+         .check =
+             [](BatchRig& rig) {
+                 EXPECT_EQ(corvex::test::ReadFile(rig.dir.filePath("eep.bin")),
+                           QByteArray(8192, '\xFF'));
+             }});
+    return rows;
+}
+
 TEST(BatchRunner, RunsOfStepsFaultsAndExitCodes) {
-    const BatchCase cases[] = {
+    std::vector<BatchCase> cases = {
         {.what = "every step succeeds",
          .loads = {"@image.bin"},
          .runs = {"download", "auto", "save=@out.bin"},
@@ -384,6 +498,8 @@ TEST(BatchRunner, RunsOfStepsFaultsAndExitCodes) {
          .logHas = {" Chip 3 : Main Data verify success!", " Chip 4 : Main Data verify success!"},
          .notRun = {"is not in use"}},
     };
+    for (BatchCase& row : LoadWarningRows())
+        cases.push_back(std::move(row));
     for (const BatchCase& c : cases) {
         SCOPED_TRACE(c.what);
         BatchRig rig(c);
@@ -423,6 +539,8 @@ TEST(BatchRunner, RunsOfStepsFaultsAndExitCodes) {
         if (c.keptAfter) {
             EXPECT_EQ(rig.deviceOptions.kept(), *c.keptAfter) << Show(rig);
         }
+        if (c.check)
+            c.check(rig);
     }
 }
 
