@@ -210,8 +210,9 @@ int main(int argc, char** argv) {
         QStringLiteral("COMMAND"));
     const QCommandLineOption quit(
         QStringLiteral("quit"),
-        QStringLiteral("Close when the last command has ended, print the message log, exit 0 "
-                       "if everything started succeeded, else 1."));
+        QStringLiteral("Close when the last command has ended (the message log goes to "
+                       "standard output as it is written), print one summary line per channel "
+                       "on standard error, exit 0 if everything started succeeded, else 1."));
     const QCommandLineOption keepGoing(
         QStringLiteral("keep-going"),
         QStringLiteral("Run the remaining steps after one failed (the exit code is still 1)."));
@@ -346,6 +347,12 @@ int main(int argc, char** argv) {
     options.chipPasswordFile = parser.value(chipPasswordFile);
     if (options.job.isEmpty() && (parser.isSet(jobConfirm) || parser.isSet(chipPasswordFile)))
         return UsageError(QStringLiteral("--job-confirm and --chip-password-file need --job"));
+    // Too few digits could begin any digest: said as such, not as digits of another job.
+    if (parser.isSet(jobConfirm) && options.jobConfirm.trimmed().size() < JobSession::ConfirmDigits)
+        return UsageError(QStringLiteral("--job-confirm %1 is too short: it takes the first %2 (or "
+                                         "more) digits of the job's digest")
+                              .arg(options.jobConfirm.trimmed())
+                              .arg(JobSession::ConfirmDigits));
     const records::LoadResult recordsConfig =
         records::LoadConfig(parser.value(recordsOption), parser.value(station));
     if (!recordsConfig.config)

@@ -1,5 +1,6 @@
 #include "BatchRunner.h"
 
+#include "ChipEvent.h"
 #include "Commands.h"
 #include "ProgrammerHost.h"
 #include "Relays.h"
@@ -16,6 +17,8 @@ namespace corvex {
 namespace {
 
 constexpr int PollIntervalMs = 10;
+// Log lines waiting for standard output are written at the latest at this size.
+constexpr qsizetype MaxPendingLogBytes = 64 * 1024;
 
 const QString LoadWarningAdvice =
     QStringLiteral("a batch run takes no file that gives a load warning unless "
@@ -129,6 +132,7 @@ BatchRunner::BatchRunner(ProgrammerHost& host, Commands& commands, BatchOptions 
         std::fprintf(stderr, "corvex-programmer: %s\n", qPrintable(line));
         std::fflush(stderr);
     };
+    m_logOutput = [this](const QString& line) { WriteLogLine(line); };
     for (int i = 0; i < m_options.loads.size(); ++i)
         m_steps.push_back({StepKind::Load, m_options.loads[i], i});
     for (int i = 0; i < m_options.sets.size(); ++i)
@@ -145,7 +149,19 @@ BatchRunner::BatchRunner(ProgrammerHost& host, Commands& commands, BatchOptions 
                                  .arg(RunningText());
         Interrupt(ExitTimeout, text);
     });
-    connect(&m_commands, &Commands::channelStarted, this, [this](int n) { m_running.insert(n); });
+    connect(&m_commands, &Commands::channelStarted, this, [this](int n) {
+        m_running.insert(n);
+        m_results[static_cast<std::size_t>(n - 1)].started = true;
+    });
+    connect(&m_host, &ProgrammerHost::chipResult, this, &BatchRunner::NoteChipResult);
+    // A batch run shows its log as it goes, so that a script or an operator watching it sees a
+    // failing chip when it fails, not when the run is over.
+    if (m_options.batch() || m_options.timeoutSeconds > 0) {
+        for (const QString& line : m_host.log().lines())
+            m_logOutput(line);
+        m_logStream = connect(&m_host.log(), &MessageLog::lineAppended, this,
+                              [this](const QString& line) { m_logOutput(line); });
+    }
     connect(&m_host, &ProgrammerHost::channelEnded, this, [this](int n, bool failed) {
         if (m_running.remove(n) && failed)
             m_stepFailed = true;
@@ -158,6 +174,63 @@ BatchRunner::BatchRunner(ProgrammerHost& host, Commands& commands, BatchOptions 
             m_stepFailed = true;
         Poll();
     });
+}
+
+BatchRunner::~BatchRunner() {
+    FlushLogLines();
+}
+
+void BatchRunner::WriteLogLine(const QString& line) {
+    m_logPending += line.toUtf8();
+    m_logPending += '\n';
+    if (m_logPending.size() >= MaxPendingLogBytes) {
+        FlushLogLines();
+        return;
+    }
+    // The lines of one event go out together when the event loop turns again.
+    if (!m_logFlushQueued) {
+        m_logFlushQueued = true;
+        QTimer::singleShot(0, this, [this] { FlushLogLines(); });
+    }
+}
+
+void BatchRunner::FlushLogLines() {
+    m_logFlushQueued = false;
+    if (m_logPending.isEmpty())
+        return;
+    std::fwrite(m_logPending.constData(), 1, static_cast<std::size_t>(m_logPending.size()), stdout);
+    std::fflush(stdout);
+    m_logPending.clear();
+}
+
+void BatchRunner::NoteChipResult(const ChipEvent& event) {
+    if (event.channel < 1 || event.channel > ChannelCount)
+        return;
+    ChannelResults& results = m_results[static_cast<std::size_t>(event.channel - 1)];
+    ++results.results;
+    if (!event.ok) {
+        ++results.failed;
+        results.lastFailure = event.failureLine;
+    }
+}
+
+QString BatchRunner::ChannelSummary(int channel) const {
+    const ChannelResults& r = m_results[static_cast<std::size_t>(channel - 1)];
+    const QString name = QStringLiteral("Channel %1: ").arg(channel);
+    if (r.results == 0) {
+        if (!r.started)
+            return {};
+        return name + QStringLiteral("NG, the run ended before its operation did");
+    }
+    if (r.failed == 0)
+        return name + (r.results == 1 ? QStringLiteral("OK")
+                                      : QStringLiteral("OK (%1 results)").arg(r.results));
+    QString text = name + QStringLiteral("NG");
+    if (!r.lastFailure.isEmpty())
+        text += QStringLiteral(", ") + r.lastFailure;
+    if (r.results > 1)
+        text += QStringLiteral(" (%1 of %2 results NG)").arg(r.failed).arg(r.results);
+    return text;
 }
 
 void BatchRunner::Start() {
@@ -550,14 +623,14 @@ void BatchRunner::Finish(int exitCode) {
     m_poll.stop();
     m_deadline.stop();
     m_host.FormClose();
-    // A plain window stopped by a signal prints nothing; a batch run always shows its log: the
-    // whole log, streamed from its spool unless a listener takes it line by line.
+    // The log went out as it was written; it ends where the message log file does. A plain
+    // window stopped by a signal prints nothing.
+    disconnect(m_logStream);
+    FlushLogLines();
     if (m_options.batch() || m_options.timeoutSeconds > 0) {
-        if (m_logOutput) {
-            for (const QString& line : m_host.log().lines())
-                m_logOutput(line);
-        } else {
-            m_host.log().PrintTo(stdout);
+        for (int n = 1; n <= ChannelCount; ++n) {
+            if (const QString summary = ChannelSummary(n); !summary.isEmpty())
+                Error(summary);
         }
     }
     emit finished(exitCode);

@@ -80,8 +80,9 @@ struct Outcome {
 };
 
 // Waits for the started program to end (killing it past the bound) and takes what it wrote;
-// errSoFar is what was read of its standard error already.
-Outcome Collect(QProcess& process, int boundMs, const QString& errSoFar = {}) {
+// errSoFar and outSoFar are what was read of its standard error and output already.
+Outcome Collect(QProcess& process, int boundMs, const QString& errSoFar = {},
+                const QString& outSoFar = {}) {
     Outcome outcome;
     outcome.finished = process.waitForFinished(boundMs);
     if (!outcome.finished) {
@@ -89,7 +90,7 @@ Outcome Collect(QProcess& process, int boundMs, const QString& errSoFar = {}) {
         process.waitForFinished(SimStartBoundMs);
     }
     outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    outcome.out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    outcome.out = outSoFar + QString::fromLocal8Bit(process.readAllStandardOutput());
     outcome.err = errSoFar + QString::fromLocal8Bit(process.readAllStandardError());
     return outcome;
 }
@@ -336,6 +337,11 @@ TEST_F(BatchModeTest, AutoAgainstCorvexSimFailsVerifyOnTheFaultyUnitsChannelOnly
         const bool faulty = n == faultChannel;
         EXPECT_EQ(o.HasLine(ChipLine(n, "Chip checksum error!")), faulty) << Show(o);
         EXPECT_EQ(o.HasLine(ChipLine(n, "Main Data verify success!")), !faulty) << Show(o);
+        // The run's last word on each channel, on standard error.
+        EXPECT_TRUE(
+            o.err.contains(faulty ? QStringLiteral("Channel %1: NG, Chip checksum error!\n").arg(n)
+                                  : QStringLiteral("Channel %1: OK\n").arg(n)))
+            << Show(o);
     }
 }
 
@@ -365,6 +371,13 @@ TEST_F(BatchModeTest, UsageErrorsExitTwoWithAMessageAndRunNothing) {
         {{"--run", "results=many"}, "results=N"},
         {{"--since", "last week"}, "--since takes YYYY-MM-DD"},
         {{"--until", "2024-02-30"}, "--until takes YYYY-MM-DD"},
+        {{"--records", "mysql://prog@db.line/production"},
+         "--records does not know the scheme \"mysql://\""},
+        {{"--set", "CheckBoxSN=1", "--set", "SNEdit=ZZZ"},
+         "'SNEdit' cannot take the value 'ZZZ': expected a number"},
+        {{"--set", "CheckBoxSN=1", "--set", "GainEdit=0x"}, "'GainEdit' cannot take the value"},
+        {{"--job", "line.cvxjob", "--job-confirm", "0123abc"},
+         "--job-confirm 0123abc is too short: it takes the first 8 (or more) digits"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.join(' ').toStdString());
@@ -376,6 +389,8 @@ TEST_F(BatchModeTest, UsageErrorsExitTwoWithAMessageAndRunNothing) {
         EXPECT_TRUE(o.err.contains(c.message)) << Show(o);
         EXPECT_FALSE(o.out.contains("Start to download data")) << Show(o);
     }
+    // The database URL did not become the name of a records file.
+    EXPECT_FALSE(QFileInfo::exists(WorkFile("mysql:")));
 }
 
 TEST_F(BatchModeTest, TimeoutEndsTheRunWithExitThreeAndStillPrintsTheLog) {
@@ -854,8 +869,21 @@ public:
         }
         return true;
     }
+    // Waits until standard output holds the text, the program still running.
+    bool WaitForOutput(const QString& text) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!m_out.contains(text)) {
+            if (clock.elapsed() > RunBoundMs || m_process.state() == QProcess::NotRunning)
+                return false;
+            m_process.waitForReadyRead(100);
+            m_out += QString::fromLocal8Bit(m_process.readAllStandardOutput());
+            m_err += QString::fromLocal8Bit(m_process.readAllStandardError());
+        }
+        return m_process.state() != QProcess::NotRunning;
+    }
     void Signal(int signal) { ::kill(static_cast<pid_t>(m_process.processId()), signal); }
-    Outcome Finish() { return Collect(m_process, RunBoundMs, m_err); }
+    Outcome Finish() { return Collect(m_process, RunBoundMs, m_err, m_out); }
     ~BackgroundRun() {
         if (m_process.state() != QProcess::NotRunning) {
             m_process.kill();
@@ -866,6 +894,7 @@ public:
 private:
     QProcess m_process;
     QString m_err;
+    QString m_out;
 };
 
 // The stand-alone command (0x8A) goes out after every download and again at the stand-alone
@@ -899,6 +928,35 @@ TEST_F(BatchModeTest, SignalsDuringStandAloneProductionWriteTheMessageLog) {
                       .split(u'\n', Qt::SkipEmptyParts),
                   o.out.split(u'\n', Qt::SkipEmptyParts));
     }
+}
+
+// The message log goes to standard output as it is written, not when the run is over: its lines
+// are there while the run still waits. What was printed is the message log file, line for line,
+// and standard error ends with a line for each channel that ran.
+TEST_F(BatchModeTest, TheLogGoesOutAsItIsWrittenAndEachChannelIsSummedUp) {
+    BackgroundRun run;
+    run.Start({"--demo", "2", "--load", Example("demo.hex"), "--run", "download", "--run",
+               "wait=600", "--quit"},
+              m_work.path());
+    ASSERT_TRUE(run.WaitForOutput(ChipLine(1, "Download Success!") + "\n") &&
+                run.WaitForOutput(ChipLine(2, "Download Success!") + "\n"))
+        << Show(run.Finish());
+    run.Signal(SIGTERM);
+    const Outcome o = run.Finish();
+    ASSERT_TRUE(o.finished) << Show(o);
+    EXPECT_EQ(o.exitCode, 143) << Show(o);
+    EXPECT_EQ(o.CountLinesEndingWith(ChipLine(1, "Download Success!")), 1) << Show(o);
+    const QStringList logs = MessageLogFiles();
+    ASSERT_EQ(logs.size(), 1) << Show(o);
+    EXPECT_EQ(QString::fromUtf8(ReadFile(WorkFile(logs.first()))), o.out);
+
+    // The demo units take chips on their own after the download: their results count too.
+    const QStringList err = o.err.split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_GE(err.size(), 2) << Show(o);
+    for (int n = 1; n <= 2; ++n)
+        EXPECT_TRUE(err[err.size() - 3 + n].contains(QRegularExpression(
+            QStringLiteral("^corvex-programmer: Channel %1: OK( \\(\\d+ results\\))?$").arg(n))))
+            << n << Show(o);
 }
 
 // Two stations started from one folder and stopped together end in the same second: neither

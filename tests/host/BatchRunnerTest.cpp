@@ -19,6 +19,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -98,6 +99,7 @@ struct BatchCase {
     QStringList errorHas = {}; // texts the run's standard error holds
     std::optional<ChannelKeys> keptAfter = {};       // the programmers remembered after the run
     std::function<void(class BatchRig&)> check = {}; // judges what the run left
+    std::optional<QStringList> summary = {}; // the summary lines on standard error, in order
 };
 
 class BatchRig {
@@ -338,7 +340,9 @@ TEST(BatchRunner, RunsOfStepsFaultsAndExitCodes) {
          .tail = {" Chip 1 : Main Data verify success!", " Chip 2 : Main Data verify success!",
                   " Chip 3 : Main Data verify success!", " Chip 4 : Main Data verify success!"},
          .notRun = {"Batch step"},
-         .files = {"out.bin"}},
+         .files = {"out.bin"},
+         .summary = QStringList{"Channel 1: OK (2 results)", "Channel 2: OK (2 results)",
+                                "Channel 3: OK (2 results)", "Channel 4: OK (2 results)"}},
         {.what = "a second load that fails ends the run before Auto",
          .loads = {"@image.bin", "@missing.hex"},
          .runs = {"auto"},
@@ -360,7 +364,9 @@ TEST(BatchRunner, RunsOfStepsFaultsAndExitCodes) {
          .exitCode = 1,
          .tail = {FailedStep("--run auto")},
          .logHas = {" Chip 2 : Chip checksum error!", " Chip 1 : Main Data verify success!"},
-         .noFiles = {"out.bin"}},
+         .noFiles = {"out.bin"},
+         .summary = QStringList{"Channel 1: OK", "Channel 2: NG, Chip checksum error!",
+                                "Channel 3: OK", "Channel 4: OK"}},
         {.what = "--keep-going runs the steps after a failure and still exits 1",
          .prepare = BadVerifyOnUnitTwo,
          .loads = {"@image.bin"},
@@ -375,7 +381,8 @@ TEST(BatchRunner, RunsOfStepsFaultsAndExitCodes) {
          .runs = {"blank", "save=@out.bin"},
          .exitCode = 1,
          .tail = {"Please connect the device first!", FailedStep("--run blank")},
-         .noFiles = {"out.bin"}},
+         .noFiles = {"out.bin"},
+         .summary = QStringList{}},
         {.what = "EEP data from a folder is refused",
          .prepare = [](BatchRig& rig) { ASSERT_TRUE(QDir(rig.dir.path()).mkdir("eep")); },
          .loads = {"@image.bin"},
@@ -541,6 +548,12 @@ TEST(BatchRunner, RunsOfStepsFaultsAndExitCodes) {
         }
         if (c.check)
             c.check(rig);
+        if (c.summary) {
+            const QStringList summary = rig.errors.filter(QRegularExpression("^Channel \\d: "));
+            EXPECT_EQ(summary, *c.summary) << Show(rig);
+            // After everything else the run said.
+            EXPECT_EQ(rig.errors.mid(rig.errors.size() - summary.size()), summary) << Show(rig);
+        }
     }
 }
 
