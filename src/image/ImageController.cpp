@@ -94,6 +94,12 @@ const struct {
     {".BIN", ImageController::ObjectFormat::Binary},
 };
 
+QString FormatName(ImageController::ObjectFormat format) {
+    return format == ImageController::ObjectFormat::IntelHex
+               ? QStringLiteral("an Intel HEX file")
+               : QStringLiteral("a Motorola S-record file");
+}
+
 // "*.hex;*.h16;...": every file a reader takes by its extension (the dialog matches regardless
 // of case).
 QString ObjectFilePatterns() {
@@ -337,16 +343,6 @@ std::optional<ImageController::ObjectFormat> ImageController::TextFormatOf(const
         return ObjectFormat::SRecord;
     return std::nullopt;
 }
-
-namespace {
-
-QString FormatName(ImageController::ObjectFormat format) {
-    return format == ImageController::ObjectFormat::IntelHex
-               ? QStringLiteral("an Intel HEX file")
-               : QStringLiteral("a Motorola S-record file");
-}
-
-} // namespace
 
 QStringList ImageController::MainLoadWarnings(const QString& path, ObjectFormat format,
                                               LoadMode mode, const ImageFileResult& result) const {
