@@ -62,8 +62,9 @@ constexpr int LastWordsMs = 3000;
 const QString ExitCodesText = QStringLiteral(
     "Exit codes of a batch run:\n"
     "  0    every step succeeded on every channel it started\n"
-    "  1    a step failed (a file not loaded or saved, a command that did not succeed on all its\n"
-    "       channels, a failed chip of --run results=N), or a --port programmer is not in use,\n"
+    "  1    a step failed (a file not loaded or saved, a file or job that loads with warnings\n"
+    "       without --allow-load-warnings, a command that did not succeed on all its channels, a\n"
+    "       failed chip of --run results=N), or a --port programmer is not in use,\n"
     "       or production records were lost or could not be kept (--records, [Records])\n"
     "  2    usage error (an unknown option, --run word or --set value, no display): nothing ran\n"
     "  3    --timeout ran out\n"
@@ -234,11 +235,19 @@ int main(int argc, char** argv) {
         QStringLiteral("COMMAND"));
     const QCommandLineOption quit(
         QStringLiteral("quit"),
-        QStringLiteral("Close when the last command has ended, print the message log, exit 0 "
-                       "if everything started succeeded, else 1."));
+        QStringLiteral("Close when the last command has ended (the message log goes to "
+                       "standard output as it is written), print one summary line per channel "
+                       "on standard error, exit 0 if everything started succeeded, else 1."));
     const QCommandLineOption keepGoing(
         QStringLiteral("keep-going"),
         QStringLiteral("Run the remaining steps after one failed (the exit code is still 1)."));
+    const QCommandLineOption allowLoadWarnings(
+        QStringLiteral("allow-load-warnings"),
+        QStringLiteral("Take files that load with a warning in the message log (an EEP file "
+                       "longer than the EEP or holding object-file text, a HEX file without its "
+                       "end-of-file record, data outside the chip range, a Load More that "
+                       "changes earlier data); without it such a --load or --run load-eep= "
+                       "fails and changes nothing, and such a --job ends the run."));
     const QCommandLineOption timeout(
         QStringLiteral("timeout"),
         QStringLiteral("Hard bound on the whole run; past it the program closes and exits 3 "
@@ -285,8 +294,8 @@ int main(int argc, char** argv) {
         QStringLiteral("--run export-records takes only the records of this station."),
         QStringLiteral("NAME"));
     parser.addOptions({demo, port, load, binOffset, set, listControls, run, quit, keepGoing,
-                       timeout, job, jobConfirm, chipPasswordFile, recordsOption, station, since,
-                       until, exportStation});
+                       allowLoadWarnings, timeout, job, jobConfirm, chipPasswordFile, recordsOption,
+                       station, since, until, exportStation});
     const QCommandLineOption serve(
         QStringLiteral("serve"),
         QStringLiteral("Serve the status page, the JSON API and /metrics over HTTP at this "
@@ -343,6 +352,7 @@ int main(int argc, char** argv) {
     options.runs = parser.values(run);
     options.quit = parser.isSet(quit);
     options.keepGoing = parser.isSet(keepGoing);
+    options.allowLoadWarnings = parser.isSet(allowLoadWarnings);
     const bool showControls =
         parser.isSet(listControls) || options.sets.contains(QStringLiteral("help"));
     if (parser.isSet(timeout)) {
@@ -362,6 +372,12 @@ int main(int argc, char** argv) {
     options.chipPasswordFile = parser.value(chipPasswordFile);
     if (options.job.isEmpty() && (parser.isSet(jobConfirm) || parser.isSet(chipPasswordFile)))
         return UsageError(QStringLiteral("--job-confirm and --chip-password-file need --job"));
+    // Too few digits could begin any digest: said as such, not as digits of another job.
+    if (parser.isSet(jobConfirm) && options.jobConfirm.trimmed().size() < JobSession::ConfirmDigits)
+        return UsageError(QStringLiteral("--job-confirm %1 is too short: it takes the first %2 (or "
+                                         "more) digits of the job's digest")
+                              .arg(options.jobConfirm.trimmed())
+                              .arg(JobSession::ConfirmDigits));
     const records::LoadResult recordsConfig =
         records::LoadConfig(parser.value(recordsOption), parser.value(station));
     if (!recordsConfig.config)

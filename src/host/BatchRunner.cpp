@@ -1,5 +1,6 @@
 #include "BatchRunner.h"
 
+#include "ChipEvent.h"
 #include "Commands.h"
 #include "ProgrammerHost.h"
 #include "Relays.h"
@@ -16,6 +17,12 @@ namespace corvex {
 namespace {
 
 constexpr int PollIntervalMs = 10;
+// Log lines waiting for standard output are written at the latest at this size.
+constexpr qsizetype MaxPendingLogBytes = 64 * 1024;
+
+const QString LoadWarningAdvice =
+    QStringLiteral("a batch run takes no file that gives a load warning unless "
+                   "--allow-load-warnings is given.");
 
 // Seconds from the command line as milliseconds, held within what a QTimer interval can take so
 // that a very long bound or wait stays long instead of wrapping round to nothing.
@@ -125,6 +132,7 @@ BatchRunner::BatchRunner(ProgrammerHost& host, Commands& commands, BatchOptions 
         std::fprintf(stderr, "corvex-programmer: %s\n", qPrintable(line));
         std::fflush(stderr);
     };
+    m_logOutput = [this](const QString& line) { WriteLogLine(line); };
     for (int i = 0; i < m_options.loads.size(); ++i)
         m_steps.push_back({StepKind::Load, m_options.loads[i], i});
     for (int i = 0; i < m_options.sets.size(); ++i)
@@ -143,7 +151,19 @@ BatchRunner::BatchRunner(ProgrammerHost& host, Commands& commands, BatchOptions 
                   QStringLiteral("the run's time-out of %1 s (--timeout) ran out")
                       .arg(m_options.timeoutSeconds));
     });
-    connect(&m_commands, &Commands::channelStarted, this, [this](int n) { m_running.insert(n); });
+    connect(&m_commands, &Commands::channelStarted, this, [this](int n) {
+        m_running.insert(n);
+        m_results[static_cast<std::size_t>(n - 1)].started = true;
+    });
+    connect(&m_host, &ProgrammerHost::chipResult, this, &BatchRunner::NoteChipResult);
+    // A batch run shows its log as it goes, so that a script or an operator watching it sees a
+    // failing chip when it fails, not when the run is over.
+    if (m_options.batch() || m_options.timeoutSeconds > 0) {
+        for (const QString& line : m_host.log().lines())
+            m_logOutput(line);
+        m_logStream = connect(&m_host.log(), &MessageLog::lineAppended, this,
+                              [this](const QString& line) { m_logOutput(line); });
+    }
     connect(&m_host, &ProgrammerHost::channelEnded, this, [this](int n, bool failed) {
         if (m_running.remove(n) && failed)
             m_stepFailed = true;
@@ -158,8 +178,67 @@ BatchRunner::BatchRunner(ProgrammerHost& host, Commands& commands, BatchOptions 
     });
 }
 
+BatchRunner::~BatchRunner() {
+    FlushLogLines();
+}
+
+void BatchRunner::WriteLogLine(const QString& line) {
+    m_logPending += line.toUtf8();
+    m_logPending += '\n';
+    if (m_logPending.size() >= MaxPendingLogBytes) {
+        FlushLogLines();
+        return;
+    }
+    // The lines of one event go out together when the event loop turns again.
+    if (!m_logFlushQueued) {
+        m_logFlushQueued = true;
+        QTimer::singleShot(0, this, [this] { FlushLogLines(); });
+    }
+}
+
+void BatchRunner::FlushLogLines() {
+    m_logFlushQueued = false;
+    if (m_logPending.isEmpty())
+        return;
+    std::fwrite(m_logPending.constData(), 1, static_cast<std::size_t>(m_logPending.size()), stdout);
+    std::fflush(stdout);
+    m_logPending.clear();
+}
+
+void BatchRunner::NoteChipResult(const ChipEvent& event) {
+    if (event.channel < 1 || event.channel > ChannelCount)
+        return;
+    ChannelResults& results = m_results[static_cast<std::size_t>(event.channel - 1)];
+    ++results.results;
+    if (!event.ok) {
+        ++results.failed;
+        results.lastFailure = event.failureLine;
+    }
+}
+
+QString BatchRunner::ChannelSummary(int channel) const {
+    const ChannelResults& r = m_results[static_cast<std::size_t>(channel - 1)];
+    const QString name = QStringLiteral("Channel %1: ").arg(channel);
+    if (r.results == 0) {
+        if (!r.started)
+            return {};
+        return name + QStringLiteral("NG, the run ended before its operation did");
+    }
+    if (r.failed == 0)
+        return name + (r.results == 1 ? QStringLiteral("OK")
+                                      : QStringLiteral("OK (%1 results)").arg(r.results));
+    QString text = name + QStringLiteral("NG");
+    if (!r.lastFailure.isEmpty())
+        text += QStringLiteral(", ") + r.lastFailure;
+    if (r.results > 1)
+        text += QStringLiteral(" (%1 of %2 results NG)").arg(r.failed).arg(r.results);
+    return text;
+}
+
 void BatchRunner::Start() {
     m_started = true;
+    if (m_options.batch() && !m_options.allowLoadWarnings)
+        m_host.imageController().setLoadWarningRefusal(LoadWarningAdvice);
     m_clock.start();
     if (m_options.timeoutSeconds > 0)
         m_deadline.start(ClampedMs(m_options.timeoutSeconds));
@@ -188,9 +267,9 @@ void BatchRunner::Error(const QString& text) const {
 }
 
 bool BatchRunner::ProbesAnswered() const {
-    const int probed = std::min(m_host.portList().count(), ChannelCount);
-    for (int n = 1; n <= probed; ++n) {
-        // A port that did not open cannot answer; waiting for it would only delay the run.
+    for (int n = 1; n <= ChannelCount; ++n) {
+        // A channel "Find Device" gave no port (kept for a programmer that is not here), or a
+        // port that did not open, cannot answer; waiting for it would only delay the run.
         if (!m_host.port(n).isOpen())
             continue;
         if (!m_host.state().channel(n).DeviceFound && !m_host.probeAnswered(n))
@@ -222,15 +301,17 @@ void BatchRunner::ReportMissingPorts() {
         const auto failed =
             std::find_if(unopened.begin(), unopened.end(),
                          [&](const Discovery::UnopenedPort& p) { return p.name == name; });
-        const int index = m_host.portList().indexOf(name);
-        const int n = index + 1;
+        // With kept channels a port's place in the list does not say which channel it is on.
+        const int n = m_host.discovery().ChannelOfPort(name);
         if (failed != unopened.end()) {
             reason = QStringLiteral("it cannot be opened: %1").arg(failed->reason);
-        } else if (index < 0) {
+        } else if (m_host.portList().indexOf(name) < 0) {
             reason = QStringLiteral("it is not listed");
-        } else if (n > ChannelCount) {
-            reason =
-                QStringLiteral("only the first %1 listed ports become channels").arg(ChannelCount);
+        } else if (n == 0) {
+            reason = m_host.discovery().keepsChannels()
+                         ? QStringLiteral("the four channels are taken by other programmers")
+                         : QStringLiteral("only the first %1 listed ports become channels")
+                               .arg(ChannelCount);
         } else if (m_host.state().channel(n).DeviceFound) {
             continue;
         } else if (!m_host.port(n).isOpen()) {
@@ -392,6 +473,13 @@ bool BatchRunner::OpenJobStep() {
         // In the window the refusal was shown, and the operator goes on without the job.
         return m_options.batch() ? stop(ExitFailed, {}) : true;
     }
+    // A job opens whole or not at all, so one whose image warns ends the run as one that does
+    // not open: no step could change what it loaded.
+    if (m_options.batch() && !m_options.allowLoadWarnings &&
+        !m_host.imageController().loadWarnings().isEmpty()) {
+        Report(QStringLiteral("Job \"%1\" not used: %2").arg(jobs.jobName(), LoadWarningAdvice));
+        return stop(ExitFailed, {});
+    }
     if (!m_options.jobConfirm.isEmpty() && !jobs.ConfirmDigest(m_options.jobConfirm))
         return stop(ExitUsage, QStringLiteral("--job-confirm %1 is not the start of the digest of "
                                               "job \"%2\"")
@@ -480,6 +568,8 @@ void BatchRunner::EnterDone() {
     if (m_phase == Phase::Done)
         return;
     m_phase = Phase::Done;
+    // The window that stays takes files as the operator loads them.
+    m_host.imageController().setLoadWarningRefusal(std::nullopt);
     // Only --quit still has something to wait for: the last channels to go idle.
     if (!m_options.quit)
         m_poll.stop();
@@ -537,14 +627,14 @@ void BatchRunner::Finish(int exitCode) {
     m_poll.stop();
     m_deadline.stop();
     m_host.FormClose();
-    // A plain window stopped by a signal prints nothing; a batch run always shows its log: the
-    // whole log, streamed from its spool unless a listener takes it line by line.
+    // The log went out as it was written; it ends where the message log file does. A plain
+    // window stopped by a signal prints nothing.
+    disconnect(m_logStream);
+    FlushLogLines();
     if (m_options.batch() || m_options.timeoutSeconds > 0) {
-        if (m_logOutput) {
-            for (const QString& line : m_host.log().lines())
-                m_logOutput(line);
-        } else {
-            m_host.log().PrintTo(stdout);
+        for (int n = 1; n <= ChannelCount; ++n) {
+            if (const QString summary = ChannelSummary(n); !summary.isEmpty())
+                Error(summary);
         }
     }
     emit finished(exitCode);

@@ -1,15 +1,21 @@
 // The headless batch mode: after start-up and discovery it reports the named programmers that
 // are not there, loads the files named on the command line, sets controls by object name, runs
 // the commands one after another (each when every channel is idle), and with --quit closes the
-// program and reports the message log and an exit code that says whether everything it started
-// succeeded. A step that fails ends the run unless --keep-going asks to go on.
+// program and reports an exit code that says whether everything it started succeeded, with one
+// summary line per channel that ran. The message log goes to standard output as it is written. A
+// step that fails ends the run unless --keep-going asks to go on. A file that loads with warnings
+// fails its step (the image stays as it was) unless --allow-load-warnings takes it: nobody reads
+// the log of a batch run before its chips are programmed.
 #pragma once
+
+#include "ChannelState.h"
 
 #include <QElapsedTimer>
 #include <QObject>
 #include <QSet>
 #include <QStringList>
 #include <QTimer>
+#include <array>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -17,6 +23,7 @@
 namespace corvex {
 
 class Commands;
+struct ChipEvent;
 class ProgrammerHost;
 class Prompt;
 class PromptRelay;
@@ -30,6 +37,8 @@ struct BatchOptions {
     QStringList runs;
     bool quit = false;
     bool keepGoing = false;
+    // Files that load with warnings are taken; without it such a load step fails.
+    bool allowLoadWarnings = false;
     double timeoutSeconds = 0;
     // --job, --job-confirm, --chip-password-file: a job opened before the loads.
     QString job;
@@ -62,6 +71,8 @@ public:
 
     BatchRunner(ProgrammerHost& host, Commands& commands, BatchOptions options,
                 ControlSetter setControl, QObject* parent = nullptr);
+    // Writes what is left of the log for standard output.
+    ~BatchRunner() override;
 
     // Starts the run; call after the start-up sequence (discovery) has run. Without batch
     // options it only waits for the probe and reports the programmers that are not there.
@@ -87,10 +98,15 @@ public:
     QString RunningText() const;
 
     // Where the run's own messages go (default: standard error, after the program name) and
-    // where the message log is printed at the end, line by line (default: the whole log streamed
-    // from its spool to standard output).
+    // where the message log lines go as they are written, until the run ends (default: standard
+    // output, the lines of one turn of the event loop in one write). The log goes out only for a
+    // batch run or one with a time-out, lines written before the runner was made first.
     void setErrorOutput(LineOutput output) { m_errorOutput = std::move(output); }
     void setLogOutput(LineOutput output) { m_logOutput = std::move(output); }
+
+    // "Channel 2: NG, Chip checksum error!": how a channel's chip results went, empty for a
+    // channel that started nothing and reported nothing.
+    QString ChannelSummary(int channel) const;
 
     // How long the run waits for the probe answers at most.
     static constexpr int ProbeWaitMs = 1000;
@@ -131,6 +147,9 @@ private:
     void Error(const QString& text) const;
     // Into the message log and to the error output.
     void Report(const QString& text);
+    void NoteChipResult(const ChipEvent& event);
+    void WriteLogLine(const QString& line);
+    void FlushLogLines();
 
     ProgrammerHost& m_host;
     Commands& m_commands;
@@ -158,6 +177,19 @@ private:
     QSet<int> m_running;
     bool m_finished = false;
     bool m_started = false;
+
+    // The chip results of each channel since the runner was made.
+    struct ChannelResults {
+        bool started = false;
+        int results = 0;
+        int failed = 0;
+        QString lastFailure;
+    };
+    std::array<ChannelResults, ChannelCount> m_results{};
+    QMetaObject::Connection m_logStream;
+    // Log lines not yet written to standard output, and whether a write is queued for them.
+    QByteArray m_logPending;
+    bool m_logFlushQueued = false;
 };
 
 // Batch prompting (message boxes to standard error, no file dialogs) holds while the batch steps

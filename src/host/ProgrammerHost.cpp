@@ -99,6 +99,7 @@ ProgrammerHost::ProgrammerHost(Prompt& prompt, SettingsPanel& settings, PortProv
     connect(&m_log, &MessageLog::channelLineAppended, this,
             [this](int n, const QString& text) { m_chipEvents.ChannelLine(n, text); });
     m_operations.reportMainImage = [this] {
+        m_imageController.ForgetLoadedRanges();
         m_imageController.ReportMainImage();
         m_jobs.ImagesReadBack();
     };

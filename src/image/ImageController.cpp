@@ -26,6 +26,46 @@ qsizetype LastSeparator(const QString& path) {
     return std::max({path.lastIndexOf(u'\\'), path.lastIndexOf(u':'), path.lastIndexOf(u'/')});
 }
 
+QString FileName(const QString& path) {
+    return path.mid(LastSeparator(path) + 1);
+}
+
+// How far into a file its first record is looked for.
+constexpr qint64 TextLookAhead = 256;
+
+// The runs of bytes other than 0xFF: what a job's image holds, as a job keeps only those.
+std::vector<AddressRange> DataRuns(std::span<const std::uint8_t> image) {
+    std::vector<AddressRange> runs;
+    std::size_t at = 0;
+    while (at < image.size()) {
+        const auto start =
+            std::find_if(image.begin() + static_cast<std::ptrdiff_t>(at), image.end(),
+                         [](std::uint8_t b) { return b != Unprogrammed; });
+        if (start == image.end())
+            break;
+        const auto end = std::find(start, image.end(), Unprogrammed);
+        runs.push_back({static_cast<std::uint32_t>(start - image.begin()),
+                        static_cast<std::uint32_t>(end - image.begin() - 1)});
+        at = static_cast<std::size_t>(end - image.begin());
+    }
+    return runs;
+}
+
+// Adds the ranges of a later load to those of the earlier ones, keeping them ascending and apart.
+void MergeRanges(std::vector<AddressRange>& into, const std::vector<AddressRange>& added) {
+    into.insert(into.end(), added.begin(), added.end());
+    std::sort(into.begin(), into.end(),
+              [](const AddressRange& a, const AddressRange& b) { return a.first < b.first; });
+    std::vector<AddressRange> merged;
+    for (const AddressRange& r : into) {
+        if (!merged.empty() && std::uint64_t{merged.back().last} + 1 >= r.first)
+            merged.back().last = std::max(merged.back().last, r.last);
+        else
+            merged.push_back(r);
+    }
+    into = std::move(merged);
+}
+
 QString AsciiUpper(QString text) {
     for (QChar& c : text) {
         if (c >= u'a' && c <= u'z')
@@ -54,6 +94,12 @@ const struct {
     {".S19", ImageController::ObjectFormat::SRecord},
     {".BIN", ImageController::ObjectFormat::Binary},
 };
+
+QString FormatName(ImageController::ObjectFormat format) {
+    return format == ImageController::ObjectFormat::IntelHex
+               ? QStringLiteral("an Intel HEX file")
+               : QStringLiteral("a Motorola S-record file");
+}
 
 // "*.hex;*.h16;...": every file a reader takes by its extension (the dialog matches regardless
 // of case).
@@ -198,6 +244,7 @@ bool ImageController::Load(const QString& path, LoadMode mode, const OffsetSourc
     if (!MayChange(ImageKind::Main, LoadActionName(mode)))
         return false;
     m_log.InfoMsg(QStringLiteral("Load object file of \"%1\".").arg(path));
+    m_loadWarnings.clear();
     const ObjectFormat format = ReaderFor(path);
     std::uint32_t loadAddress = 0;
     if (format == ObjectFormat::Binary) {
@@ -229,17 +276,23 @@ bool ImageController::Load(const QString& path, LoadMode mode, const OffsetSourc
         ReportLoadFailure(path, result);
         return false;
     }
+    m_loadWarnings = MainLoadWarnings(path, format, mode, result);
+    if (!WarningsAllowLoad(QStringLiteral("Object file not loaded"),
+                           QStringLiteral("The main image is unchanged.")))
+        return false;
 
     if (mode == LoadMode::Load) {
-        m_display.setProductName(path.mid(LastSeparator(path) + 1));
+        m_display.setProductName(FileName(path));
         m_display.setStatusPanel(PathPanel, path);
         m_binaryOffset.reset();
+        m_loadedRanges = result.ranges;
+    } else {
+        MergeRanges(m_loadedRanges, result.ranges);
     }
     if (format == ObjectFormat::Binary)
         m_binaryOffset = m_images.LoadOffset;
     TakeOverMain(m_scratch, result.startAddress, result.endAddress);
-    if (format == ObjectFormat::Binary)
-        ReportTextLookAlike(path);
+    LogWarnings();
     emit loaded();
     return true;
 }
@@ -252,7 +305,6 @@ void ImageController::TakeOverMain(std::vector<std::uint8_t>& image, std::uint32
     m_images.ImageLoaded = true;
     m_log.InfoMsg(QStringLiteral("File Start Address = 0x%1.").arg(HexDigits(first, 6)));
     m_log.InfoMsg(QStringLiteral("File End Address   = 0x%1.").arg(HexDigits(last, 6)));
-    ReportDataOutsideChip(first, last);
     ReportMainImage();
     if (m_eepTabShown)
         ShowEepImage();
@@ -262,9 +314,14 @@ void ImageController::LoadPreparedImage(const QString& label, std::vector<std::u
                                         std::uint32_t first, std::uint32_t last,
                                         const QString& productName) {
     m_log.InfoMsg(QStringLiteral("Load object file of \"%1\".").arg(label));
+    m_loadWarnings.clear();
+    if (const std::optional<QString> outside = DataOutsideChip(first, last))
+        m_loadWarnings << *outside;
     m_display.setProductName(productName);
     m_display.setStatusPanel(PathPanel, label);
     TakeOverMain(image, first, last);
+    m_loadedRanges = DataRuns(m_images.main());
+    LogWarnings();
 }
 
 void ImageController::LoadPreparedEep(const QString& label, std::span<const std::uint8_t> eep) {
@@ -286,8 +343,10 @@ std::optional<ImageController::ObjectFormat> ImageController::TextFormatOf(const
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    constexpr qint64 LookAhead = 256;
-    const QByteArray head = file.read(LookAhead);
+    return TextFormatOf(file.read(TextLookAhead));
+}
+
+std::optional<ImageController::ObjectFormat> ImageController::TextFormatOf(const QByteArray& head) {
     qsizetype at = 0;
     while (at < head.size() &&
            (head[at] == ' ' || head[at] == '\t' || head[at] == '\r' || head[at] == '\n'))
@@ -305,35 +364,43 @@ std::optional<ImageController::ObjectFormat> ImageController::TextFormatOf(const
     return std::nullopt;
 }
 
-// The extension chose the raw binary reader; a file that reads like object-file text would then
-// put its text bytes into the chips. The load stands, but the operator is told what it is.
-void ImageController::ReportTextLookAlike(const QString& path) {
-    const std::optional<ObjectFormat> format = TextFormatOf(path);
-    if (!format)
-        return;
-    const QString name = path.mid(LastSeparator(path) + 1);
-    switch (*format) {
-    case ObjectFormat::IntelHex:
-        m_log.InfoMsg(QStringLiteral("\"%1\" looks like an Intel HEX file, but was loaded as raw "
-                                     "binary data (Intel HEX is read from .HEX and .H16 files).")
-                          .arg(name));
-        return;
-    case ObjectFormat::SRecord:
-        m_log.InfoMsg(QStringLiteral("\"%1\" looks like a Motorola S-record file, but was loaded "
-                                     "as raw binary data (S-records are read from .MOT and .S19 "
-                                     "files).")
-                          .arg(name));
-        return;
-    case ObjectFormat::Binary:
-        return;
+QStringList ImageController::MainLoadWarnings(const QString& path, ObjectFormat format,
+                                              LoadMode mode, const ImageFileResult& result) const {
+    QStringList warnings;
+    const QString name = FileName(path);
+    // The records up to a cut in a copy read as a whole file: only the missing end shows it.
+    if (result.endRecordMissing)
+        warnings << QStringLiteral("\"%1\" has no end-of-file record: it may have been cut short.")
+                        .arg(name);
+    if (const std::optional<QString> outside =
+            DataOutsideChip(result.startAddress, result.endAddress))
+        warnings << *outside;
+    if (mode == LoadMode::LoadMore) {
+        if (const std::optional<QString> overwritten = Overwritten(name, result.ranges))
+            warnings << *overwritten;
     }
+    // The extension chose the raw binary reader; a file that reads like object-file text would
+    // then put its text bytes into the chips.
+    if (format == ObjectFormat::Binary) {
+        if (const std::optional<ObjectFormat> text = TextFormatOf(path))
+            warnings << (*text == ObjectFormat::IntelHex
+                             ? QStringLiteral("\"%1\" looks like an Intel HEX file, but is read as "
+                                              "raw binary data (Intel HEX is read from .HEX and "
+                                              ".H16 files).")
+                             : QStringLiteral("\"%1\" looks like a Motorola S-record file, but is "
+                                              "read as raw binary data (S-records are read from "
+                                              ".MOT and .S19 files)."))
+                            .arg(name);
+    }
+    return warnings;
 }
 
 // Data outside the chip range stays in the image but no command ever sends it to a chip; the
 // operator should see that before programming rather than find the part missing in the chip.
-void ImageController::ReportDataOutsideChip(std::uint32_t first, std::uint32_t last) {
+std::optional<QString> ImageController::DataOutsideChip(std::uint32_t first,
+                                                        std::uint32_t last) const {
     if (!m_setup.ChipTypeSelected || first > last)
-        return;
+        return std::nullopt;
     QStringList parts;
     if (first < m_setup.ChipStartAddress)
         parts << QStringLiteral("0x%1..0x%2")
@@ -344,12 +411,55 @@ void ImageController::ReportDataOutsideChip(std::uint32_t first, std::uint32_t l
                      .arg(HexDigits(std::max(first, m_setup.ChipEndAddress + 1), 6),
                           HexDigits(last, 6));
     if (parts.isEmpty())
-        return;
-    m_log.InfoMsg(QStringLiteral("File data at %1 lies outside the chip range 0x%2..0x%3: it is "
-                                 "kept in the image but never programmed.")
-                      .arg(parts.join(QStringLiteral(" and ")),
-                           HexDigits(m_setup.ChipStartAddress, 6),
-                           HexDigits(m_setup.ChipEndAddress, 6)));
+        return std::nullopt;
+    return QStringLiteral("File data at %1 lies outside the chip range 0x%2..0x%3: it is kept in "
+                          "the image but never programmed.")
+        .arg(parts.join(QStringLiteral(" and ")), HexDigits(m_setup.ChipStartAddress, 6),
+             HexDigits(m_setup.ChipEndAddress, 6));
+}
+
+// Two files laid over each other that both set a byte leave the later one's value: a file meant
+// to fill a gap that reaches into the other one's data changes it unseen. Bytes given the value
+// they already held change nothing and are not counted.
+std::optional<QString> ImageController::Overwritten(const QString& name,
+                                                    const std::vector<AddressRange>& ranges) const {
+    std::uint64_t count = 0;
+    std::uint32_t firstAt = 0;
+    auto earlier = m_loadedRanges.begin();
+    for (const AddressRange& r : ranges) {
+        while (earlier != m_loadedRanges.end() && earlier->last < r.first)
+            ++earlier;
+        for (auto e = earlier; e != m_loadedRanges.end() && e->first <= r.last; ++e) {
+            const std::uint32_t from = std::max(r.first, e->first);
+            const std::uint32_t to = std::min(r.last, e->last);
+            for (std::uint64_t at = from; at <= to; ++at) {
+                if (m_scratch[at] == m_images.Main[at])
+                    continue;
+                if (count++ == 0)
+                    firstAt = static_cast<std::uint32_t>(at);
+            }
+        }
+    }
+    if (count == 0)
+        return std::nullopt;
+    return QStringLiteral("\"%1\" changes %2 that an earlier load set, the first at 0x%3.")
+        .arg(name, count == 1 ? QStringLiteral("1 byte") : QStringLiteral("%1 bytes").arg(count),
+             HexDigits(firstAt, 6));
+}
+
+bool ImageController::WarningsAllowLoad(const QString& notLoaded, const QString& unchanged) {
+    if (m_loadWarnings.isEmpty() || !m_warningRefusal)
+        return true;
+    LogWarnings();
+    const QString text = QStringLiteral("%1: %2 %3").arg(notLoaded, *m_warningRefusal, unchanged);
+    m_log.InfoMsg(text);
+    m_prompt.Error(text);
+    return false;
+}
+
+void ImageController::LogWarnings() {
+    for (const QString& warning : m_loadWarnings)
+        m_log.InfoMsg(warning);
 }
 
 void ImageController::ReportLoadFailure(const QString& path, const ImageFileResult& result) {
@@ -574,6 +684,7 @@ bool ImageController::LoadEepFile(const QString& path) {
     if (!MayChange(ImageKind::Eep, LoadEepActionName))
         return false;
     LogEepLoad(path);
+    m_loadWarnings.clear();
     if (const std::optional<QString> notFile = NotARegularFile(path)) {
         m_prompt.Error(*notFile + u'.');
         return false;
@@ -590,13 +701,31 @@ bool ImageController::LoadEepFile(const QString& path) {
         m_prompt.Error(QStringLiteral("Cannot read \"%1\": %2").arg(path, file.errorString()));
         return false;
     }
+    const bool cut = static_cast<std::size_t>(bytes.size()) > room;
+    const QString name = FileName(path);
+    if (cut)
+        m_loadWarnings << QStringLiteral("\"%1\" is longer than the %2-byte EEP image: the bytes "
+                                         "past its end are left out.")
+                              .arg(name)
+                              .arg(room);
+    // EEP data is raw bytes whatever the name: an object file chosen by mistake would put its
+    // text into every chip's EEPROM.
+    if (const std::optional<ObjectFormat> text = TextFormatOf(bytes.left(TextLookAhead)))
+        m_loadWarnings << QStringLiteral(
+                              "\"%1\" looks like %2, but an EEP data file is read as "
+                              "raw bytes: its text goes into the EEP image as it stands.")
+                              .arg(name, FormatName(*text));
+    if (cut)
+        m_prompt.Information(QStringLiteral("File is out of buffer!!!"));
+    if (!WarningsAllowLoad(QStringLiteral("EEP data not loaded"),
+                           QStringLiteral("The EEP image is unchanged.")))
+        return false;
     const auto stored = std::min<std::size_t>(static_cast<std::size_t>(bytes.size()), room);
     std::copy_n(reinterpret_cast<const std::uint8_t*>(bytes.constData()), stored,
                 m_images.Eep.begin());
-    if (static_cast<std::size_t>(bytes.size()) > room)
-        m_prompt.Information(QStringLiteral("File is out of buffer!!!"));
     file.close();
     ShowEepImage();
+    LogWarnings();
     emit loaded();
     return true;
 }

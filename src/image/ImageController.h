@@ -7,6 +7,13 @@
 // A load never touches the main image until the file has been read completely and correctly:
 // it is parsed into a scratch image (all 0xFF for Load, a copy of the current image for Load
 // More), and only a successful parse is taken over.
+//
+// A file that reads but may not hold what the operator meant gives load warnings: an EEP data
+// file longer than the EEP image or one whose text looks like an object file, an Intel HEX file
+// without its end-of-file record, data outside the chip range, a Load More that changes bytes an
+// earlier load set. Each is a message-log line at the end of the load. The window takes such a
+// load; a batch run refuses it (image unchanged), since nobody looks at the log before the chips
+// are programmed.
 #pragma once
 
 #include "ChannelState.h"
@@ -60,6 +67,8 @@ public:
     // and a hex digit for Intel HEX, "S" and a record type digit for S-records; nothing for
     // anything else.
     static std::optional<ObjectFormat> TextFormatOf(const QString& path);
+    // The same of the first bytes of a file.
+    static std::optional<ObjectFormat> TextFormatOf(const QByteArray& head);
 
     ImageController(Images& images, SetupValues& setup, MessageLog& log, Prompt& prompt,
                     Display& display, SettingsPanel& settings, QObject* parent = nullptr);
@@ -118,7 +127,8 @@ public:
     // Load takes a parsed file (the previous image comes back in image) and reported as a load
     // of label with the file addresses first..last; the product name becomes productName and
     // the path panel shows label. The EEP image replaces all of the EEP image and is reported
-    // as Load EEP Data of label.
+    // as Load EEP Data of label. A job is opened whole or not at all, so its warnings never
+    // refuse it here: the caller looks at loadWarnings().
     void LoadPreparedImage(const QString& label, std::vector<std::uint8_t>& image,
                            std::uint32_t first, std::uint32_t last, const QString& productName);
     void LoadPreparedEep(const QString& label, std::span<const std::uint8_t> eep);
@@ -126,6 +136,16 @@ public:
     // clears it, a binary Load or Load More sets it.
     std::optional<std::uint32_t> binaryOffset() const { return m_binaryOffset; }
     void setBinaryOffset(std::optional<std::uint32_t> offset);
+
+    // The warnings of the last load (Load, Load More, Load EEP Data, or a job's images
+    // together), as the message log shows them; empty when it gave none.
+    const QStringList& loadWarnings() const { return m_loadWarnings; }
+    // With a text, a load that gives warnings is refused: the image stays as it was, and the
+    // refusal line ends with the text (how to take such a file anyway). nullopt: loads with
+    // warnings are taken, as in the window.
+    void setLoadWarningRefusal(std::optional<QString> advice) { m_warningRefusal = advice; }
+    // A chip read-back replaced the image: none of its bytes was set by a load any more.
+    void ForgetLoadedRanges() { m_loadedRanges.clear(); }
 
     // Whether the "EEP Data" tab sheet is shown: a load then also rebuilds the EEP view.
     bool EepTabShown() const { return m_eepTabShown; }
@@ -162,8 +182,17 @@ private:
     void ReportLoadFailure(const QString& path, const ImageFileResult& result);
     void TakeOverMain(std::vector<std::uint8_t>& image, std::uint32_t first, std::uint32_t last);
     void LogEepLoad(const QString& label);
-    void ReportTextLookAlike(const QString& path);
-    void ReportDataOutsideChip(std::uint32_t first, std::uint32_t last);
+    // The warnings of a parsed object file, with the scratch image as it would be taken over.
+    QStringList MainLoadWarnings(const QString& path, ObjectFormat format, LoadMode mode,
+                                 const ImageFileResult& result) const;
+    std::optional<QString> DataOutsideChip(std::uint32_t first, std::uint32_t last) const;
+    std::optional<QString> Overwritten(const QString& name,
+                                       const std::vector<AddressRange>& ranges) const;
+    // Logs the warnings of the load; when loads with warnings are refused, also the refusal
+    // (what was not loaded and what stays unchanged) in the log and a message box. True when
+    // the load goes on.
+    bool WarningsAllowLoad(const QString& notLoaded, const QString& unchanged);
+    void LogWarnings();
     bool SaveRange(const QString& path, std::span<const std::uint8_t> buffer, std::uint32_t first,
                    std::uint32_t last, const QString& successText);
     std::uint32_t EepBytes() const;
@@ -183,6 +212,10 @@ private:
     bool m_eepTabShown = true;
     std::optional<std::uint32_t> m_binaryOffset;
     ChangeCheck m_changeCheck;
+    // The addresses the loads since the last Load (or job) set, as ascending ranges.
+    std::vector<AddressRange> m_loadedRanges;
+    QStringList m_loadWarnings;
+    std::optional<QString> m_warningRefusal;
 };
 
 } // namespace corvex

@@ -258,6 +258,10 @@ public:
         ImageFileResult result;
         result.startAddress = m_low;
         result.endAddress = m_high;
+        result.ranges.reserve(m_ranges.size());
+        for (const auto& [start, end] : m_ranges)
+            result.ranges.push_back(
+                {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end - 1)});
         return result;
     }
 
@@ -434,8 +438,10 @@ ImageFileResult ReadIntelHex(Lines& lines, std::span<std::uint8_t> image) {
     }
     if (lines.failed())
         return lines.failure();
-    // A file without an end-of-file record is accepted as far as it goes.
-    return writer.finish();
+    // A file without an end-of-file record is accepted as far as it goes; the caller says so.
+    ImageFileResult result = writer.finish();
+    result.endRecordMissing = result.ok();
+    return result;
 }
 
 template <typename Lines> ImageFileResult ReadSRecord(Lines& lines, std::span<std::uint8_t> image) {
@@ -613,6 +619,7 @@ ImageFileResult DoOpenFile_BIN_Routine(const QString& path, std::span<std::uint8
     ImageFileResult result;
     result.startAddress = loadAddress;
     result.endAddress = static_cast<std::uint32_t>(loadAddress + size - 1);
+    result.ranges = {{result.startAddress, result.endAddress}};
     return result;
 }
 

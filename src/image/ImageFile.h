@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace corvex {
 
@@ -23,6 +24,13 @@ enum class ImageFileError {
     NoData,           // the file is readable but holds no data bytes
 };
 
+// Addresses first..last of an image, both included.
+struct AddressRange {
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    friend bool operator==(const AddressRange&, const AddressRange&) = default;
+};
+
 // What a reader or the writer did. The addresses are the lowest and highest address loaded
 // (only meaningful when ok() and data was loaded).
 struct ImageFileResult {
@@ -31,6 +39,11 @@ struct ImageFileResult {
     QString detail; // what exactly went wrong
     std::uint32_t startAddress = 0;
     std::uint32_t endAddress = 0;
+    // Every address a reader wrote, as ascending ranges that neither touch nor overlap.
+    std::vector<AddressRange> ranges;
+    // An Intel HEX file ended without its end-of-file record: it is taken as far as it goes, but
+    // a file cut short in a copy reads the same way.
+    bool endRecordMissing = false;
 
     bool ok() const { return error == ImageFileError::None; }
     // One sentence for the operator: the line (when there is one) and the detail.

@@ -38,7 +38,8 @@ ChannelPlan PlanChannels(const QStringList& entries,
     for (const QString& entry : entries)
         keys << (keyOf ? keyOf(entry) : PathKey(entry));
     for (qsizetype i = 0; i < keys.size(); ++i) {
-        if (keys.count(keys[i]) > 1 && keys[i] != PathKey(entries[i])) {
+        // Ports without a key (demo units) are never remembered, however many there are.
+        if (!keys[i].isEmpty() && keys.count(keys[i]) > 1 && keys[i] != PathKey(entries[i])) {
             const QString shared = keys[i];
             for (qsizetype j = 0; j < keys.size(); ++j) {
                 if (keys[j] == shared)

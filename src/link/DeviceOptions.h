@@ -36,7 +36,8 @@ struct ChannelPlan {
 // With them: a port whose programmer is remembered goes on its channel; the others take, in list
 // order, the lowest channels that no programmer is remembered on, then the lowest channels whose
 // remembered programmer is absent. Two ports whose converters report the same serial number
-// cannot be told apart by it: both are then known by their paths.
+// cannot be told apart by it: both are then known by their paths. A port without a key is placed
+// like any other but never remembered.
 ChannelPlan PlanChannels(const QStringList& entries,
                          const std::function<QString(const QString&)>& keyOf, bool keep,
                          const ChannelKeys& kept);

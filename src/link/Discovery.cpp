@@ -83,6 +83,7 @@ void Discovery::BitBtnFindCOMClick() {
     ListSerialPorts();
 
     const ChannelPlan plan = PlanChannels();
+    m_probedPorts = plan.ports;
     m_probedKeys = plan.keys;
     for (int n = 1; n <= ProbedChannels; ++n) {
         ChannelState& ch = m_state.channel(n);
@@ -113,6 +114,13 @@ ChannelPlan Discovery::PlanChannels() {
     return corvex::PlanChannels(
         m_ports.entries(), [this](const QString& name) { return m_provider.ProgrammerKey(name); },
         keep, keep ? m_options->kept() : ChannelKeys{});
+}
+
+int Discovery::ChannelOfPort(const QString& name) const {
+    if (name.isEmpty())
+        return 0;
+    const auto at = std::find(m_probedPorts.begin(), m_probedPorts.end(), name);
+    return at == m_probedPorts.end() ? 0 : static_cast<int>(at - m_probedPorts.begin()) + 1;
 }
 
 void Discovery::RememberCurrentChannels() {

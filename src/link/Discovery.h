@@ -68,6 +68,8 @@ public:
 
     // Which listed port goes on which channel now.
     ChannelPlan PlanChannels();
+    // The channel the last "Find Device" put the named port on; 0 when it put it on none.
+    int ChannelOfPort(const QString& name) const;
     // Remembers the programmers that sit on their channels now (when the option is turned on).
     void RememberCurrentChannels();
 
@@ -115,7 +117,8 @@ private:
     ProbeSender m_sendProbe;
     int m_openSettleMs = DefaultOpenSettleMs;
     DeviceOptions* m_options = nullptr;
-    // The programmers' keys of the channels probed by the last "Find Device".
+    // The ports and the programmers' keys of the channels probed by the last "Find Device".
+    ChannelKeys m_probedPorts;
     ChannelKeys m_probedKeys;
     QList<UnopenedPort> m_unopened;
     std::function<void(int, const QString&)> m_onHangUp;

@@ -27,7 +27,8 @@ public:
     virtual std::unique_ptr<SerialPort> Create(const QString& name) = 0;
     // What tells the programmer behind the named port apart from others wherever it is plugged
     // in: the converter's USB serial number where the system knows it ("usb:A1B2C3D4"), else
-    // the port's name ("path:COM5").
+    // the port's name ("path:COM5"). Empty for a port whose programmer is never to be
+    // remembered on a channel.
     virtual QString ProgrammerKey(const QString& name);
 };
 

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSqlDriver>
 #include <QStandardPaths>
 #include <QSysInfo>
@@ -161,6 +162,13 @@ std::optional<QString> ParseDatabase(const QString& text, Config& config) {
         config.target = Target::Postgres;
         return std::nullopt;
     }
+    // A URL of another database would otherwise become a SQLite file named after it, and the
+    // records would go there instead of to the line. One letter before ":" is a drive.
+    static const QRegularExpression scheme(QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]+)://"));
+    if (const QRegularExpressionMatch match = scheme.match(value); match.hasMatch())
+        return QStringLiteral("--records does not know the scheme \"%1://\": it takes off, a file "
+                              "path or a postgresql:// URL")
+            .arg(match.captured(1));
     config.target = Target::Sqlite;
     config.localPath = value;
     return std::nullopt;

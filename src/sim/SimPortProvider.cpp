@@ -32,4 +32,8 @@ std::unique_ptr<SerialPort> SimPortProvider::Create(const QString& name) {
     return nullptr;
 }
 
+QString SimPortProvider::ProgrammerKey(const QString&) {
+    return {};
+}
+
 } // namespace corvex::sim

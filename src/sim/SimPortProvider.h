@@ -19,6 +19,9 @@ public:
 
     QStringList Candidates() override;
     std::unique_ptr<SerialPort> Create(const QString& name) override;
+    // None: a demo unit exists only for its run, so a channel kept for it would be held for a
+    // programmer that never comes back.
+    QString ProgrammerKey(const QString& name) override;
 
     int unitCount() const { return static_cast<int>(m_units.size()); }
     SimulatedUnit& unit(int k) { return *m_units[static_cast<std::size_t>(k - 1)]; }

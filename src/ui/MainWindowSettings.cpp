@@ -447,6 +447,28 @@ bool IsEditableLine(const QWidget* w) {
     return edit && !edit->isReadOnly();
 }
 
+// The edits that hold numbers, each read as CaptureSettings reads it. --set checks them at once,
+// as it checks every other control, instead of a later command failing on the text.
+const struct {
+    const char* control;
+    IntRange range;
+} NumberEdits[] = {
+    {"SNEdit", IntRange::Unsigned32},
+    {"EditSNHW", IntRange::Unsigned32},
+    {"AddrEdit", IntRange::Unsigned32},
+    {"GainEdit", IntRange::Integer},
+};
+
+std::optional<IntRange> NumberRangeOf(const QString& name) {
+    for (const auto& e : NumberEdits) {
+        if (name == QLatin1String(e.control))
+            return e.range;
+    }
+    return std::nullopt;
+}
+
+const QString NumberForms = QStringLiteral("decimal, or hexadecimal after $, x or 0x");
+
 const Enabler* EnablerOf(const QString& name) {
     for (const Enabler& e : Enablers) {
         if (name == QLatin1String(e.control))
@@ -531,7 +553,11 @@ QStringList TProgramArmFrm::ControlList() const {
                 QStringLiteral("a number from %1 to %2").arg(spin->minimum()).arg(spin->maximum()));
         } else if (const auto* edit = qobject_cast<const QLineEdit*>(w)) {
             add(w, QStringLiteral("edit"),
-                QStringLiteral("a text of at most %1 characters").arg(edit->maxLength()));
+                NumberRangeOf(name)
+                    ? QStringLiteral("a number of at most %1 characters: %2")
+                          .arg(edit->maxLength())
+                          .arg(NumberForms)
+                    : QStringLiteral("a text of at most %1 characters").arg(edit->maxLength()));
         }
     }
     return lines;
@@ -650,6 +676,10 @@ bool TProgramArmFrm::SetOrCheck(const QString& name, const QString& value, QStri
     auto* edit = qobject_cast<QLineEdit*>(w);
     if (value.size() > edit->maxLength())
         return cannotTake(QStringLiteral("at most %1 characters").arg(edit->maxLength()));
+    // The operator's typing is checked when a command reads it; a job restores what was saved.
+    if (const std::optional<IntRange> range = NumberRangeOf(name);
+        mode == SetMode::Operator && range && !StrToInt(value, *range))
+        return cannotTake(QStringLiteral("expected a number, %1").arg(NumberForms));
     if (apply)
         edit->setText(value);
     return true;

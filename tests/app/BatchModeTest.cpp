@@ -80,8 +80,9 @@ struct Outcome {
 };
 
 // Waits for the started program to end (killing it past the bound) and takes what it wrote;
-// errSoFar is what was read of its standard error already.
-Outcome Collect(QProcess& process, int boundMs, const QString& errSoFar = {}) {
+// errSoFar and outSoFar are what was read of its standard error and output already.
+Outcome Collect(QProcess& process, int boundMs, const QString& errSoFar = {},
+                const QString& outSoFar = {}) {
     Outcome outcome;
     outcome.finished = process.waitForFinished(boundMs);
     if (!outcome.finished) {
@@ -89,7 +90,7 @@ Outcome Collect(QProcess& process, int boundMs, const QString& errSoFar = {}) {
         process.waitForFinished(SimStartBoundMs);
     }
     outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    outcome.out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    outcome.out = outSoFar + QString::fromLocal8Bit(process.readAllStandardOutput());
     outcome.err = errSoFar + QString::fromLocal8Bit(process.readAllStandardError());
     return outcome;
 }
@@ -159,6 +160,7 @@ QString ChipLine(int n, const QString& text) {
 }
 
 using corvex::test::ReadFile;
+using corvex::test::WriteFile;
 
 // Whether the unit behind the pseudo-terminal answers an identity query within the bound: once
 // it has, its simulator serves the line, and a program started next finds it however late the
@@ -335,6 +337,11 @@ TEST_F(BatchModeTest, AutoAgainstCorvexSimFailsVerifyOnTheFaultyUnitsChannelOnly
         const bool faulty = n == faultChannel;
         EXPECT_EQ(o.HasLine(ChipLine(n, "Chip checksum error!")), faulty) << Show(o);
         EXPECT_EQ(o.HasLine(ChipLine(n, "Main Data verify success!")), !faulty) << Show(o);
+        // The run's last word on each channel, on standard error.
+        EXPECT_TRUE(
+            o.err.contains(faulty ? QStringLiteral("Channel %1: NG, Chip checksum error!\n").arg(n)
+                                  : QStringLiteral("Channel %1: OK\n").arg(n)))
+            << Show(o);
     }
 }
 
@@ -364,6 +371,13 @@ TEST_F(BatchModeTest, UsageErrorsExitTwoWithAMessageAndRunNothing) {
         {{"--run", "results=many"}, "results=N"},
         {{"--since", "last week"}, "--since takes YYYY-MM-DD"},
         {{"--until", "2024-02-30"}, "--until takes YYYY-MM-DD"},
+        {{"--records", "mysql://prog@db.line/production"},
+         "--records does not know the scheme \"mysql://\""},
+        {{"--set", "CheckBoxSN=1", "--set", "SNEdit=ZZZ"},
+         "'SNEdit' cannot take the value 'ZZZ': expected a number"},
+        {{"--set", "CheckBoxSN=1", "--set", "GainEdit=0x"}, "'GainEdit' cannot take the value"},
+        {{"--job", "line.cvxjob", "--job-confirm", "0123abc"},
+         "--job-confirm 0123abc is too short: it takes the first 8 (or more) digits"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.join(' ').toStdString());
@@ -375,6 +389,8 @@ TEST_F(BatchModeTest, UsageErrorsExitTwoWithAMessageAndRunNothing) {
         EXPECT_TRUE(o.err.contains(c.message)) << Show(o);
         EXPECT_FALSE(o.out.contains("Start to download data")) << Show(o);
     }
+    // The database URL did not become the name of a records file.
+    EXPECT_FALSE(QFileInfo::exists(WorkFile("mysql:")));
 }
 
 TEST_F(BatchModeTest, TimeoutEndsTheRunWithExitThreeAndStillPrintsTheLog) {
@@ -487,13 +503,59 @@ TEST_F(BatchModeTest, LaterLoadsAddAndRawBinaryGoesToTheBinOffset) {
 }
 
 TEST_F(BatchModeTest, WhatCannotStartOrCompleteMeansFailure) {
-    // Each run is well-formed, so the program runs it to the end and exits 1, not 2.
+    // Files that load with a warning: the demo image cut before its end-of-file record, with a
+    // byte beyond the chip, and a patch over its text; a file longer than the EEP.
+    const QByteArray demo = ReadFile(Example("demo.hex"));
+    const QByteArray eofRecord = ":00000001FF";
+    ASSERT_TRUE(demo.trimmed().endsWith(eofRecord));
+    const QByteArray records = demo.left(demo.lastIndexOf(eofRecord));
+    ASSERT_TRUE(WriteFile(WorkFile("cut.hex"), records));
+    ASSERT_TRUE(WriteFile(WorkFile("high.hex"),
+                          records + ":020000040001F9\n:0100000055AA\n" + eofRecord + "\n"));
+    ASSERT_TRUE(WriteFile(WorkFile("patch.hex"), ":04600000000000009C\n" + eofRecord + "\n"));
+    ASSERT_TRUE(WriteFile(WorkFile("long.eep"), QByteArray(8193, '\x5A')));
+    const QStringList allow = {"--allow-load-warnings"};
+    {
+        const Outcome saved = Run({"--load", WorkFile("high.hex"), "--allow-load-warnings", "--run",
+                                   "save-job=high.cvxjob", "--quit"});
+        ASSERT_EQ(saved.exitCode, 0) << Show(saved);
+    }
+    const QString outsideLine = "File data at 0x010000..0x010000 lies outside the chip range "
+                                "0x000000..0x00FFFF: it is kept in the image but never programmed.";
+
+    // Each run is well-formed, so the program runs it to the end and exits 1, not 2 (0 where
+    // --allow-load-warnings takes what a file's warnings would refuse).
     struct Case {
         const char* what;
         QStringList arguments;
         QString stdoutLine; // a message log line, or empty
         QString stderrText; // a part of a message box's text, or empty
+        int exitCode = 1;
+        QString notOut = {}; // a text standard output must not hold, or empty
     };
+    const QStringList eepAsHex = {"--demo", "1",
+                                  "--load", Example("demo.hex"),
+                                  "--run",  "load-eep=" + Example("demo.hex"),
+                                  "--run",  "eep-write"};
+    const QStringList cutEep = {
+        "--demo", "1",        "--load", Example("demo.hex"), "--run", "load-eep=long.eep",
+        "--run",  "eep-write"};
+    const QStringList cutHex = {"--demo", "1", "--load", WorkFile("cut.hex"), "--run", "download"};
+    const QStringList highHex = {"--demo", "1",       "--load", WorkFile("high.hex"),
+                                 "--run",  "download"};
+    const QStringList patched = {
+        "--demo", "1",       "--load", Example("demo.hex"), "--load", WorkFile("patch.hex"),
+        "--run",  "download"};
+    const QStringList highJob = {"--demo", "1",       "--job", WorkFile("high.cvxjob"),
+                                 "--run",  "download"};
+    const QString eepLookAlike = "\"demo.hex\" looks like an Intel HEX file, but an EEP data file "
+                                 "is read as raw bytes: its text goes into the EEP image as it "
+                                 "stands.";
+    const QString eepTooLong = "\"long.eep\" is longer than the 8192-byte EEP image: the bytes "
+                               "past its end are left out.";
+    const QString noEnd = "\"cut.hex\" has no end-of-file record: it may have been cut short.";
+    const QString overwrite =
+        "\"patch.hex\" changes 4 bytes that an earlier load set, the first at 0x006000.";
     const Case cases[] = {
         // No --demo and no --port: no programmers, as the test's discovery root is empty (a
         // programmer plugged into the test machine is never found).
@@ -510,12 +572,37 @@ TEST_F(BatchModeTest, WhatCannotStartOrCompleteMeansFailure) {
          {"--load", Example("demo.hex"), "--run", "save=" + WorkFile("no-dir/main.bin")},
          {},
          "main.bin"},
+        // Load warnings: each fails its step, and the file changes nothing; the option takes it.
+        {"an object file given as EEP data", eepAsHex, eepLookAlike, "EEP data not loaded", 1,
+         "EEP Data write success!"},
+        {"an object file given as EEP data, taken", eepAsHex + allow, eepLookAlike, {}, 0},
+        {"EEP data longer than the EEP", cutEep, eepTooLong, "File is out of buffer!!!", 1,
+         "EEP Data write success!"},
+        {"EEP data longer than the EEP, taken", cutEep + allow, eepTooLong,
+         "File is out of buffer!!!", 0},
+        {"a HEX file without its end-of-file record", cutHex, noEnd, "Object file not loaded", 1,
+         "Start to download data"},
+        {"a HEX file without its end-of-file record, taken", cutHex + allow, noEnd, {}, 0},
+        {"data outside the chip range", highHex, outsideLine, "Object file not loaded", 1,
+         "Start to download data"},
+        {"data outside the chip range, taken", highHex + allow, outsideLine, {}, 0},
+        {"a Load More over loaded data", patched, overwrite, "--allow-load-warnings", 1,
+         "Start to download data"},
+        {"a Load More over loaded data, taken", patched + allow, overwrite, {}, 0},
+        {"a job with data outside the chip range", highJob, outsideLine,
+         "Job \"high\" not used: a batch run takes no file that gives a load warning unless "
+         "--allow-load-warnings is given.",
+         1, "Start to download data"},
+        {"a job with data outside the chip range, taken", highJob + allow, outsideLine, {}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Outcome o = Run(c.arguments + QStringList{"--quit"}, Display::None);
         ASSERT_TRUE(o.finished) << Show(o);
-        EXPECT_EQ(o.exitCode, 1) << Show(o);
+        EXPECT_EQ(o.exitCode, c.exitCode) << Show(o);
+        if (!c.notOut.isEmpty()) {
+            EXPECT_FALSE(o.out.contains(c.notOut)) << Show(o);
+        }
         if (!c.stdoutLine.isEmpty()) {
             EXPECT_TRUE(o.HasLine(c.stdoutLine)) << Show(o);
         }
@@ -638,8 +725,8 @@ TEST_F(BatchModeTest, HelpListsEveryOptionWithoutADisplay) {
     for (const char* option :
          {"--demo <N>", "--port <PATH>", "--load <FILE>", "--bin-offset <TEXT>",
           "--set <NAME=VALUE>", "--list-controls", "--run <COMMAND>", "--quit", "--keep-going",
-          "--timeout <SECONDS>", "--help-all", "--records <off|PATH|URL>", "--station <NAME>",
-          "--job <FILE>", "--job-confirm <HEX>"})
+          "--allow-load-warnings", "--timeout <SECONDS>", "--help-all", "--records <off|PATH|URL>",
+          "--station <NAME>", "--job <FILE>", "--job-confirm <HEX>"})
         EXPECT_TRUE(o.out.contains(option)) << option << Show(o);
     for (const char* command :
          {"download", "auto", "blank", "erase", "prog", "verify", "eep-write", "eep-verify",
@@ -782,8 +869,21 @@ public:
         }
         return true;
     }
+    // Waits until standard output holds the text, the program still running.
+    bool WaitForOutput(const QString& text) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!m_out.contains(text)) {
+            if (clock.elapsed() > RunBoundMs || m_process.state() == QProcess::NotRunning)
+                return false;
+            m_process.waitForReadyRead(100);
+            m_out += QString::fromLocal8Bit(m_process.readAllStandardOutput());
+            m_err += QString::fromLocal8Bit(m_process.readAllStandardError());
+        }
+        return m_process.state() != QProcess::NotRunning;
+    }
     void Signal(int signal) { ::kill(static_cast<pid_t>(m_process.processId()), signal); }
-    Outcome Finish() { return Collect(m_process, RunBoundMs, m_err); }
+    Outcome Finish() { return Collect(m_process, RunBoundMs, m_err, m_out); }
     ~BackgroundRun() {
         if (m_process.state() != QProcess::NotRunning) {
             m_process.kill();
@@ -794,6 +894,7 @@ public:
 private:
     QProcess m_process;
     QString m_err;
+    QString m_out;
 };
 
 // The stand-alone command (0x8A) goes out after every download and again at the stand-alone
@@ -872,6 +973,35 @@ TEST_F(BatchModeTest, ASignalDuringAnOperationRecordsTheChipAsAborted) {
     EXPECT_EQ(field("message"), line);
     EXPECT_EQ(field("end_state"), "aborted");
     EXPECT_EQ(field("port"), paths[0]);
+}
+
+// The message log goes to standard output as it is written, not when the run is over: its lines
+// are there while the run still waits. What was printed is the message log file, line for line,
+// and standard error ends with a line for each channel that ran.
+TEST_F(BatchModeTest, TheLogGoesOutAsItIsWrittenAndEachChannelIsSummedUp) {
+    BackgroundRun run;
+    run.Start({"--demo", "2", "--load", Example("demo.hex"), "--run", "download", "--run",
+               "wait=600", "--quit"},
+              m_work.path());
+    ASSERT_TRUE(run.WaitForOutput(ChipLine(1, "Download Success!") + "\n") &&
+                run.WaitForOutput(ChipLine(2, "Download Success!") + "\n"))
+        << Show(run.Finish());
+    run.Signal(SIGTERM);
+    const Outcome o = run.Finish();
+    ASSERT_TRUE(o.finished) << Show(o);
+    EXPECT_EQ(o.exitCode, 143) << Show(o);
+    EXPECT_EQ(o.CountLinesEndingWith(ChipLine(1, "Download Success!")), 1) << Show(o);
+    const QStringList logs = MessageLogFiles();
+    ASSERT_EQ(logs.size(), 1) << Show(o);
+    EXPECT_EQ(QString::fromUtf8(ReadFile(WorkFile(logs.first()))), o.out);
+
+    // The demo units take chips on their own after the download: their results count too.
+    const QStringList err = o.err.split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_GE(err.size(), 2) << Show(o);
+    for (int n = 1; n <= 2; ++n)
+        EXPECT_TRUE(err[err.size() - 3 + n].contains(QRegularExpression(
+            QStringLiteral("^corvex-programmer: Channel %1: OK( \\(\\d+ results\\))?$").arg(n))))
+            << n << Show(o);
 }
 
 // Two stations started from one folder and stopped together end in the same second: neither

@@ -15,6 +15,7 @@
 #include "EventLoopWait.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QFileDialog>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -115,10 +116,18 @@ private:
 };
 
 TEST(BatchWindow, TheWindowsOwnDialogsWorkOnceTheBatchStepsAreOver) {
+    // A HEX file without its end-of-file record loads with a warning.
+    QTemporaryDir files;
+    const QString cut = files.filePath(QStringLiteral("cut.hex"));
+    {
+        QFile file(cut);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(":01800000017E\n") > 0);
+    }
     BatchOptions options;
     // A file that does not load shows its message box while the steps run: it goes to
-    // standard error instead of a box nobody is there to close.
-    options.loads = {DemoImage(), QStringLiteral("/nonexistent/missing.hex")};
+    // standard error instead of a box nobody is there to close. So does a batch step's refusal
+    // of a file with a warning.
+    options.loads = {DemoImage(), QStringLiteral("/nonexistent/missing.hex"), cut};
     options.keepGoing = true;
     Program program(options);
     program.WatchForModalWindows();
@@ -130,6 +139,16 @@ TEST(BatchWindow, TheWindowsOwnDialogsWorkOnceTheBatchStepsAreOver) {
     ASSERT_TRUE(over);
     EXPECT_EQ(program.modalWindows, 0);
     EXPECT_NE(err.find("/nonexistent/missing.hex\" was not loaded"), std::string::npos) << err;
+    EXPECT_NE(err.find("Object file not loaded: a batch run takes no file that gives a load "
+                       "warning"),
+              std::string::npos)
+        << err;
+    // The window is the operator's: it takes the file as the Parts do, its warning logged.
+    ImageController& images = program.host.imageController();
+    ASSERT_TRUE(images.LoadObjectFile(cut, ImageController::LoadMode::LoadMore));
+    EXPECT_EQ(images.loadWarnings(),
+              QStringList{"\"cut.hex\" has no end-of-file record: it may have been cut short."});
+    EXPECT_EQ(program.host.images().Main[0x8000], 0x01);
 
     EXPECT_TRUE(program.ClickLoadAndCloseTheDialog());
     // Cancelled: the image the batch loaded is still there.

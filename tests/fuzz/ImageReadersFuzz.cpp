@@ -1,8 +1,9 @@
 // libFuzzer target: the Intel HEX and S-record readers on arbitrary bytes. The image is a 64 KB
 // heap block of exactly that size, so any write past it trips AddressSanitizer, and addresses
 // outside it are common enough for the fuzzer to reach the refusal paths. Beyond memory safety
-// the target checks what a caller relies on: a successful read reports the range it wrote and
-// touched nothing outside it; a failed one says why, with the line where one applies.
+// the target checks what a caller relies on: a successful read reports the range it wrote, and
+// the ranges of its addresses (ascending and apart, within that range), and touched nothing
+// outside them; a failed one says why, with the line where one applies.
 #include "ImageFile.h"
 
 #include <algorithm>
@@ -30,6 +31,19 @@ void Check(const corvex::ImageFileResult& result, const std::vector<std::uint8_t
                             [](std::uint8_t b) { return b == Blank; }));
         Require(std::all_of(image.begin() + result.endAddress + 1, image.end(),
                             [](std::uint8_t b) { return b == Blank; }));
+        const std::vector<corvex::AddressRange>& ranges = result.ranges;
+        Require(!ranges.empty() && ranges.front().first == result.startAddress &&
+                ranges.back().last == result.endAddress);
+        for (std::size_t i = 0; i < ranges.size(); ++i) {
+            Require(ranges[i].first <= ranges[i].last);
+            if (i == 0)
+                continue;
+            // Apart: touching ranges would have been one.
+            Require(ranges[i - 1].last + 1 < ranges[i].first);
+            Require(std::all_of(image.begin() + ranges[i - 1].last + 1,
+                                image.begin() + ranges[i].first,
+                                [](std::uint8_t b) { return b == Blank; }));
+        }
         return;
     }
     Require(!result.message().isEmpty());

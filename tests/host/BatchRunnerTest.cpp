@@ -8,8 +8,10 @@
 #include "BatchRunner.h"
 #include "Commands.h"
 #include "ControlValues.h"
+#include "DeviceOptions.h"
 #include "FakePrompt.h"
 #include "MemoryPort.h"
+#include "ObjectText.h"
 #include "ProgrammerHost.h"
 #include "SimPortProvider.h"
 #include "StopSignals.h"
@@ -17,6 +19,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -45,6 +48,19 @@ public:
     }
 };
 
+// Simulated units known by the USB serial numbers of their converters, as real programmers are
+// ("usb:SIM1" for SIM1), so that kept channels remember them.
+class KeyedSimPorts : public PortProvider {
+public:
+    explicit KeyedSimPorts(sim::SimPortProvider& sim) : m_sim(sim) {}
+    QStringList Candidates() override { return m_sim.Candidates(); }
+    std::unique_ptr<SerialPort> Create(const QString& name) override { return m_sim.Create(name); }
+    QString ProgrammerKey(const QString& name) override { return QStringLiteral("usb:") + name; }
+
+private:
+    sim::SimPortProvider& m_sim;
+};
+
 // "@" in a row's texts stands for the run's working folder (with its separator).
 QString InDir(QString text, const QString& dir) {
     return text.replace(u'@', dir + u'/');
@@ -64,9 +80,14 @@ struct BatchCase {
     QStringList systemPorts = {}; // device paths the system provider lists
     bool silentPort = false;      // a port that opens but never answers
     QStringList namedPorts = {};  // what --port named
+    bool keyedUnits = false;      // the units are known by serial numbers (KeyedSimPorts)
+    // "Keep channels by programmer", and the programmers it remembers from earlier runs.
+    bool keepChannels = false;
+    ChannelKeys kept = {};
     QStringList loads = {};
     QStringList runs = {};
     bool keepGoing = false;
+    bool allowLoadWarnings = false;
     double timeoutSeconds = 0;
 
     int exitCode = 0;
@@ -77,6 +98,9 @@ struct BatchCase {
     QStringList noFiles = {};  // files it must not leave
     QStringList errorHas = {}; // texts the run's standard error holds
     QList<int> aborted = {};   // channels whose chip ends as aborted (and no other does)
+    std::optional<ChannelKeys> keptAfter = {};       // the programmers remembered after the run
+    std::function<void(class BatchRig&)> check = {}; // judges what the run left
+    std::optional<QStringList> summary = {}; // the summary lines on standard error, in order
 };
 
 class BatchRig {
@@ -84,13 +108,20 @@ public:
     explicit BatchRig(const BatchCase& c)
         : m_app(), sim(c.units, c.knobs), system(InDir(c.systemPorts, dir.path()), sysfs.path()),
           host(prompt, settings, providers), commands(host) {
-        providers.add(sim);
+        if (c.keyedUnits)
+            providers.add(keyed);
+        else
+            providers.add(sim);
         providers.add(system);
         if (c.silentPort)
             providers.add(silent);
         host.setOpenSettleMs(0);
         QObject::connect(&host, &ProgrammerHost::chipResult, &host,
                          [this](const ChipEvent& e) { results.push_back(e); });
+        deviceOptions.setKeepChannels(c.keepChannels);
+        for (int n = 1; n <= ChannelCount; ++n)
+            deviceOptions.remember(n, c.kept[static_cast<std::size_t>(n - 1)]);
+        host.discovery().setDeviceOptions(&deviceOptions);
     }
 
     // Writes the test image as a raw binary file in the working folder.
@@ -113,6 +144,7 @@ public:
         options.runs = InDir(c.runs, dir.path());
         options.quit = true;
         options.keepGoing = c.keepGoing;
+        options.allowLoadWarnings = c.allowLoadWarnings;
         options.timeoutSeconds = c.timeoutSeconds;
         runner = std::make_unique<BatchRunner>(
             host, commands, options,
@@ -155,8 +187,10 @@ public:
     FakePrompt prompt;
     PlainSettingsPanel settings;
     sim::SimPortProvider sim;
+    KeyedSimPorts keyed{sim};
     SystemPortProvider system;
     SilentPorts silent;
+    DeviceOptions deviceOptions{dir.filePath(QStringLiteral("corvex-programmer.ini"))};
     CompositePortProvider providers;
     ProgrammerHost host;
     Commands commands;
@@ -198,8 +232,118 @@ void BadVerifyOnUnitTwo(BatchRig& rig) {
         {sim::Command::ChipOp, sim::ChipOp::Verify, sim::status::ChipChecksum, -1});
 }
 
+void WriteInDir(BatchRig& rig, const QString& name, const QByteArray& contents) {
+    ASSERT_TRUE(corvex::test::WriteFile(rig.dir.filePath(name), contents));
+}
+
+const QString RefusalAdvice = QStringLiteral(
+    "a batch run takes no file that gives a load warning unless --allow-load-warnings is given.");
+
+// Each kind of load warning: the files it takes, the step that loads them, and the log line.
+struct LoadWarningCase {
+    const char* what;
+    std::function<void(BatchRig&)> prepare;
+    QStringList loads;
+    QString loadEep; // a --run load-eep= step, when not empty
+    QString warning;
+};
+
+std::vector<LoadWarningCase> LoadWarningCases() {
+    using namespace corvex::test;
+    return {
+        {"EEP data longer than the EEP image",
+         [](BatchRig& rig) { WriteInDir(rig, "long.eep", QByteArray(8193, '\x5A')); },
+         {"@image.bin"},
+         "@long.eep",
+         "\"long.eep\" is longer than the 8192-byte EEP image: the bytes past its end are left "
+         "out."},
+        {"EEP data that is an Intel HEX file",
+         [](BatchRig& rig) {
+             WriteInDir(rig, "main.hex", IntelData(0, Bytes(16, 1)) + IntelEof());
+         },
+         {"@image.bin"},
+         "@main.hex",
+         "\"main.hex\" looks like an Intel HEX file, but an EEP data file is read as raw bytes: "
+         "its text goes into the EEP image as it stands."},
+        {"an Intel HEX file without its end-of-file record",
+         [](BatchRig& rig) { WriteInDir(rig, "cut.hex", IntelData(0, Bytes(16, 1))); },
+         {"@cut.hex"},
+         {},
+         "\"cut.hex\" has no end-of-file record: it may have been cut short."},
+        {"data outside the chip range",
+         [](BatchRig& rig) {
+             WriteInDir(rig, "high.hex",
+                        IntelData(0, Bytes(16, 1)) + IntelLinear(1) + IntelData(0, {2}) +
+                            IntelEof());
+         },
+         {"@high.hex"},
+         {},
+         "File data at 0x010000..0x010000 lies outside the chip range 0x000000..0x00FFFF: it is "
+         "kept in the image but never programmed."},
+        {"a Load More that changes what the first load set",
+         [](BatchRig& rig) {
+             WriteInDir(rig, "patch.hex", IntelData(0x10, Bytes(4, 0xA5)) + IntelEof());
+         },
+         {"@image.bin", "@patch.hex"},
+         {},
+         "\"patch.hex\" changes 4 bytes that an earlier load set, the first at 0x000010."},
+    };
+}
+
+// The rows of each load warning: refused by default (the step fails, nothing after it runs),
+// taken with --allow-load-warnings.
+std::vector<BatchCase> LoadWarningRows() {
+    std::vector<BatchCase> rows;
+    for (const LoadWarningCase& w : LoadWarningCases()) {
+        for (const bool allow : {false, true}) {
+            BatchCase c{.what = w.what, .prepare = w.prepare, .loads = w.loads};
+            if (!w.loadEep.isEmpty())
+                c.runs << "load-eep=" + w.loadEep;
+            c.runs << "download";
+            c.allowLoadWarnings = allow;
+            c.logHas = {w.warning};
+            if (allow) {
+                c.exitCode = 0;
+                c.notRun = {"Batch step", "not loaded"};
+            } else {
+                c.exitCode = 1;
+                const QString step = w.loadEep.isEmpty() ? "--load " + w.loads.last()
+                                                         : "--run load-eep=" + w.loadEep;
+                c.tail = {FailedStep(step)};
+                c.logHas << (w.loadEep.isEmpty() ? "Object file not loaded: " + RefusalAdvice +
+                                                       " The main image is unchanged."
+                                                 : "EEP data not loaded: " + RefusalAdvice +
+                                                       " The EEP image is unchanged.");
+                c.notRun = {"Start to download data"};
+            }
+            rows.push_back(c);
+        }
+    }
+    // The refused file changed nothing, so steps that --keep-going still runs see the image as
+    // it was: here the EEP image all 0xFF, not the HEX file's text.
+    rows.push_back(
+        {.what = "a refused EEP file leaves the EEP image as it was",
+         .prepare =
+             [](BatchRig& rig) {
+                 WriteInDir(rig, "main.hex",
+                            corvex::test::IntelData(0, corvex::test::Bytes(16, 1)) +
+                                corvex::test::IntelEof());
+             },
+         .runs = {"load-eep=@main.hex", "save-eep=@eep.bin"},
+         .keepGoing = true,
+         .exitCode = 1,
+         .logHas = {"EEP data not loaded: " + RefusalAdvice + " The EEP image is unchanged."},
+         .files = {"eep.bin"},
+         .check =
+             [](BatchRig& rig) {
+                 EXPECT_EQ(corvex::test::ReadFile(rig.dir.filePath("eep.bin")),
+                           QByteArray(8192, '\xFF'));
+             }});
+    return rows;
+}
+
 TEST(BatchRunner, RunsOfStepsFaultsAndExitCodes) {
-    const BatchCase cases[] = {
+    std::vector<BatchCase> cases = {
         {.what = "every step succeeds",
          .loads = {"@image.bin"},
          .runs = {"download", "auto", "save=@out.bin"},
@@ -207,7 +351,9 @@ TEST(BatchRunner, RunsOfStepsFaultsAndExitCodes) {
          .tail = {" Chip 1 : Main Data verify success!", " Chip 2 : Main Data verify success!",
                   " Chip 3 : Main Data verify success!", " Chip 4 : Main Data verify success!"},
          .notRun = {"Batch step"},
-         .files = {"out.bin"}},
+         .files = {"out.bin"},
+         .summary = QStringList{"Channel 1: OK (2 results)", "Channel 2: OK (2 results)",
+                                "Channel 3: OK (2 results)", "Channel 4: OK (2 results)"}},
         {.what = "a second load that fails ends the run before Auto",
          .loads = {"@image.bin", "@missing.hex"},
          .runs = {"auto"},
@@ -229,7 +375,9 @@ TEST(BatchRunner, RunsOfStepsFaultsAndExitCodes) {
          .exitCode = 1,
          .tail = {FailedStep("--run auto")},
          .logHas = {" Chip 2 : Chip checksum error!", " Chip 1 : Main Data verify success!"},
-         .noFiles = {"out.bin"}},
+         .noFiles = {"out.bin"},
+         .summary = QStringList{"Channel 1: OK", "Channel 2: NG, Chip checksum error!",
+                                "Channel 3: OK", "Channel 4: OK"}},
         {.what = "--keep-going runs the steps after a failure and still exits 1",
          .prepare = BadVerifyOnUnitTwo,
          .loads = {"@image.bin"},
@@ -244,7 +392,8 @@ TEST(BatchRunner, RunsOfStepsFaultsAndExitCodes) {
          .runs = {"blank", "save=@out.bin"},
          .exitCode = 1,
          .tail = {"Please connect the device first!", FailedStep("--run blank")},
-         .noFiles = {"out.bin"}},
+         .noFiles = {"out.bin"},
+         .summary = QStringList{}},
         {.what = "EEP data from a folder is refused",
          .prepare = [](BatchRig& rig) { ASSERT_TRUE(QDir(rig.dir.path()).mkdir("eep")); },
          .loads = {"@image.bin"},
@@ -334,7 +483,55 @@ TEST(BatchRunner, RunsOfStepsFaultsAndExitCodes) {
          .runs = {"blank"},
          .exitCode = 0,
          .errorHas = {"Port @ttyMissing is not in use: it cannot be opened: "}},
+        // Kept channels: the programmers go on their remembered channels, the others on free
+        // ones, so a port's place in the list no longer says which channel it is.
+        {.what = "a remembered programmer that is absent makes no present port fail",
+         .units = 2,
+         .namedPorts = {"SIM1", "SIM2"},
+         .keyedUnits = true,
+         .keepChannels = true,
+         .kept = {"usb:ELSEWHERE", "", "", ""},
+         .loads = {"@image.bin"},
+         .runs = {"auto"},
+         .exitCode = 0,
+         .logHas = {"Checking Device 2 In SIM1", " Chip 2 : Main Data verify success!",
+                    "Checking Device 3 In SIM2", " Chip 3 : Main Data verify success!"},
+         .notRun = {"is not in use", " Chip 1 : "},
+         .keptAfter = ChannelKeys{"usb:ELSEWHERE", "usb:SIM1", "usb:SIM2", ""}},
+        {.what = "a port past the first four listed keeps its channel, one left over is reported",
+         .units = 5,
+         .namedPorts = {"SIM5", "SIM4"},
+         .keyedUnits = true,
+         .keepChannels = true,
+         .kept = {"usb:SIM5", "", "", ""},
+         .runs = {"blank"},
+         .exitCode = 1,
+         .logHas = {"Checking Device 1 In SIM5", " Chip 1 : Current Chip is blank!",
+                    " Chip 4 : Current Chip is blank!"},
+         .notRun = {"Port SIM5 is not in use", "Checking Device 4 In SIM4"},
+         .errorHas =
+             {"Port SIM4 is not in use: the four channels are taken by other programmers."}},
+        {.what = "demo ports are never remembered",
+         .units = 2,
+         .keepChannels = true,
+         .runs = {"blank"},
+         .exitCode = 0,
+         .logHas = {" Chip 1 : Current Chip is blank!", " Chip 2 : Current Chip is blank!"},
+         .keptAfter = ChannelKeys{}},
+        {.what = "demo ports remembered by an earlier run make no programmer fail",
+         .units = 2,
+         .namedPorts = {"SIM1", "SIM2"},
+         .keyedUnits = true,
+         .keepChannels = true,
+         .kept = {"path:SIM1", "path:SIM2", "", ""},
+         .loads = {"@image.bin"},
+         .runs = {"auto"},
+         .exitCode = 0,
+         .logHas = {" Chip 3 : Main Data verify success!", " Chip 4 : Main Data verify success!"},
+         .notRun = {"is not in use"}},
     };
+    for (BatchCase& row : LoadWarningRows())
+        cases.push_back(std::move(row));
     for (const BatchCase& c : cases) {
         SCOPED_TRACE(c.what);
         BatchRig rig(c);
@@ -382,6 +579,17 @@ TEST(BatchRunner, RunsOfStepsFaultsAndExitCodes) {
                 << e.failureLine.toStdString();
         }
         EXPECT_EQ(aborted, c.aborted);
+        if (c.keptAfter) {
+            EXPECT_EQ(rig.deviceOptions.kept(), *c.keptAfter) << Show(rig);
+        }
+        if (c.check)
+            c.check(rig);
+        if (c.summary) {
+            const QStringList summary = rig.errors.filter(QRegularExpression("^Channel \\d: "));
+            EXPECT_EQ(summary, *c.summary) << Show(rig);
+            // After everything else the run said.
+            EXPECT_EQ(rig.errors.mid(rig.errors.size() - summary.size()), summary) << Show(rig);
+        }
     }
 }
 

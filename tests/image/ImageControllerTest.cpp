@@ -488,9 +488,16 @@ TEST_F(ImageControllerTest, EepDataFilesLoadUpToTheEepSize) {
         EXPECT_EQ(prompt.informations,
                   c.outOfBuffer ? QStringList{"File is out of buffer!!!"} : QStringList{});
         const QStringList lines = linesSince(before);
-        ASSERT_EQ(lines.size(), 3);
+        ASSERT_EQ(lines.size(), c.outOfBuffer ? 4 : 3);
         EXPECT_EQ(lines[0], Time + "Load Info Data file of \"" + p + "\" at 03.03.21,13:36:12");
         EXPECT_TRUE(lines[1].startsWith(Time + "Chip Info ACC CheckSum = 0x"));
+        // The box alone would be gone with its click; the log keeps what was left out.
+        if (c.outOfBuffer) {
+            EXPECT_EQ(lines[3], Time + "\"" + QString(c.name) +
+                                    ".eep\" is longer than the 8192-byte EEP image: the bytes "
+                                    "past its end are left out.");
+        }
+        EXPECT_EQ(controller.loadWarnings().size(), c.outOfBuffer ? 1 : 0);
         EXPECT_EQ(controller.eepViewModel()->rowCount(), 512);
     }
 
@@ -821,6 +828,169 @@ TEST_F(ImageControllerTest, DataOutsideTheChipRangeIsNamed) {
         else
             EXPECT_EQ(outside, QStringList{Time + c.line});
     }
+}
+
+// Every load that reads but may not hold what was meant ends with one log line per warning. The
+// window takes it; with warnings refused (a batch run) the image stays as it was and one more
+// line and a box say so.
+TEST_F(ImageControllerTest, LoadWarningsAreLogLinesAndRefusedLoadsChangeNothing) {
+    enum class Target { Load, LoadMore, Eep };
+    const QByteArray intel = IntelData(0x100, Bytes(16, 0x11)) + IntelEof();
+    const struct {
+        const char* what;
+        QByteArray earlier; // a Load before, when not empty
+        bool readBack;      // a chip read-back after the earlier load
+        const char* name;
+        QByteArray contents;
+        Target target;
+        QString warning; // empty: none
+    } cases[] = {
+        {"an Intel HEX file without its end-of-file record",
+         {},
+         false,
+         "cut.hex",
+         IntelData(0x100, Bytes(16, 0x11)),
+         Target::Load,
+         "\"cut.hex\" has no end-of-file record: it may have been cut short."},
+        {"an S-record file without a termination record",
+         {},
+         false,
+         "plain.s19",
+         SRecord(1, 0x100, 2, Bytes(16, 0x11)),
+         Target::Load,
+         {}},
+        {"data outside the chip range",
+         {},
+         false,
+         "high.hex",
+         IntelLinear(0x2) + IntelData(0x10, Bytes(4, 0x22)) + IntelEof(),
+         Target::Load,
+         "File data at 0x020010..0x020013 lies outside the chip range 0x000000..0x00FFFF: it is "
+         "kept in the image but never programmed."},
+        {"raw binary that reads as S-records",
+         {},
+         false,
+         "text.bin",
+         SRecord(1, 0x100, 2, Bytes(4, 0x11)),
+         Target::Load,
+         "\"text.bin\" looks like a Motorola S-record file, but is read as raw binary data "
+         "(S-records are read from .MOT and .S19 files)."},
+        {"Load More over bytes an earlier load set", intel, false, "over.hex",
+         IntelData(0x108, {0x11, 0x11, 0x33, 0x34, 0x11}) + IntelEof(), Target::LoadMore,
+         "\"over.hex\" changes 2 bytes that an earlier load set, the first at 0x00010A."},
+        {"Load More over a byte an earlier load set to 0xFF", IntelData(0x200, {0xFF}) + IntelEof(),
+         false, "over.hex", IntelData(0x1FF, {0x00, 0x00}) + IntelEof(), Target::LoadMore,
+         "\"over.hex\" changes 1 byte that an earlier load set, the first at 0x000200."},
+        {"Load More that repeats what is there or fills a gap",
+         intel,
+         false,
+         "gap.hex",
+         IntelData(0x10F, {0x11, 0x44}) + IntelEof(),
+         Target::LoadMore,
+         {}},
+        {"Load More over bytes a read-back set",
+         intel,
+         true,
+         "over.hex",
+         IntelData(0x108, {0x33}) + IntelEof(),
+         Target::LoadMore,
+         {}},
+        {"EEP data longer than the EEP image",
+         {},
+         false,
+         "long.eep",
+         QByteArray(8200, '\x5A'),
+         Target::Eep,
+         "\"long.eep\" is longer than the 8192-byte EEP image: the bytes past its end are left "
+         "out."},
+        {"EEP data that is an Intel HEX file",
+         {},
+         false,
+         "demo.hex",
+         intel,
+         Target::Eep,
+         "\"demo.hex\" looks like an Intel HEX file, but an EEP data file is read as raw bytes: "
+         "its text goes into the EEP image as it stands."},
+        {"EEP data that is an S-record file",
+         {},
+         false,
+         "demo.s19",
+         "S00600004844521B\n" + SRecord(1, 0, 2, {1}),
+         Target::Eep,
+         "\"demo.s19\" looks like a Motorola S-record file, but an EEP data file is read as raw "
+         "bytes: its text goes into the EEP image as it stands."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString p = file(QString::fromLatin1(c.name), c.contents);
+        const QString advice = QStringLiteral("Such files are refused here.");
+        for (const bool refuse : {false, true}) {
+            SCOPED_TRACE(refuse ? "refused" : "taken");
+            controller.InitialiseImages();
+            controller.setLoadWarningRefusal(std::nullopt);
+            if (!c.earlier.isEmpty()) {
+                ASSERT_TRUE(controller.LoadFile(file("earlier.hex", c.earlier),
+                                                ImageController::LoadMode::Load));
+            }
+            if (c.readBack)
+                controller.ForgetLoadedRanges();
+            const std::vector<std::uint8_t> main = images.Main;
+            const std::vector<std::uint8_t> eep = images.Eep;
+            prompt.clearMessages();
+            controller.setLoadWarningRefusal(refuse ? std::optional(advice) : std::nullopt);
+            const int before = log.lineCount();
+            const bool loaded = c.target == Target::Eep
+                                    ? controller.LoadEepFile(p)
+                                    : controller.LoadFile(p,
+                                                          c.target == Target::Load
+                                                              ? ImageController::LoadMode::Load
+                                                              : ImageController::LoadMode::LoadMore,
+                                                          "0x100");
+            const QStringList lines = linesSince(before);
+            EXPECT_EQ(controller.loadWarnings(),
+                      c.warning.isEmpty() ? QStringList{} : QStringList{c.warning});
+            if (c.warning.isEmpty()) {
+                EXPECT_TRUE(loaded);
+                EXPECT_TRUE(prompt.errors.isEmpty()) << prompt.errors.join('\n').toStdString();
+                continue;
+            }
+            if (!refuse) {
+                EXPECT_TRUE(loaded);
+                EXPECT_EQ(lines.filter(c.warning), QStringList{Time + c.warning});
+                EXPECT_EQ(lines.last(), Time + c.warning) << "the load ends with its warnings";
+                EXPECT_TRUE(prompt.errors.isEmpty());
+                continue;
+            }
+            const QString refusal =
+                c.target == Target::Eep
+                    ? "EEP data not loaded: " + advice + " The EEP image is unchanged."
+                    : "Object file not loaded: " + advice + " The main image is unchanged.";
+            EXPECT_FALSE(loaded);
+            ASSERT_GE(lines.size(), 2);
+            EXPECT_EQ(lines.mid(lines.size() - 2), (QStringList{Time + c.warning, Time + refusal}));
+            EXPECT_EQ(prompt.errors, QStringList{refusal});
+            EXPECT_TRUE(images.Main == main);
+            EXPECT_TRUE(images.Eep == eep);
+        }
+    }
+
+    // A job's image is taken whole, its warnings for the caller to judge.
+    controller.setLoadWarningRefusal(QStringLiteral("Refused."));
+    std::vector<std::uint8_t> job(images.Main.size(), 0xFF);
+    job[0x20000] = 0x01;
+    controller.LoadPreparedImage(QStringLiteral("line.cvxjob"), job, 0x20000, 0x20000,
+                                 QStringLiteral("line.hex"));
+    EXPECT_EQ(images.Main[0x20000], 0x01);
+    EXPECT_EQ(controller.loadWarnings(),
+              QStringList{"File data at 0x020000..0x020000 lies outside the chip range "
+                          "0x000000..0x00FFFF: it is kept in the image but never programmed."});
+    // And a Load More over it counts the job's bytes as loaded ones.
+    controller.setLoadWarningRefusal(std::nullopt);
+    ASSERT_TRUE(
+        controller.LoadFile(file("more.hex", IntelLinear(0x2) + IntelData(0, {2}) + IntelEof()),
+                            ImageController::LoadMode::LoadMore));
+    EXPECT_EQ(controller.loadWarnings().filter("changes 1 byte").size(), 1)
+        << controller.loadWarnings().join('\n').toStdString();
 }
 
 TEST_F(ImageControllerTest, AHiddenEepTabSkipsTheEepView) {

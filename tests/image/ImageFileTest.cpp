@@ -232,6 +232,32 @@ TEST(IntelHexTest, NeverWritesOutsideTheBufferItIsGiven) {
     }
 }
 
+// What a file wrote, for a later Load More to tell its own bytes from those it overwrites: records
+// in any order, touching, overlapping with the same values and wrapping at a segment's end give
+// the addresses as ranges that are ascending and apart.
+TEST(IntelHexTest, SaysWhichAddressesItWroteAndWhetherTheEndRecordCame) {
+    std::vector<std::uint8_t> image(FullImage, 0xFF);
+    const QByteArray records = IntelData(0x200, Bytes(4, 1)) + IntelData(0x100, Bytes(8, 2)) +
+                               IntelData(0x108, Bytes(8, 3)) + IntelData(0x10C, Bytes(2, 3)) +
+                               IntelSegment(0x1000) + IntelData(0xFFFE, Bytes(4, 4));
+    const std::vector<AddressRange> ranges = {
+        {0x100, 0x10F}, {0x200, 0x203}, {0x10000, 0x10001}, {0x1FFFE, 0x1FFFF}};
+    ImageFileResult r = ParseIntelHex(Text(records + IntelEof()), image);
+    ASSERT_TRUE(r.ok()) << r.message().toStdString();
+    EXPECT_EQ(r.ranges, ranges);
+    EXPECT_FALSE(r.endRecordMissing);
+
+    r = ParseIntelHex(Text(records), image);
+    ASSERT_TRUE(r.ok()) << r.message().toStdString();
+    EXPECT_EQ(r.ranges, ranges);
+    EXPECT_TRUE(r.endRecordMissing);
+    // S-records have no end record to miss.
+    r = ParseSRecord(Text(SRecord(1, 0x10, 2, Bytes(2, 5))), image);
+    ASSERT_TRUE(r.ok()) << r.message().toStdString();
+    EXPECT_EQ(r.ranges, (std::vector<AddressRange>{{0x10, 0x11}}));
+    EXPECT_FALSE(r.endRecordMissing);
+}
+
 TEST(SRecordTest, ReadsEveryRecordType) {
     const std::vector<GoodCase> cases = {
         {"header, S1, count and S9",

@@ -252,7 +252,8 @@ TEST(JobStationTest, OpeningSetsEveryControlWhateverItsStateBefore) {
     Station line;
     ASSERT_TRUE(line.Start());
     ASSERT_TRUE(line.window->SetControlByName("CheckBoxSN", "1"));
-    ASSERT_TRUE(line.window->SetControlByName("SNEdit", "bad"));
+    // Typed by the operator (--set takes only numbers).
+    line.window->findChild<QLineEdit*>("SNEdit")->setText("bad");
     ASSERT_TRUE(line.host.jobs().OpenJob(path));
     EXPECT_TRUE(line.prompt.allMessages().isEmpty())
         << line.prompt.allMessages().join('\n').toStdString();
@@ -640,7 +641,7 @@ TEST(JobStationTest, SaveRefusesWithoutAnImageOrWithSettingsThatCannotBeCaptured
     s.Trigger("SaveJob1");
     EXPECT_EQ(s.prompt.informations, QStringList{"No data to be saved!"});
     PrepareEverything(s);
-    ASSERT_TRUE(s.window->SetControlByName("GainEdit", "0xZ"));
+    s.window->findChild<QLineEdit*>("GainEdit")->setText("0xZ");
     s.Trigger("SaveJob1");
     EXPECT_EQ(s.prompt.errors, QStringList{"'0xZ' is not a valid integer value"});
     EXPECT_TRUE(s.jobPrompt.detailsLocked.isEmpty());

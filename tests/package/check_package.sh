@@ -63,8 +63,11 @@ dpkg-deb --extract "$deb" "$work/root"
 rule="$work/root/usr/lib/udev/rules.d/70-corvex-programmer.rules"
 check "the udev rule tags ftdi_sio ttys for the seat's user" \
     grep -Eq '^SUBSYSTEM=="tty",.*DRIVERS=="ftdi_sio",.*TAG\+="uaccess"' "$rule"
-check "the manual page of corvex-programmer lists its options" \
-    bash -c "zcat '$work/root/usr/share/man/man1/corvex-programmer.1.gz' | grep -q 'timeout'"
+for option in timeout allow-load-warnings; do
+    check "the manual page of corvex-programmer lists --$option" \
+        bash -c "zcat '$work/root/usr/share/man/man1/corvex-programmer.1.gz' |
+            sed 's/\\\\-/-/g' | grep -q -- '--$option'"
+done
 # One section of a manual page, as roff source: from its .SH line to the next one.
 man_section() {
     zcat "$work/root/usr/share/man/man1/$1.1.gz" |

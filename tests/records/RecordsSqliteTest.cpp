@@ -891,6 +891,14 @@ TEST(RecordsConfig, DatabaseTexts) {
         {QStringLiteral("postgresql://pro%20g@db.line/production"), std::nullopt,
          QStringLiteral("cannot be passed on")},
         {QStringLiteral(" "), std::nullopt, QStringLiteral("--records")},
+        // Other schemes are no file names: the records would go to a file called "mysql:".
+        {QStringLiteral("mysql://prog@db.line/production"), std::nullopt,
+         QStringLiteral("does not know the scheme \"mysql://\"")},
+        {QStringLiteral("file:///tmp/x.sqlite"), std::nullopt,
+         QStringLiteral("does not know the scheme \"file://\"")},
+        {QStringLiteral("C:/records/x.sqlite"), Target::Sqlite,
+         QStringLiteral("C:/records/x.sqlite")},
+        {QStringLiteral("line:7.sqlite"), Target::Sqlite, QStringLiteral("line:7.sqlite")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.toStdString());

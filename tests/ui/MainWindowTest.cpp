@@ -911,6 +911,44 @@ TEST_F(WindowTest, ADisabledControlNamesTheControlThatEnablesIt) {
     EXPECT_EQ(error, "'EditPSW' is disabled: choose a password in ComBoxPSW first.");
 }
 
+// A number edit takes from --set only what a command could read from it, in the range the
+// command reads it with; a job restores the text it was saved with.
+TEST_F(WindowTest, NumberEditsTakeOnlyNumbersFromSet) {
+    ASSERT_TRUE(window->SetControlByName("CheckBoxSN", "1"));
+    ASSERT_TRUE(window->SetControlByName("ChkBoxSNLen", "1"));
+    const struct {
+        const char* name;
+        const char* value;
+        bool taken;
+    } cases[] = {
+        {"SNEdit", "ZZZ", false},       {"SNEdit", "$1F", true},
+        {"SNEdit", "4294967295", true}, {"SNEdit", "4294967296", false},
+        {"EditSNHW", "0x", false},      {"EditSNHW", "X10", true},
+        {"AddrEdit", "12ab", false},    {"AddrEdit", " 0xFFF0", true},
+        {"GainEdit", "one", false},     {"GainEdit", "0x1G", false},
+        {"GainEdit", "-1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        auto* edit = child<QLineEdit>(c.name);
+        const QString before = edit->text();
+        QString error;
+        EXPECT_EQ(window->SetControlByName(c.name, c.value, &error), c.taken);
+        if (c.taken) {
+            EXPECT_EQ(edit->text(), c.value);
+            continue;
+        }
+        EXPECT_EQ(error, QStringLiteral("'%1' cannot take the value '%2': expected a number, "
+                                        "decimal, or hexadecimal after $, x or 0x.")
+                             .arg(c.name, c.value));
+        EXPECT_EQ(edit->text(), before);
+        EXPECT_TRUE(
+            window->SetControlByName(c.name, c.value, &error, TProgramArmFrm::SetMode::Restore))
+            << error.toStdString();
+        EXPECT_EQ(edit->text(), c.value);
+    }
+}
+
 // The list --set help prints and what SetControlByName takes are the same controls.
 TEST_F(WindowTest, TheControlListHoldsExactlyTheControlsThatCanBeSet) {
     const QStringList lines = window->ControlList();
@@ -942,7 +980,10 @@ TEST_F(WindowTest, TheControlListHoldsExactlyTheControlsThatCanBeSet) {
               "ComBoxProt list an item index 0..4 or its text: \"No Protection\", \"Disable OCD\", "
               "\"Disable BL\", \"OCD Protection\", \"BL Protection\"");
     EXPECT_EQ(line("EditSNHW"),
-              "EditSNHW edit a text of at most 10 characters (enabled by ChkBoxSNLen)");
+              "EditSNHW edit a number of at most 10 characters: decimal, or hexadecimal after $, "
+              "x or 0x (enabled by ChkBoxSNLen)");
+    EXPECT_EQ(line("EditPSW"),
+              "EditPSW edit a text of at most 16 characters (enabled by ComBoxPSW)");
     EXPECT_EQ(line("SpinEditPwr"), "SpinEditPwr spin edit a number from 10 to 1000");
     EXPECT_EQ(line("RadioGpVolt"),
               "RadioGpVolt radio an item index 0..1 or its text: \"3.3V\", \"5.0V\"");
@@ -950,7 +991,8 @@ TEST_F(WindowTest, TheControlListHoldsExactlyTheControlsThatCanBeSet) {
 
 TEST_F(WindowTest, SetControlByNameReportsTheDecimalDisplayError) {
     ASSERT_TRUE(window->SetControlByName("CheckBoxSN", "1"));
-    ASSERT_TRUE(window->SetControlByName("SNEdit", "bad"));
+    // As the operator types it; --set refuses such a text at once.
+    child<QLineEdit>("SNEdit")->setText("bad");
     QString error;
     EXPECT_FALSE(window->SetControlByName("ChkBoxSNDP", "1", &error));
     EXPECT_EQ(error, "'bad' is not a valid integer value");
