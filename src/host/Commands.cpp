@@ -479,6 +479,8 @@ void Commands::SpdBtnEncyPrgClick() {
         if (refused)
             return;
     }
+    // It begins with Fresh Device, which closes every port.
+    m_host.AbortOperations(QStringLiteral("the stand-alone start closed its port"));
     m_host.discovery().BitBtnFreshClick();
     PortList& list = m_host.portList();
     if (list.count() == 0)

@@ -216,7 +216,18 @@ void ProgrammerHost::FormShow() {
     FindDevices();
 }
 
+void ProgrammerHost::BitBtnFreshClick() {
+    AbortOperations(QStringLiteral("Fresh Device closed its port"));
+    m_discovery.BitBtnFreshClick();
+}
+
+void ProgrammerHost::BitBtnFindCOMClick() {
+    AbortOperations(QStringLiteral("Find Device closed its port"));
+    m_discovery.BitBtnFindCOMClick();
+}
+
 void ProgrammerHost::FindDevices() {
+    AbortOperations(QStringLiteral("Find Device closed its port"));
     m_discovery.BitBtnFreshClick();
     m_probeAnswered.fill(false);
     m_discovery.BitBtnFindCOMClick();

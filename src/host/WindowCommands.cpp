@@ -71,10 +71,10 @@ void RunWindowCommand(WindowCommand command, ProgrammerHost& host, Commands& com
         commands.VerifyChipEEPData1Click();
         break;
     case WindowCommand::Fresh:
-        host.discovery().BitBtnFreshClick();
+        host.BitBtnFreshClick();
         break;
     case WindowCommand::FindDevice:
-        host.discovery().BitBtnFindCOMClick();
+        host.BitBtnFindCOMClick();
         break;
     case WindowCommand::OpenJob:
         jobs.OpenJobClick();

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 
 using namespace corvex;
@@ -111,6 +112,41 @@ TEST_F(AbortedChips, ExitWhileChannelsWorkRecordsEveryChipAsAborted) {
     // Ended once: closing again adds nothing.
     EXPECT_TRUE(t.rig.host.FormClose().isEmpty());
     EXPECT_EQ(t.rig.host.AbortOperations(QStringLiteral("again")), 0);
+}
+
+// The buttons that close the ports while chips are half programmed: Fresh Device, Find Device
+// and the stand-alone start (which begins with Fresh Device). The chips do not vanish with their
+// ports: each gets its line and an aborted record.
+TEST_F(AbortedChips, ClosingThePortsWhileChannelsWorkRecordsEveryChipAsAborted) {
+    struct {
+        const char* name;
+        std::function<void(RecordedRig&)> press;
+        QString line;
+    } cases[] = {
+        {"Fresh Device", [](RecordedRig& r) { r.rig.host.BitBtnFreshClick(); },
+         QStringLiteral("Operation aborted: Fresh Device closed its port.")},
+        {"Find Device", [](RecordedRig& r) { r.rig.host.BitBtnFindCOMClick(); },
+         QStringLiteral("Operation aborted: Find Device closed its port.")},
+        {"stand-alone start", [](RecordedRig& r) { r.rig.commands.SpdBtnEncyPrgClick(); },
+         QStringLiteral("Operation aborted: the stand-alone start closed its port.")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Every case starts from four found programmers.
+        t.rig.host.FindDevices();
+        ASSERT_TRUE(WaitFor([&] { return t.rig.host.state().DeviceCount == Units; }));
+        const QString where =
+            QStringLiteral("WHERE command = 'auto' AND message = '%1'").arg(c.line);
+        AutoUnderWay();
+        c.press(t);
+        // (Find Device then resets the gauges, as it always does.)
+        for (int n = 1; n <= Units; ++n) {
+            EXPECT_EQ(t.LogLinesWith(QStringLiteral(" Chip %1 : %2").arg(n).arg(c.line)).size(), 1)
+                << n;
+        }
+        ASSERT_TRUE(t.store->Flush(10000));
+        ExpectAbortedRecords(SqliteRecords(t.config.localPath, where), c.line);
+    }
 }
 
 // The event loop is stuck with four chips half programmed: the watchdog's last words still put
