@@ -142,8 +142,9 @@ TEST_F(LanguageTest, EveryChineseCaptionHasAnEnglishTextAndTheLogKeepsItsLines) 
     // Only the Chinese captions changed, each into a text of its own.
     EXPECT_EQ(english.size(), design.size());
     for (const QString& text : design) {
-        if (!chinese.contains(text))
+        if (!chinese.contains(text)) {
             EXPECT_TRUE(english.contains(text)) << text.toStdString();
+        }
     }
     for (const QString& text : {QStringLiteral("SpdBtnEncyPrg: text = Stand-alone"),
                                 QStringLiteral("StatusPanel3: text = On-line count: 0")})
