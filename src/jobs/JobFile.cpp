@@ -1,6 +1,7 @@
 #include "JobFile.h"
 
 #include "CanonicalJson.h"
+#include "CaptureSettings.h"
 #include "ImageFile.h"
 #include "Images.h"
 #include "NumberText.h"
@@ -172,6 +173,23 @@ QJsonObject DocumentJson(const Job& job) {
 }
 
 // ---- Reading ----------------------------------------------------------------------------------
+
+// The capture before every chip command on the job's settings, as Save Job ran it: a job whose
+// capture fails could not start a single chip command. Only the number texts can fail it, and
+// the two check boxes decide which of them it reads; the other values cannot, so they keep their
+// defaults here (the window checks them against its controls when the job opens).
+CaptureResult CaptureOf(const QMap<QString, QString>& settings) {
+    const auto ticked = [&](const char* name) { return settings.value(K(name)).trimmed() == u"1"; };
+    ControlValues controls;
+    controls.CheckBoxSN = ticked("CheckBoxSN");
+    controls.ChkBoxSNLen = ticked("ChkBoxSNLen");
+    controls.GainEdit = settings.value(QStringLiteral("GainEdit"));
+    controls.SNEdit = settings.value(QStringLiteral("SNEdit"));
+    controls.AddrEdit = settings.value(QStringLiteral("AddrEdit"));
+    controls.EditSNHW = settings.value(QStringLiteral("EditSNHW"));
+    SetupValues scratch;
+    return CaptureSettings(controls, scratch, [](const QString&) {});
+}
 
 // Walks the document and keeps the first thing that is wrong, named by its place in it.
 class Reader {
@@ -386,6 +404,10 @@ public:
                 return false;
             job.settings.insert(setting, *text);
         }
+        if (const CaptureResult capture = CaptureOf(job.settings); !capture)
+            return fail(
+                Join(K(key::Settings), capture.control),
+                QStringLiteral("is not a number a chip command can take: %1").arg(capture.message));
 
         const auto operatorMode = object(document.value(K(key::Operator)), K(key::Operator),
                                          {K(key::ConfirmDigest)}, {K(key::Lock)});
@@ -615,6 +637,10 @@ JobReadResult ParseJob(const QByteArray& text) {
     if (!root.value(K(key::Digest)).isString() || stated.size() != DigestHexDigits ||
         !FromHex(stated))
         return Fault(JobFault::Changed, QStringLiteral("its digest is missing"));
+    // Before the digest: a text that says something other than what its digest covers is
+    // refused for what it is, with the member named, whether or not its digest matches.
+    if (const std::optional<QString> ambiguous = AmbiguousJson(text))
+        return Fault(JobFault::Damaged, *ambiguous);
     const std::optional<QString> digest = DigestOf(root);
     if (!digest)
         return Fault(JobFault::Damaged, QStringLiteral("it holds a number that is not a whole "

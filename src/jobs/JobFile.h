@@ -144,7 +144,8 @@ struct SerializedJob {
     QByteArray text;
     QString digest;
 };
-// The job as indented JSON with its digest.
+// The job as indented JSON with its digest; the digest is empty when a text of the job holds half
+// a surrogate pair, which has no canonical form.
 SerializedJob SerializeJob(const Job& job);
 // Writes the text in one piece: either the whole file is there or the old one stays.
 bool WriteJobFile(const QString& path, const QByteArray& text, QString* error);

@@ -327,6 +327,9 @@ bool JobSession::SaveJob(const QString& path, const JobDetails& details, bool lo
     if (!job)
         return fail(QStringLiteral("The job cannot be saved: %1.").arg(problem));
     const SerializedJob serialized = SerializeJob(*job);
+    if (serialized.digest.isEmpty())
+        return fail(QStringLiteral("The job cannot be saved: a text of it holds half of a UTF-16 "
+                                   "surrogate pair, which a job file cannot hold."));
     QString error;
     if (!WriteJobFile(path, serialized.text, &error))
         return fail(QStringLiteral("The job file \"%1\" was not saved: %2").arg(path, error));

@@ -19,6 +19,7 @@ inline constexpr std::array<std::uint8_t, 5> ProtectionModes = {0, 4, 5, 11, 19}
 
 struct CaptureResult {
     bool ok = true;
+    QString control;     // the object name of the edit whose text failed
     QString invalidText; // the number text that failed
     QString message;     // "'%s' is not a valid integer value"
     explicit operator bool() const { return ok; }
