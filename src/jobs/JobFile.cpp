@@ -11,12 +11,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QPasswordDigestor>
-#include <QRandomGenerator>
 #include <QSaveFile>
 #include <QSet>
 #include <algorithm>
 #include <limits>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 namespace corvex {
 
@@ -548,27 +549,42 @@ void PlaceRanges(std::span<std::uint8_t> image, const std::vector<ImageRange>& r
     }
 }
 
+namespace {
+
+// PBKDF2-HMAC-SHA256 of the password's UTF-8 bytes; empty when OpenSSL fails.
+QByteArray Pbkdf2(const QString& password, const QByteArray& salt, int iterations) {
+    const QByteArray utf8 = password.toUtf8();
+    QByteArray key(PasswordHash::HashBytes, Qt::Uninitialized);
+    if (PKCS5_PBKDF2_HMAC(utf8.constData(), static_cast<int>(utf8.size()),
+                          reinterpret_cast<const unsigned char*>(salt.constData()),
+                          static_cast<int>(salt.size()), iterations, EVP_sha256(),
+                          PasswordHash::HashBytes,
+                          reinterpret_cast<unsigned char*>(key.data())) != 1)
+        return {};
+    return key;
+}
+
+} // namespace
+
 PasswordHash PasswordHash::Make(const QString& password, int iterations) {
     PasswordHash p;
     p.iterations = iterations;
     p.salt.resize(SaltBytes);
-    for (char& b : p.salt)
-        b = static_cast<char>(QRandomGenerator::system()->bounded(256));
-    p.hash = QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password.toUtf8(),
-                                                p.salt, iterations, HashBytes);
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(p.salt.data()), SaltBytes) != 1) {
+        p.salt.clear();
+        return p;
+    }
+    p.hash = Pbkdf2(password, p.salt, iterations);
     return p;
 }
 
 bool PasswordHash::Matches(const QString& password) const {
     if (iterations < 1 || iterations > MaxIterations || hash.size() != HashBytes)
         return false;
-    const QByteArray candidate = QPasswordDigestor::deriveKeyPbkdf2(
-        QCryptographicHash::Sha256, password.toUtf8(), salt, iterations, HashBytes);
+    const QByteArray candidate = Pbkdf2(password, salt, iterations);
     // Every byte compared, so the time taken says nothing about where a guess went wrong.
-    unsigned char difference = 0;
-    for (int i = 0; i < HashBytes; ++i)
-        difference |= static_cast<unsigned char>(candidate[i] ^ hash[i]);
-    return candidate.size() == HashBytes && difference == 0;
+    return candidate.size() == HashBytes &&
+           CRYPTO_memcmp(candidate.constData(), hash.constData(), HashBytes) == 0;
 }
 
 QString JobReadResult::message(const QString& path) const {

@@ -67,12 +67,13 @@ TJobDetailsForm::TJobDetailsForm(const JobDetails& initial, bool locked, QWidget
 void TJobDetailsForm::updateOk() {
     bool ok = !m_name->text().trimmed().isEmpty();
     if (m_locked) {
-        const bool given = !m_password->text().isEmpty();
+        const std::optional<QString> problem =
+            JobSession::UnlockPasswordProblem(m_password->text());
         const bool same = m_password->text() == m_repeat->text();
-        m_hint->setText(!given  ? QStringLiteral("A locked job needs an unlock password.")
+        m_hint->setText(problem ? *problem
                         : !same ? QStringLiteral("The two passwords differ.")
                                 : QString());
-        ok = ok && given && same;
+        ok = ok && !problem && same;
     }
     m_ok->setEnabled(ok);
 }
