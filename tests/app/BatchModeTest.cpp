@@ -1136,14 +1136,28 @@ TEST_F(JobBatchTest, LockedJobRefusesLoadAndSetButRunsChipCommands) {
 TEST_F(JobBatchTest, DigestConfirmationAndChipPasswordOnTheCommandLine) {
     const QString job =
         Reseal(SaveJob("plain.cvxjob", {"EditPSW=Chip-Pw1"}), "confirm.cvxjob", false, true);
-    {
-        QFile pw(WorkFile("pw.txt"));
-        ASSERT_TRUE(pw.open(QIODevice::WriteOnly));
-        pw.write("Chip-Pw1\n");
-    }
+    QFile pw(WorkFile("pw.txt"));
+    ASSERT_TRUE(pw.open(QIODevice::WriteOnly));
+    pw.write("Chip-Pw1\n");
+    pw.close();
     const QStringList withPassword = {"--demo",          "1", "--job", job, "--chip-password-file",
                                       WorkFile("pw.txt")};
     const QStringList download = {"--run", "download", "--quit"};
+
+    // A password file other users may read is not used, as the records password is not.
+    for (const auto readable : {QFileDevice::ReadGroup, QFileDevice::ReadOther}) {
+        ASSERT_TRUE(pw.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | readable));
+        const Outcome shared =
+            Run(withPassword + QStringList{"--job-confirm", m_digest.left(8)} + download);
+        EXPECT_EQ(shared.exitCode, 1) << Show(shared);
+        EXPECT_TRUE(shared.err.contains(QStringLiteral("the chip password in \"%1\" is not used: "
+                                                       "other users may read that file (chmod 600 "
+                                                       "it)")
+                                            .arg(WorkFile("pw.txt"))))
+            << Show(shared);
+        EXPECT_FALSE(shared.out.contains("Start to download data")) << Show(shared);
+    }
+    ASSERT_TRUE(pw.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
 
     // Without the chip password the job does not open.
     const Outcome noPassword = Run({"--demo", "1", "--job", job, "--job-confirm", m_digest.left(8),
