@@ -173,10 +173,15 @@ bool JobSession::OpenJob(const QString& path, const std::optional<QString>& chip
     m_open = std::move(open);
     m_wrongTries = 0;
     m_blockedUntil = 0;
-    m_log.InfoMsg(QStringLiteral("Job \"%1\" opened%2, digest %3.")
-                      .arg(job.name,
-                           m_open->locked ? QStringLiteral(" in operator mode") : QString(),
-                           read.digest.left(LoggedDigits)));
+    const QString mode = m_open->locked ? QStringLiteral(" in operator mode") : QString();
+    // The operator types the digits from the work order: the screen does not show them first.
+    if (job.confirmDigest)
+        m_log.InfoMsg(QStringLiteral("Job \"%1\" opened%2; the first chip command asks for its "
+                                     "digest.")
+                          .arg(job.name, mode));
+    else
+        m_log.InfoMsg(QStringLiteral("Job \"%1\" opened%2, digest %3.")
+                          .arg(job.name, mode, read.digest.left(LoggedDigits)));
     if (m_open->locked)
         RestoreUnlockBlock();
     emit currentJobChanged();
@@ -473,7 +478,7 @@ bool JobSession::ConfirmDigest(const QString& digits) {
     if (typed.size() < ConfirmDigits || !m_open->digest.startsWith(typed))
         return false;
     m_log.InfoMsg(QStringLiteral("Job \"%1\": digest %2 confirmed.")
-                      .arg(m_open->job.name, m_open->digest.left(ConfirmDigits)));
+                      .arg(m_open->job.name, m_open->digest.left(LoggedDigits)));
     if (m_open->confirmPending) {
         m_open->confirmPending = false;
         emit currentJobChanged();

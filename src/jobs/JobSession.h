@@ -77,7 +77,8 @@ public:
     static constexpr qint64 UnlockBlockMs = 60'000;
     // Characters (Unicode code points) an unlock password has at least.
     static constexpr int MinUnlockPasswordLength = 8;
-    // The digits of the digest the operator types, and those the open log line shows.
+    // The digits of the digest the operator types, and those the log shows (for a job that asks
+    // for them, only once they are typed).
     static constexpr int ConfirmDigits = 8;
     static constexpr int LoggedDigits = 16;
 

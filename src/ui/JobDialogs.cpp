@@ -123,10 +123,12 @@ std::optional<QString> QtJobPrompt::AskSecret(Secret secret, const QString& jobN
     return std::nullopt;
 }
 
+// The digits come from the work order, which names the released job's digest: neither this
+// dialog nor the message log shows them, so what the operator types is checked against the paper.
 std::optional<QString> QtJobPrompt::AskDigest(const QString& jobName) {
     return AskText(QStringLiteral("JobDigestDialog"), QStringLiteral("Confirm Job"),
                    QStringLiteral("Before the first chip command, type the first %1 digits of the "
-                                  "digest of job \"%2\":")
+                                  "digest of job \"%2\" as the work order gives them:")
                        .arg(JobSession::ConfirmDigits)
                        .arg(jobName),
                    false);

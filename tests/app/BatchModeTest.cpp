@@ -1165,11 +1165,17 @@ TEST_F(JobBatchTest, DigestConfirmationAndChipPasswordOnTheCommandLine) {
     EXPECT_EQ(noPassword.exitCode, 1) << Show(noPassword);
     EXPECT_TRUE(noPassword.err.contains("the password was not given")) << Show(noPassword);
 
-    // Without the confirmation the chip commands say so and start nothing.
+    // Without the confirmation the chip commands say so and start nothing; the log does not
+    // show the digits it waits for.
     const Outcome unconfirmed = Run(withPassword + download);
     EXPECT_EQ(unconfirmed.exitCode, 1) << Show(unconfirmed);
     EXPECT_TRUE(unconfirmed.out.contains("its digest is not confirmed")) << Show(unconfirmed);
     EXPECT_FALSE(unconfirmed.out.contains("Start to download data")) << Show(unconfirmed);
+    EXPECT_TRUE(
+        unconfirmed.HasLine("Job \"plain\" opened; the first chip command asks for its digest."))
+        << Show(unconfirmed);
+    EXPECT_FALSE(unconfirmed.out.contains(m_digest.left(8), Qt::CaseInsensitive))
+        << Show(unconfirmed);
 
     const Outcome wrong = Run(withPassword + QStringList{"--job-confirm", "0123abcd"} + download);
     EXPECT_EQ(wrong.exitCode, 2) << Show(wrong);
@@ -1181,7 +1187,7 @@ TEST_F(JobBatchTest, DigestConfirmationAndChipPasswordOnTheCommandLine) {
         Run(withPassword + QStringList{"--job-confirm", m_digest.left(8).toUpper()} + download);
     EXPECT_EQ(right.exitCode, 0) << Show(right);
     EXPECT_TRUE(
-        right.HasLine(QStringLiteral("Job \"plain\": digest %1 confirmed.").arg(m_digest.left(8))))
+        right.HasLine(QStringLiteral("Job \"plain\": digest %1 confirmed.").arg(m_digest.left(16))))
         << Show(right);
     EXPECT_TRUE(right.HasLine(ChipLine(1, "Download Success!"))) << Show(right);
 

@@ -555,19 +555,32 @@ TEST(JobStationTest, DigestConfirmationInTheWindowBeforeTheFirstChipCommand) {
     ASSERT_TRUE(s.window->SetControlByName("EditPSW", ""));
     const QString path = s.path(QStringLiteral("confirm.cvxjob"));
     ASSERT_TRUE(s.host.jobs().SaveJob(path, Details(JobName, true), false));
+    const qsizetype logBefore = s.host.log().lines().size();
     ASSERT_TRUE(s.host.jobs().OpenJob(path));
     const QString digest = s.host.jobs().currentJob()->digest;
+    // The digits come from the work order: neither the log nor the dialog shows them first.
+    const auto shown = [&] {
+        return s.host.log().lines().mid(logBefore).join(u'\n').contains(digest.left(8),
+                                                                        Qt::CaseInsensitive);
+    };
+    EXPECT_FALSE(shown());
+    EXPECT_TRUE(s.host.log().lines().last().endsWith(
+        QStringLiteral(" Job \"%1\" opened; the first chip command asks for its digest.")
+            .arg(JobName)))
+        << s.host.log().lines().last().toStdString();
     QtJobPrompt dialogs(s.window.get());
     s.host.jobs().setJobPrompt(&dialogs);
 
     int started = 0;
     QObject::connect(&s.commands, &Commands::channelStarted, [&](int) { ++started; });
-    const auto answer = [](const std::optional<QString>& text) {
-        QTimer::singleShot(0, [text] {
+    const auto answer = [&digest](const std::optional<QString>& text) {
+        QTimer::singleShot(0, [text, digest] {
             auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
             ASSERT_NE(dialog, nullptr);
             EXPECT_EQ(dialog->objectName(), "JobDigestDialog");
             EXPECT_TRUE(dialog->labelText().contains(JobName));
+            EXPECT_TRUE(dialog->labelText().contains("as the work order gives them"));
+            EXPECT_FALSE(dialog->labelText().contains(digest.left(8), Qt::CaseInsensitive));
             if (!text) {
                 dialog->reject();
                 return;
@@ -589,11 +602,17 @@ TEST(JobStationTest, DigestConfirmationInTheWindowBeforeTheFirstChipCommand) {
     EXPECT_TRUE(s.host.jobs().confirmationPending());
     EXPECT_TRUE(s.host.log().lines().last().contains("its digest is not confirmed"));
     EXPECT_EQ(s.prompt.informations.size(), 2);
+    EXPECT_FALSE(shown());
 
     answer(digest.left(8).toUpper());
     s.commands.SpdBtnBlankClick();
     EXPECT_EQ(started, 2);
     EXPECT_FALSE(s.host.jobs().confirmationPending());
+    // Once typed, the log names the digest as it names that of any job.
+    EXPECT_GE(
+        LineIndex(s.host.log().lines(),
+                  QStringLiteral("Job \"%1\": digest %2 confirmed.").arg(JobName, digest.left(16))),
+        0);
     ASSERT_TRUE(s.WaitIdle());
     // Once given, the confirmation holds for the commands that follow.
     s.commands.SpdBtnBlankClick();
