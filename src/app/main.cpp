@@ -265,7 +265,8 @@ int main(int argc, char** argv) {
         QStringLiteral("HEX"));
     const QCommandLineOption chipPasswordFile(
         QStringLiteral("chip-password-file"),
-        QStringLiteral("Read the chip password of the --job from the first line of FILE."),
+        QStringLiteral("Read the chip password of the --job from the first line of FILE, which "
+                       "only its owner may read (chmod 600)."),
         QStringLiteral("FILE"));
     const QCommandLineOption recordsOption(
         QStringLiteral("records"),

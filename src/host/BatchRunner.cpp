@@ -2,6 +2,7 @@
 
 #include "ChipEvent.h"
 #include "Commands.h"
+#include "ProgramSettings.h"
 #include "ProgrammerHost.h"
 #include "Relays.h"
 
@@ -461,6 +462,12 @@ bool BatchRunner::OpenJobStep() {
     };
     std::optional<QString> chipPassword;
     if (!m_options.chipPasswordFile.isEmpty()) {
+        // The same rule as for the records password in the settings file.
+        if (ReadableByOthers(m_options.chipPasswordFile))
+            return stop(ExitFailed,
+                        QStringLiteral("the chip password in \"%1\" is not used: other users may "
+                                       "read that file (chmod 600 it)")
+                            .arg(m_options.chipPasswordFile));
         QFile file(m_options.chipPasswordFile);
         if (!file.open(QIODevice::ReadOnly))
             return stop(ExitFailed, QStringLiteral("cannot read the chip password from \"%1\": %2")

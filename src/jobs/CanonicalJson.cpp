@@ -2,9 +2,12 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSet>
 #include <QStringList>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 namespace corvex {
 
@@ -13,7 +16,24 @@ namespace {
 constexpr char HexDigitsLower[] = "0123456789abcdef";
 constexpr char16_t FirstPrintable = 0x20;
 
-void AppendString(QByteArray& out, const QString& text) {
+// Whether every surrogate in text is one half of a pair: QString::toUtf8 writes a lone half as
+// "?", so three different texts would give the same bytes.
+bool WholeSurrogatePairs(const QString& text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i].isLowSurrogate())
+            return false;
+        if (text[i].isHighSurrogate()) {
+            if (i + 1 == text.size() || !text[i + 1].isLowSurrogate())
+                return false;
+            ++i;
+        }
+    }
+    return true;
+}
+
+bool AppendString(QByteArray& out, const QString& text) {
+    if (!WholeSurrogatePairs(text))
+        return false;
     out += '"';
     QString plain;
     const auto flush = [&] {
@@ -63,6 +83,7 @@ void AppendString(QByteArray& out, const QString& text) {
     }
     flush();
     out += '"';
+    return true;
 }
 
 bool Append(QByteArray& out, const QJsonValue& value) {
@@ -82,8 +103,7 @@ bool Append(QByteArray& out, const QJsonValue& value) {
         return true;
     }
     case QJsonValue::String:
-        AppendString(out, value.toString());
-        return true;
+        return AppendString(out, value.toString());
     case QJsonValue::Array: {
         out += '[';
         bool first = true;
@@ -108,7 +128,8 @@ bool Append(QByteArray& out, const QJsonValue& value) {
             if (!first)
                 out += ',';
             first = false;
-            AppendString(out, key);
+            if (!AppendString(out, key))
+                return false;
             out += ':';
             if (!Append(out, object.value(key)))
                 return false;
@@ -119,6 +140,291 @@ bool Append(QByteArray& out, const QJsonValue& value) {
     }
     return false;
 }
+
+// Walks a JSON text as it stands, in the grammar QJsonDocument reads, and keeps the place of the
+// value it is in, so that what the canonical form would hide can be named.
+class AmbiguityScanner {
+public:
+    explicit AmbiguityScanner(const QByteArray& text)
+        : m_begin(text.constData()), m_end(text.constData() + text.size()), m_at(m_begin) {}
+
+    std::optional<QString> run() {
+        // QJsonDocument passes over a byte order mark; it is no part of the content.
+        static constexpr char Bom[] = "\xEF\xBB\xBF";
+        if (m_end - m_at >= 3 && std::memcmp(m_at, Bom, 3) == 0)
+            m_at += 3;
+        skipSpace();
+        if (value(0))
+            skipSpace();
+        return m_problem;
+    }
+
+private:
+    // Deeper than QJsonDocument reads; keeps the walk's stack bounded whatever it is given.
+    static constexpr int MaxDepth = 2048;
+    static constexpr int SurrogateEscapeBytes = 6; // \uXXXX
+
+    // One step of a place: a member name, or a list index when index >= 0.
+    struct Step {
+        QString name;
+        qsizetype index = -1;
+    };
+
+    QString place() const {
+        QString where;
+        for (const Step& step : m_place) {
+            if (step.index >= 0)
+                where += QStringLiteral("[%1]").arg(step.index);
+            else
+                where += (where.isEmpty() ? QString() : QStringLiteral(".")) + step.name;
+        }
+        return where;
+    }
+
+    bool fail(const QString& problem) {
+        if (!m_problem)
+            m_problem = problem;
+        return false;
+    }
+    bool failAtPlace(const QString& what) {
+        return fail(QStringLiteral("\"%1\" %2").arg(place(), what));
+    }
+    // Not expected after QJsonDocument read the text; said rather than walked past.
+    bool unreadable() {
+        return fail(
+            QStringLiteral("its JSON text cannot be followed at byte %1").arg(m_at - m_begin));
+    }
+
+    void skipSpace() {
+        while (m_at < m_end && (*m_at == ' ' || *m_at == '\t' || *m_at == '\n' || *m_at == '\r'))
+            ++m_at;
+    }
+    bool take(char c) {
+        skipSpace();
+        if (m_at == m_end || *m_at != c)
+            return false;
+        ++m_at;
+        return true;
+    }
+
+    bool value(int depth) {
+        if (depth > MaxDepth)
+            return fail(QStringLiteral("its JSON text nests deeper than %1 levels").arg(MaxDepth));
+        skipSpace();
+        if (m_at == m_end)
+            return unreadable();
+        switch (*m_at) {
+        case '{':
+            return object(depth);
+        case '[':
+            return array(depth);
+        case '"': {
+            std::optional<char16_t> half;
+            if (!string(nullptr, &half))
+                return half ? failAtPlace(QStringLiteral("holds %1").arg(HalfPair(*half))) : false;
+            return true;
+        }
+        case 't':
+            return literal("true");
+        case 'f':
+            return literal("false");
+        case 'n':
+            return literal("null");
+        default:
+            return number();
+        }
+    }
+
+    bool literal(const char* word) {
+        const auto length = static_cast<qsizetype>(std::strlen(word));
+        if (m_end - m_at < length || std::memcmp(m_at, word, static_cast<std::size_t>(length)) != 0)
+            return unreadable();
+        m_at += length;
+        return true;
+    }
+
+    bool object(int depth) {
+        ++m_at; // {
+        if (take('}'))
+            return true;
+        QSet<QString> names;
+        do {
+            skipSpace();
+            QString name;
+            std::optional<char16_t> half;
+            if (m_at == m_end || *m_at != '"')
+                return unreadable();
+            if (!string(&name, &half)) {
+                if (!half)
+                    return false;
+                const QString where = place();
+                return fail(where.isEmpty()
+                                ? QStringLiteral("a member name holds %1").arg(HalfPair(*half))
+                                : QStringLiteral("a member name in \"%1\" holds %2")
+                                      .arg(where, HalfPair(*half)));
+            }
+            m_place.push_back({name, -1});
+            if (names.contains(name))
+                return failAtPlace(QStringLiteral("appears twice"));
+            names.insert(name);
+            if (!take(':'))
+                return unreadable();
+            if (!value(depth + 1))
+                return false;
+            m_place.pop_back();
+        } while (take(','));
+        return take('}') || unreadable();
+    }
+
+    bool array(int depth) {
+        ++m_at; // [
+        if (take(']'))
+            return true;
+        m_place.push_back({QString(), 0});
+        do {
+            if (!value(depth + 1))
+                return false;
+            ++m_place.back().index;
+        } while (take(','));
+        m_place.pop_back();
+        return take(']') || unreadable();
+    }
+
+    static QString HalfPair(char16_t unit) {
+        return QStringLiteral("\\u%1, half of a surrogate pair")
+            .arg(static_cast<uint>(unit), 4, 16, QLatin1Char('0'));
+    }
+
+    static int HexValue(char c) {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    }
+
+    // The code unit of a \uXXXX escape at at; nullopt when there is none.
+    std::optional<char16_t> escapedUnit(const char* at) const {
+        if (m_end - at < SurrogateEscapeBytes || at[0] != '\\' || at[1] != 'u')
+            return std::nullopt;
+        char16_t unit = 0;
+        for (int i = 2; i < SurrogateEscapeBytes; ++i) {
+            const int digit = HexValue(at[i]);
+            if (digit < 0)
+                return std::nullopt;
+            unit = static_cast<char16_t>(unit * 16 + digit);
+        }
+        return unit;
+    }
+
+    static QChar Unescaped(char escaped) {
+        switch (escaped) {
+        case 'b':
+            return u'\b';
+        case 'f':
+            return u'\f';
+        case 'n':
+            return u'\n';
+        case 'r':
+            return u'\r';
+        case 't':
+            return u'\t';
+        default:
+            return QChar::fromLatin1(escaped); // " \ /
+        }
+    }
+
+    // A string from its opening quote on. With decoded it is decoded as QJsonDocument decodes
+    // it; false with half set at an escaped surrogate that has no other half.
+    bool string(QString* decoded, std::optional<char16_t>* half) {
+        ++m_at; // "
+        const char* run = m_at;
+        const auto flush = [&](const char* until) {
+            if (decoded && until > run)
+                *decoded += QString::fromUtf8(run, until - run);
+        };
+        while (m_at < m_end && *m_at != '"') {
+            if (*m_at != '\\') {
+                ++m_at;
+                continue;
+            }
+            flush(m_at);
+            if (m_end - m_at < 2)
+                return unreadable();
+            const char escaped = m_at[1];
+            if (escaped != 'u') {
+                if (decoded)
+                    *decoded += Unescaped(escaped);
+                m_at += 2;
+                run = m_at;
+                continue;
+            }
+            const std::optional<char16_t> unit = escapedUnit(m_at);
+            if (!unit)
+                return unreadable();
+            m_at += SurrogateEscapeBytes;
+            if (QChar::isLowSurrogate(*unit)) {
+                *half = *unit;
+                return false;
+            }
+            if (QChar::isHighSurrogate(*unit)) {
+                const std::optional<char16_t> low = escapedUnit(m_at);
+                if (!low || !QChar::isLowSurrogate(*low)) {
+                    *half = *unit;
+                    return false;
+                }
+                m_at += SurrogateEscapeBytes;
+                if (decoded) {
+                    *decoded += QChar(*unit);
+                    *decoded += QChar(*low);
+                }
+            } else if (decoded) {
+                *decoded += QChar(*unit);
+            }
+            run = m_at;
+        }
+        if (m_at == m_end)
+            return unreadable();
+        flush(m_at);
+        ++m_at; // "
+        return true;
+    }
+
+    // JSON readers differ on what 1.0, 1e0 or -0 is (a whole number, a fraction, minus zero), and
+    // the canonical form writes each as 1 or 0: only plain whole digits are one-to-one with it.
+    bool number() {
+        const char* start = m_at;
+        while (m_at < m_end && *m_at != '\0' && std::strchr("+-0123456789.eE", *m_at))
+            ++m_at;
+        if (m_at == start)
+            return unreadable();
+        const QByteArray token(start, m_at - start);
+        const bool negative = token.startsWith('-');
+        const QByteArray digits = negative ? token.mid(1) : token;
+        const bool plain = !digits.isEmpty() &&
+                           std::all_of(digits.begin(), digits.end(),
+                                       [](char c) { return c >= '0' && c <= '9'; }) &&
+                           (digits == "0" ? !negative : !digits.startsWith('0'));
+        if (!plain)
+            return failAtPlace(
+                QStringLiteral("is written %1, which is not a whole number in plain decimal digits")
+                    .arg(QString::fromLatin1(token)));
+        constexpr qsizetype LimitDigits = 16; // 9007199254740991
+        if (digits.size() > LimitDigits || digits.toLongLong() > CanonicalIntegerLimit)
+            return failAtPlace(QStringLiteral("is %1, beyond the whole numbers from -%2 to %2")
+                                   .arg(QString::fromLatin1(token))
+                                   .arg(CanonicalIntegerLimit));
+        return true;
+    }
+
+    const char* m_begin;
+    const char* m_end;
+    const char* m_at;
+    std::vector<Step> m_place;
+    std::optional<QString> m_problem;
+};
 
 } // namespace
 
@@ -137,6 +443,10 @@ std::optional<qint64> WholeNumber(const QJsonValue& value) {
         std::fabs(d) > static_cast<double>(CanonicalIntegerLimit))
         return std::nullopt;
     return static_cast<qint64>(d);
+}
+
+std::optional<QString> AmbiguousJson(const QByteArray& text) {
+    return AmbiguityScanner(text).run();
 }
 
 } // namespace corvex

@@ -4,6 +4,10 @@
 // others as \u00xx with lower-case digits), numbers as whole decimal numbers. It is the JSON
 // Canonicalization Scheme (RFC 8785) for documents whose numbers are all whole, so that the
 // digest can be checked with any JSON library that can sort keys and write compact JSON.
+//
+// The form is one-to-one only for texts that spell every value one way: a reader keeps one of two
+// members of the same name, drops half a surrogate pair and reads 1.0 and 1 alike, so the digest
+// would cover something other than what the text says. AmbiguousJson finds such texts.
 #pragma once
 
 #include <QByteArray>
@@ -17,8 +21,15 @@ namespace corvex {
 inline constexpr qint64 CanonicalIntegerLimit = (qint64{1} << 53) - 1;
 
 // The canonical bytes of value; nullopt when it holds a number that is not a whole number
-// within ±CanonicalIntegerLimit.
+// within ±CanonicalIntegerLimit or a text with half a surrogate pair (which has no UTF-8 form).
 std::optional<QByteArray> CanonicalJson(const QJsonValue& value);
+
+// The first thing in a JSON text (one QJsonDocument has read) that its canonical form would hide,
+// named by its place in the document ("settings.SNEdit", "image.ranges[1].end"): a member name
+// twice in one object (compared after unescaping), an escaped half of a surrogate pair, a number
+// not written in plain whole digits (1.0, 1e0, -0) or beyond ±CanonicalIntegerLimit. nullopt when
+// the text is one-to-one with its canonical form.
+std::optional<QString> AmbiguousJson(const QByteArray& text);
 
 // The number value holds; nullopt when it is not a number, not a whole number or beyond
 // ±CanonicalIntegerLimit (the numbers the canonical form can carry).

@@ -1,6 +1,7 @@
 #include "JobFile.h"
 
 #include "CanonicalJson.h"
+#include "CaptureSettings.h"
 #include "ImageFile.h"
 #include "Images.h"
 #include "NumberText.h"
@@ -10,12 +11,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QPasswordDigestor>
-#include <QRandomGenerator>
 #include <QSaveFile>
 #include <QSet>
 #include <algorithm>
 #include <limits>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 namespace corvex {
 
@@ -172,6 +174,23 @@ QJsonObject DocumentJson(const Job& job) {
 }
 
 // ---- Reading ----------------------------------------------------------------------------------
+
+// The capture before every chip command on the job's settings, as Save Job ran it: a job whose
+// capture fails could not start a single chip command. Only the number texts can fail it, and
+// the two check boxes decide which of them it reads; the other values cannot, so they keep their
+// defaults here (the window checks them against its controls when the job opens).
+CaptureResult CaptureOf(const QMap<QString, QString>& settings) {
+    const auto ticked = [&](const char* name) { return settings.value(K(name)).trimmed() == u"1"; };
+    ControlValues controls;
+    controls.CheckBoxSN = ticked("CheckBoxSN");
+    controls.ChkBoxSNLen = ticked("ChkBoxSNLen");
+    controls.GainEdit = settings.value(QStringLiteral("GainEdit"));
+    controls.SNEdit = settings.value(QStringLiteral("SNEdit"));
+    controls.AddrEdit = settings.value(QStringLiteral("AddrEdit"));
+    controls.EditSNHW = settings.value(QStringLiteral("EditSNHW"));
+    SetupValues scratch;
+    return CaptureSettings(controls, scratch, [](const QString&) {});
+}
 
 // Walks the document and keeps the first thing that is wrong, named by its place in it.
 class Reader {
@@ -386,6 +405,10 @@ public:
                 return false;
             job.settings.insert(setting, *text);
         }
+        if (const CaptureResult capture = CaptureOf(job.settings); !capture)
+            return fail(
+                Join(K(key::Settings), capture.control),
+                QStringLiteral("is not a number a chip command can take: %1").arg(capture.message));
 
         const auto operatorMode = object(document.value(K(key::Operator)), K(key::Operator),
                                          {K(key::ConfirmDigest)}, {K(key::Lock)});
@@ -526,27 +549,42 @@ void PlaceRanges(std::span<std::uint8_t> image, const std::vector<ImageRange>& r
     }
 }
 
+namespace {
+
+// PBKDF2-HMAC-SHA256 of the password's UTF-8 bytes; empty when OpenSSL fails.
+QByteArray Pbkdf2(const QString& password, const QByteArray& salt, int iterations) {
+    const QByteArray utf8 = password.toUtf8();
+    QByteArray key(PasswordHash::HashBytes, Qt::Uninitialized);
+    if (PKCS5_PBKDF2_HMAC(utf8.constData(), static_cast<int>(utf8.size()),
+                          reinterpret_cast<const unsigned char*>(salt.constData()),
+                          static_cast<int>(salt.size()), iterations, EVP_sha256(),
+                          PasswordHash::HashBytes,
+                          reinterpret_cast<unsigned char*>(key.data())) != 1)
+        return {};
+    return key;
+}
+
+} // namespace
+
 PasswordHash PasswordHash::Make(const QString& password, int iterations) {
     PasswordHash p;
     p.iterations = iterations;
     p.salt.resize(SaltBytes);
-    for (char& b : p.salt)
-        b = static_cast<char>(QRandomGenerator::system()->bounded(256));
-    p.hash = QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password.toUtf8(),
-                                                p.salt, iterations, HashBytes);
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(p.salt.data()), SaltBytes) != 1) {
+        p.salt.clear();
+        return p;
+    }
+    p.hash = Pbkdf2(password, p.salt, iterations);
     return p;
 }
 
 bool PasswordHash::Matches(const QString& password) const {
     if (iterations < 1 || iterations > MaxIterations || hash.size() != HashBytes)
         return false;
-    const QByteArray candidate = QPasswordDigestor::deriveKeyPbkdf2(
-        QCryptographicHash::Sha256, password.toUtf8(), salt, iterations, HashBytes);
+    const QByteArray candidate = Pbkdf2(password, salt, iterations);
     // Every byte compared, so the time taken says nothing about where a guess went wrong.
-    unsigned char difference = 0;
-    for (int i = 0; i < HashBytes; ++i)
-        difference |= static_cast<unsigned char>(candidate[i] ^ hash[i]);
-    return candidate.size() == HashBytes && difference == 0;
+    return candidate.size() == HashBytes &&
+           CRYPTO_memcmp(candidate.constData(), hash.constData(), HashBytes) == 0;
 }
 
 QString JobReadResult::message(const QString& path) const {
@@ -615,6 +653,10 @@ JobReadResult ParseJob(const QByteArray& text) {
     if (!root.value(K(key::Digest)).isString() || stated.size() != DigestHexDigits ||
         !FromHex(stated))
         return Fault(JobFault::Changed, QStringLiteral("its digest is missing"));
+    // Before the digest: a text that says something other than what its digest covers is
+    // refused for what it is, with the member named, whether or not its digest matches.
+    if (const std::optional<QString> ambiguous = AmbiguousJson(text))
+        return Fault(JobFault::Damaged, *ambiguous);
     const std::optional<QString> digest = DigestOf(root);
     if (!digest)
         return Fault(JobFault::Damaged, QStringLiteral("it holds a number that is not a whole "

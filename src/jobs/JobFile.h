@@ -58,9 +58,11 @@ std::vector<ImageRange> DataRanges(std::span<const std::uint8_t> image);
 // Copies the ranges into image; each must lie inside it (ParseJob sees to that).
 void PlaceRanges(std::span<std::uint8_t> image, const std::vector<ImageRange>& ranges);
 
-// A password kept only as a salted PBKDF2-HMAC-SHA256 hash.
+// A password kept only as a salted PBKDF2-HMAC-SHA256 hash (OpenSSL).
 struct PasswordHash {
-    static constexpr int DefaultIterations = 100'000;
+    // What new hashes take: the current common advice for PBKDF2-HMAC-SHA256. Hashes of older
+    // files keep the count they were made with (100,000 before).
+    static constexpr int DefaultIterations = 600'000;
     // A file cannot ask for more work than this: a forged count would hang the program.
     static constexpr int MaxIterations = 10'000'000;
     static constexpr int SaltBytes = 16;
@@ -70,7 +72,8 @@ struct PasswordHash {
     QByteArray salt;
     QByteArray hash;
 
-    // A fresh random salt, then the hash of the password's UTF-8 bytes.
+    // A fresh random salt, then the hash of the password's UTF-8 bytes; the hash is empty when
+    // OpenSSL could not give either.
     static PasswordHash Make(const QString& password, int iterations = DefaultIterations);
     bool Matches(const QString& password) const;
     friend bool operator==(const PasswordHash&, const PasswordHash&) = default;
@@ -144,7 +147,8 @@ struct SerializedJob {
     QByteArray text;
     QString digest;
 };
-// The job as indented JSON with its digest.
+// The job as indented JSON with its digest; the digest is empty when a text of the job holds half
+// a surrogate pair, which has no canonical form.
 SerializedJob SerializeJob(const Job& job);
 // Writes the text in one piece: either the whole file is there or the old one stays.
 bool WriteJobFile(const QString& path, const QByteArray& text, QString* error);

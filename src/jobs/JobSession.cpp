@@ -11,6 +11,8 @@
 #include "SetupValues.h"
 
 #include <QFileInfo>
+#include <QStringView>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -54,7 +56,8 @@ JobSession::JobSession(ImageController& imageController, Images& images, SetupVa
                        MessageLog& log, Prompt& prompt, Display& display, SettingsPanel& settings,
                        QObject* parent)
     : QObject(parent), m_imageController(imageController), m_images(images), m_setup(setup),
-      m_log(log), m_prompt(prompt), m_display(display), m_settings(settings), m_clock(SteadyMs) {
+      m_log(log), m_prompt(prompt), m_display(display), m_settings(settings), m_clock(SteadyMs),
+      m_wallClock(&QDateTime::currentDateTimeUtc) {
     connect(&m_imageController, &ImageController::loaded, this, &JobSession::Touched);
 }
 
@@ -65,6 +68,19 @@ QList<FileFilter> JobSession::JobFilters() {
 
 qint64 JobSession::Now() const {
     return m_clock ? m_clock() : SteadyMs();
+}
+
+QDateTime JobSession::WallNow() const {
+    return m_wallClock ? m_wallClock() : QDateTime::currentDateTimeUtc();
+}
+
+std::optional<QString> JobSession::UnlockPasswordProblem(const QString& password) {
+    if (password.isEmpty())
+        return QStringLiteral("A locked job needs an unlock password.");
+    if (QStringView(password).toUcs4().size() < MinUnlockPasswordLength)
+        return QStringLiteral("An unlock password needs at least %1 characters.")
+            .arg(MinUnlockPasswordLength);
+    return std::nullopt;
 }
 
 std::optional<JobIdentity> JobSession::currentJob() const {
@@ -164,10 +180,17 @@ bool JobSession::OpenJob(const QString& path, const std::optional<QString>& chip
     m_open = std::move(open);
     m_wrongTries = 0;
     m_blockedUntil = 0;
-    m_log.InfoMsg(QStringLiteral("Job \"%1\" opened%2, digest %3.")
-                      .arg(job.name,
-                           m_open->locked ? QStringLiteral(" in operator mode") : QString(),
-                           read.digest.left(LoggedDigits)));
+    const QString mode = m_open->locked ? QStringLiteral(" in operator mode") : QString();
+    // The operator types the digits from the work order: the screen does not show them first.
+    if (job.confirmDigest)
+        m_log.InfoMsg(QStringLiteral("Job \"%1\" opened%2; the first chip command asks for its "
+                                     "digest.")
+                          .arg(job.name, mode));
+    else
+        m_log.InfoMsg(QStringLiteral("Job \"%1\" opened%2, digest %3.")
+                          .arg(job.name, mode, read.digest.left(LoggedDigits)));
+    if (m_open->locked)
+        RestoreUnlockBlock();
     emit currentJobChanged();
     return true;
 }
@@ -304,6 +327,12 @@ std::optional<Job> JobSession::JobFromState(const JobDetails& details, bool lock
     }
     if (locked)
         job.lock = PasswordHash::Make(details.password);
+    for (const std::optional<PasswordHash>* hash : {&job.chipPassword, &job.lock}) {
+        if (*hash && (*hash)->hash.size() != PasswordHash::HashBytes) {
+            *problem = QStringLiteral("a password could not be hashed");
+            return std::nullopt;
+        }
+    }
     job.confirmDigest = details.confirmDigest;
     if (m_currentSerials)
         job.serials = m_currentSerials();
@@ -324,8 +353,8 @@ bool JobSession::SaveJob(const QString& path, const JobDetails& details, bool lo
         return fail(*problem);
     if (details.name.trimmed().isEmpty())
         return fail(QStringLiteral("A job needs a name."));
-    if (locked && details.password.isEmpty())
-        return fail(QStringLiteral("A locked job needs an unlock password."));
+    if (const auto problem = locked ? UnlockPasswordProblem(details.password) : std::nullopt)
+        return fail(*problem);
     if (const auto problem = locked ? LockedSerialsProblem() : std::nullopt)
         return fail(*problem);
 
@@ -334,6 +363,9 @@ bool JobSession::SaveJob(const QString& path, const JobDetails& details, bool lo
     if (!job)
         return fail(QStringLiteral("The job cannot be saved: %1.").arg(problem));
     const SerializedJob serialized = SerializeJob(*job);
+    if (serialized.digest.isEmpty())
+        return fail(QStringLiteral("The job cannot be saved: a text of it holds half of a UTF-16 "
+                                   "surrogate pair, which a job file cannot hold."));
     QString error;
     if (!WriteJobFile(path, serialized.text, &error))
         return fail(QStringLiteral("The job file \"%1\" was not saved: %2").arg(path, error));
@@ -384,21 +416,57 @@ bool JobSession::Unlock(const QString& password) {
     if (m_open->job.lock && m_open->job.lock->Matches(password)) {
         m_open->locked = false;
         m_wrongTries = 0;
+        KeepUnlockBlock();
         m_log.InfoMsg(QStringLiteral("Job \"%1\" unlocked: its settings can be changed.")
                           .arg(m_open->job.name));
         emit currentJobChanged();
         return true;
     }
     m_log.InfoMsg(QStringLiteral("Job \"%1\": wrong unlock password.").arg(m_open->job.name));
-    if (++m_wrongTries >= UnlockTriesBeforeBlock) {
+    const bool block = ++m_wrongTries >= UnlockTriesBeforeBlock;
+    if (block) {
         m_wrongTries = 0;
         m_blockedUntil = Now() + UnlockBlockMs;
-        m_prompt.Information(QStringLiteral("Wrong password. After three wrong passwords Unlock "
-                                            "is blocked for a minute."));
-    } else {
-        m_prompt.Information(QStringLiteral("Wrong password."));
     }
+    // Kept before the operator is told, so that quitting at the message gains nothing.
+    KeepUnlockBlock();
+    m_prompt.Information(block ? QStringLiteral("Wrong password. After three wrong passwords "
+                                                "Unlock is blocked for a minute.")
+                               : QStringLiteral("Wrong password."));
     return false;
+}
+
+void JobSession::RestoreUnlockBlock() {
+    QString error;
+    const UnlockBlocks::State kept = m_unlockBlocks.load(m_open->digest, &error);
+    if (!error.isEmpty())
+        m_log.InfoMsg(QStringLiteral("Job \"%1\": the unlock blocks in \"%2\" cannot be read: %3.")
+                          .arg(m_open->job.name, m_unlockBlocks.path(), error));
+    m_wrongTries = std::clamp(kept.wrongTries, 0, UnlockTriesBeforeBlock - 1);
+    if (!kept.blockedUntil.isValid())
+        return;
+    // At most a minute from now, whatever the computer's clock was set to since.
+    const qint64 left = std::min(WallNow().msecsTo(kept.blockedUntil), UnlockBlockMs);
+    if (left <= 0)
+        return;
+    m_blockedUntil = Now() + left;
+    m_log.InfoMsg(QStringLiteral("Job \"%1\": Unlock stays blocked for %2 more seconds after three "
+                                 "wrong passwords.")
+                      .arg(m_open->job.name)
+                      .arg(static_cast<int>(std::ceil(left / 1000.0))));
+}
+
+void JobSession::KeepUnlockBlock() {
+    UnlockBlocks::State state;
+    state.wrongTries = m_wrongTries;
+    const QDateTime now = WallNow();
+    if (const qint64 left = m_blockedUntil - Now(); left > 0)
+        state.blockedUntil = now.addMSecs(left);
+    QString error;
+    if (!m_unlockBlocks.store(m_open->digest, state, now, &error))
+        m_log.InfoMsg(QStringLiteral("Job \"%1\": the unlock block cannot be kept for a restart "
+                                     "in \"%2\": %3.")
+                          .arg(m_open->job.name, m_unlockBlocks.path(), error));
 }
 
 void JobSession::CloseJobClick() {
@@ -417,7 +485,7 @@ bool JobSession::ConfirmDigest(const QString& digits) {
     if (typed.size() < ConfirmDigits || !m_open->digest.startsWith(typed))
         return false;
     m_log.InfoMsg(QStringLiteral("Job \"%1\": digest %2 confirmed.")
-                      .arg(m_open->job.name, m_open->digest.left(ConfirmDigits)));
+                      .arg(m_open->job.name, m_open->digest.left(LoggedDigits)));
     if (m_open->confirmPending) {
         m_open->confirmPending = false;
         emit currentJobChanged();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "JobFile.h"
+#include "UnlockBlocks.h"
 
 #include <QObject>
 #include <functional>
@@ -74,7 +75,10 @@ public:
     // Three wrong unlock passwords block Unlock for this long.
     static constexpr int UnlockTriesBeforeBlock = 3;
     static constexpr qint64 UnlockBlockMs = 60'000;
-    // The digits of the digest the operator types, and those the open log line shows.
+    // Characters (Unicode code points) an unlock password has at least.
+    static constexpr int MinUnlockPasswordLength = 8;
+    // The digits of the digest the operator types, and those the log shows (for a job that asks
+    // for them, only once they are typed).
     static constexpr int ConfirmDigits = 8;
     static constexpr int LoggedDigits = 16;
 
@@ -94,6 +98,16 @@ public:
     void setJobPrompt(JobPrompt* prompt) { m_jobPrompt = prompt; }
     // Milliseconds of a clock that never goes back (the unlock block).
     void setMonotonicClock(std::function<qint64()> clock) { m_clock = std::move(clock); }
+    // The date and time the unlock blocks kept across restarts are counted in.
+    void setWallClock(std::function<QDateTime()> clock) { m_wallClock = std::move(clock); }
+    // The folder the unlock blocks are kept in across restarts (default: the user's state
+    // folder, UnlockBlocks::DefaultFolder()); a station policy points it at its own.
+    void setUnlockStateFolder(const QString& folder) { m_unlockBlocks = UnlockBlocks(folder); }
+    QString unlockStatePath() const { return m_unlockBlocks.path(); }
+
+    // Why password cannot lock a job (empty, or shorter than MinUnlockPasswordLength);
+    // nullopt when it can. Save Job's dialog says the same.
+    static std::optional<QString> UnlockPasswordProblem(const QString& password);
 
     static QList<FileFilter> JobFilters();
 
@@ -169,6 +183,11 @@ private:
                const QString& chipPassword);
     void Touched();
     qint64 Now() const;
+    QDateTime WallNow() const;
+    // The open job's unlock block as the state folder keeps it (after a restart), and the
+    // current one into it.
+    void RestoreUnlockBlock();
+    void KeepUnlockBlock();
 
     ImageController& m_imageController;
     Images& m_images;
@@ -182,6 +201,8 @@ private:
     CurrentSerials m_currentSerials;
     ApplySerials m_applySerials;
     std::function<qint64()> m_clock;
+    std::function<QDateTime()> m_wallClock;
+    UnlockBlocks m_unlockBlocks;
 
     std::optional<OpenJobState> m_open;
     bool m_applying = false;

@@ -86,13 +86,6 @@ std::optional<QString> ParsePostgres(const QString& text, PostgresDatabase& db) 
     return std::nullopt;
 }
 
-// The password is read from the settings file only when nobody else may read that file, as
-// libpq treats ~/.pgpass.
-bool ReadableByOthers(const QString& path) {
-    const QFileDevice::Permissions p = QFileInfo(path).permissions();
-    return p & (QFileDevice::ReadGroup | QFileDevice::ReadOther);
-}
-
 } // namespace
 
 QString PostgresDatabase::displayUrl() const {

@@ -33,8 +33,8 @@ constexpr std::uint8_t SnLengthLong = 8;
 constexpr std::uint8_t SnLengthShort = 4;
 constexpr uint LatinMax = 0xFF;
 
-CaptureResult Failed(const QString& text) {
-    return CaptureResult{false, text, InvalidIntegerMessage(text)};
+CaptureResult Failed(const QString& control, const QString& text) {
+    return CaptureResult{false, control, text, InvalidIntegerMessage(text)};
 }
 
 } // namespace
@@ -108,23 +108,23 @@ CaptureResult CaptureSettings(const ControlValues& c, SetupValues& v,
     // Read on every capture, so a bad gain blocks commands even with serial numbers off.
     const auto gain = StrToInt(c.GainEdit, IntRange::Integer);
     if (!gain)
-        return Failed(c.GainEdit);
+        return Failed(QStringLiteral("GainEdit"), c.GainEdit);
     v.SnGain = static_cast<std::uint16_t>(Low32(*gain));
 
     if (c.CheckBoxSN) {
         v.SnEnable = FunctionOn;
         const auto sn = StrToUInt32(c.SNEdit, IntRange::Unsigned32);
         if (!sn)
-            return Failed(c.SNEdit);
+            return Failed(QStringLiteral("SNEdit"), c.SNEdit);
         v.SerialNumber = *sn;
         const auto address = StrToUInt32(c.AddrEdit, IntRange::Unsigned32);
         if (!address)
-            return Failed(c.AddrEdit);
+            return Failed(QStringLiteral("AddrEdit"), c.AddrEdit);
         v.SnAddress = *address;
         if (c.ChkBoxSNLen) {
             const auto high = StrToUInt32(c.EditSNHW, IntRange::Unsigned32);
             if (!high)
-                return Failed(c.EditSNHW);
+                return Failed(QStringLiteral("EditSNHW"), c.EditSNHW);
             v.SnHigh = *high;
         } else {
             v.SnHigh = NotUsed32;

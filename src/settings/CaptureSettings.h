@@ -22,6 +22,7 @@ inline constexpr std::uint8_t OptionFlagSnBigEndian = 0x40;
 
 struct CaptureResult {
     bool ok = true;
+    QString control;     // the object name of the edit whose text failed
     QString invalidText; // the number text that failed
     QString message;     // "'%s' is not a valid integer value"
     explicit operator bool() const { return ok; }

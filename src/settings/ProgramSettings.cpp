@@ -1,5 +1,7 @@
 #include "ProgramSettings.h"
 
+#include <QFileInfo>
+
 namespace corvex {
 
 std::unique_ptr<QSettings> ProgramSettings() {
@@ -10,6 +12,11 @@ std::unique_ptr<QSettings> ProgramSettings() {
 
 QString ProgramSettingsFile() {
     return ProgramSettings()->fileName();
+}
+
+bool ReadableByOthers(const QString& path) {
+    const QFileDevice::Permissions p = QFileInfo(path).permissions();
+    return p & (QFileDevice::ReadGroup | QFileDevice::ReadOther);
 }
 
 } // namespace corvex

@@ -15,4 +15,8 @@ std::unique_ptr<QSettings> ProgramSettings();
 // The path of the user's settings file.
 QString ProgramSettingsFile();
 
+// Whether users other than the file's owner may read it (read permission for its group or for
+// others). A password is taken from a file only when they may not, as libpq treats ~/.pgpass.
+bool ReadableByOthers(const QString& path);
+
 } // namespace corvex

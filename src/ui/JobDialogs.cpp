@@ -67,12 +67,13 @@ TJobDetailsForm::TJobDetailsForm(const JobDetails& initial, bool locked, QWidget
 void TJobDetailsForm::updateOk() {
     bool ok = !m_name->text().trimmed().isEmpty();
     if (m_locked) {
-        const bool given = !m_password->text().isEmpty();
+        const std::optional<QString> problem =
+            JobSession::UnlockPasswordProblem(m_password->text());
         const bool same = m_password->text() == m_repeat->text();
-        m_hint->setText(!given  ? QStringLiteral("A locked job needs an unlock password.")
+        m_hint->setText(problem ? *problem
                         : !same ? QStringLiteral("The two passwords differ.")
                                 : QString());
-        ok = ok && given && same;
+        ok = ok && !problem && same;
     }
     m_ok->setEnabled(ok);
 }
@@ -122,10 +123,12 @@ std::optional<QString> QtJobPrompt::AskSecret(Secret secret, const QString& jobN
     return std::nullopt;
 }
 
+// The digits come from the work order, which names the released job's digest: neither this
+// dialog nor the message log shows them, so what the operator types is checked against the paper.
 std::optional<QString> QtJobPrompt::AskDigest(const QString& jobName) {
     return AskText(QStringLiteral("JobDigestDialog"), QStringLiteral("Confirm Job"),
                    QStringLiteral("Before the first chip command, type the first %1 digits of the "
-                                  "digest of job \"%2\":")
+                                  "digest of job \"%2\" as the work order gives them:")
                        .arg(JobSession::ConfirmDigits)
                        .arg(jobName),
                    false);

@@ -1314,14 +1314,28 @@ TEST_F(JobBatchTest, LockedJobRefusesLoadAndSetButRunsChipCommands) {
 TEST_F(JobBatchTest, DigestConfirmationAndChipPasswordOnTheCommandLine) {
     const QString job =
         Reseal(SaveJob("plain.cvxjob", {"EditPSW=Chip-Pw1"}), "confirm.cvxjob", false, true);
-    {
-        QFile pw(WorkFile("pw.txt"));
-        ASSERT_TRUE(pw.open(QIODevice::WriteOnly));
-        pw.write("Chip-Pw1\n");
-    }
+    QFile pw(WorkFile("pw.txt"));
+    ASSERT_TRUE(pw.open(QIODevice::WriteOnly));
+    pw.write("Chip-Pw1\n");
+    pw.close();
     const QStringList withPassword = {"--demo",          "1", "--job", job, "--chip-password-file",
                                       WorkFile("pw.txt")};
     const QStringList download = {"--run", "download", "--quit"};
+
+    // A password file other users may read is not used, as the records password is not.
+    for (const auto readable : {QFileDevice::ReadGroup, QFileDevice::ReadOther}) {
+        ASSERT_TRUE(pw.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | readable));
+        const Outcome shared =
+            Run(withPassword + QStringList{"--job-confirm", m_digest.left(8)} + download);
+        EXPECT_EQ(shared.exitCode, 1) << Show(shared);
+        EXPECT_TRUE(shared.err.contains(QStringLiteral("the chip password in \"%1\" is not used: "
+                                                       "other users may read that file (chmod 600 "
+                                                       "it)")
+                                            .arg(WorkFile("pw.txt"))))
+            << Show(shared);
+        EXPECT_FALSE(shared.out.contains("Start to download data")) << Show(shared);
+    }
+    ASSERT_TRUE(pw.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
 
     // Without the chip password the job does not open.
     const Outcome noPassword = Run({"--demo", "1", "--job", job, "--job-confirm", m_digest.left(8),
@@ -1329,11 +1343,17 @@ TEST_F(JobBatchTest, DigestConfirmationAndChipPasswordOnTheCommandLine) {
     EXPECT_EQ(noPassword.exitCode, 1) << Show(noPassword);
     EXPECT_TRUE(noPassword.err.contains("the password was not given")) << Show(noPassword);
 
-    // Without the confirmation the chip commands say so and start nothing.
+    // Without the confirmation the chip commands say so and start nothing; the log does not
+    // show the digits it waits for.
     const Outcome unconfirmed = Run(withPassword + download);
     EXPECT_EQ(unconfirmed.exitCode, 1) << Show(unconfirmed);
     EXPECT_TRUE(unconfirmed.out.contains("its digest is not confirmed")) << Show(unconfirmed);
     EXPECT_FALSE(unconfirmed.out.contains("Start to download data")) << Show(unconfirmed);
+    EXPECT_TRUE(
+        unconfirmed.HasLine("Job \"plain\" opened; the first chip command asks for its digest."))
+        << Show(unconfirmed);
+    EXPECT_FALSE(unconfirmed.out.contains(m_digest.left(8), Qt::CaseInsensitive))
+        << Show(unconfirmed);
 
     const Outcome wrong = Run(withPassword + QStringList{"--job-confirm", "0123abcd"} + download);
     EXPECT_EQ(wrong.exitCode, 2) << Show(wrong);
@@ -1345,7 +1365,7 @@ TEST_F(JobBatchTest, DigestConfirmationAndChipPasswordOnTheCommandLine) {
         Run(withPassword + QStringList{"--job-confirm", m_digest.left(8).toUpper()} + download);
     EXPECT_EQ(right.exitCode, 0) << Show(right);
     EXPECT_TRUE(
-        right.HasLine(QStringLiteral("Job \"plain\": digest %1 confirmed.").arg(m_digest.left(8))))
+        right.HasLine(QStringLiteral("Job \"plain\": digest %1 confirmed.").arg(m_digest.left(16))))
         << Show(right);
     EXPECT_TRUE(right.HasLine(ChipLine(1, "Download Success!"))) << Show(right);
 

@@ -93,6 +93,47 @@ TEST(CanonicalJsonTest, OnlyWholeNumbersWithinDoublePrecision) {
     EXPECT_EQ(CanonicalJson(QJsonArray{1, QJsonObject{{"x", 1e300}}}), std::nullopt);
 }
 
+// What the canonical form would hide, named by its place; every text here is one QJsonDocument
+// reads without complaint.
+TEST(CanonicalJsonTest, AmbiguousTextsAreNamedByTheirPlace) {
+    const struct {
+        QByteArray text;
+        std::optional<QString> problem;
+    } cases[] = {
+        {R"({"a": 9007199254740991, "b": [-9007199254740991, 0, -1], "c": "\ud83d\ude00 \u00e9"})",
+         std::nullopt},
+        {"\xEF\xBB\xBF{\"a\": 1}", std::nullopt},
+        {R"({"a": [{"b": 1}, {"b": 2}], "b": {"b": 3}})", std::nullopt},
+        {R"({"a": 1, "b": {"c": [1, {"d": 1.0}]}})",
+         R"("b.c[1].d" is written 1.0, which is not a whole number in plain decimal digits)"},
+        {R"({"a": 1e0})",
+         R"("a" is written 1e0, which is not a whole number in plain decimal digits)"},
+        {R"({"a": -0})",
+         R"("a" is written -0, which is not a whole number in plain decimal digits)"},
+        {R"({"a": .5})",
+         R"("a" is written .5, which is not a whole number in plain decimal digits)"},
+        {R"({"a": [9007199254740992]})",
+         R"("a[0]" is 9007199254740992, beyond the whole numbers from -9007199254740991 to 9007199254740991)"},
+        {R"({"a": {"b": 1, "\u0062": 2}})", R"("a.b" appears twice)"},
+        {R"({"a": "x\ud83d"})", R"("a" holds \ud83d, half of a surrogate pair)"},
+        {R"({"a": ["\ude00x"]})", R"("a[0]" holds \ude00, half of a surrogate pair)"},
+        {R"({"a": "\ude00\ud83d"})", R"("a" holds \ude00, half of a surrogate pair)"},
+        {R"({"\ud800": 1})", R"(a member name holds \ud800, half of a surrogate pair)"},
+        {R"({"a": {"x\udbff": 1}})",
+         R"(a member name in "a" holds \udbff, half of a surrogate pair)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        QJsonParseError error;
+        QJsonDocument::fromJson(c.text, &error);
+        ASSERT_EQ(error.error, QJsonParseError::NoError);
+        EXPECT_EQ(AmbiguousJson(c.text), c.problem);
+    }
+    // Half a pair has no UTF-8 form: no canonical bytes either.
+    EXPECT_EQ(CanonicalJson(QJsonValue(QString(QChar(0xD800)))), std::nullopt);
+    EXPECT_EQ(CanonicalJson(QJsonObject{{QString(QChar(0xDC00)), 1}}), std::nullopt);
+}
+
 // PBKDF2-HMAC-SHA256 test vectors (RFC 7914, section 11), first 32 bytes.
 TEST(PasswordHashTest, MatchesTheReferenceVectorsOnly) {
     const PasswordHash rfc1{1, "salt",
@@ -200,6 +241,34 @@ TEST(JobFileTest, WrittenJobReadsBackWithTheSameDigest) {
     EXPECT_EQ(Parse(SerializeJob(plain).text)["settings"].toObject()["EditPSW"], QJsonValue(""));
 }
 
+// A job another tool wrote by the recipe of docs/job-format.md (Python's json module, indented,
+// every character as itself), with the 100,000 iterations older programs wrote: it opens with the
+// digest it states, and both its passwords still match.
+TEST(JobFileTest, AJobSealedByTheDocumentedRecipeOpensWithItsDigest) {
+    const QString path = qEnvironmentVariable("CORVEX_SOURCE_DIR") +
+                         QStringLiteral("/tests/jobs/data/line3-v1.cvxjob");
+    const JobReadResult read = ReadJobFile(path);
+    ASSERT_TRUE(read.ok()) << read.message(path).toStdString();
+    EXPECT_EQ(read.digest, "334fa142ace48453a3ffd3a1fe38030d0765f2f2b58dbebf1e29867d25969610");
+    ASSERT_TRUE(read.job.lock && read.job.chipPassword);
+    EXPECT_EQ(read.job.lock->iterations, 100'000);
+    EXPECT_TRUE(read.job.lock->Matches(QStringLiteral("open-sesame")));
+    EXPECT_TRUE(read.job.chipPassword->Matches(QStringLiteral("Pa55-word!")));
+    EXPECT_EQ(read.job.description,
+              QStringLiteral("Rev C boards, first batch\n中文 \"quoted\" \\ é \U0001F600"));
+}
+
+// Only what a chip command reads must be a number: with serial numbers off "S/N Initial" is never
+// read, and Save Job takes such a state, so it opens as well.
+TEST(JobFileTest, ATextTheCaptureNeverReadsMayHoldAnything) {
+    Job job = SampleJob();
+    job.settings[QStringLiteral("CheckBoxSN")] = QStringLiteral("0");
+    job.settings[QStringLiteral("SNEdit")] = QStringLiteral("garbage");
+    EXPECT_TRUE(ParseJob(SerializeJob(job).text).ok());
+    job.settings[QStringLiteral("CheckBoxSN")] = QStringLiteral("1");
+    EXPECT_EQ(ParseJob(SerializeJob(job).text).fault, JobFault::Damaged);
+}
+
 // A job that names its serial-number pool is version 2 (a program that knows only version 1
 // refuses it as newer rather than program chips with one number); one without stays version 1.
 TEST(JobFileTest, ASerialAllocationMakesTheJobVersionTwo) {
@@ -256,6 +325,20 @@ QByteArray Changed(const QByteArray& good, const QString& path, const QJsonValue
 // Changed, and sealed again with a digest that matches.
 QByteArray Sealed(const QByteArray& good, const QString& path, const QJsonValue& value) {
     return Reseal(Replaced(Parse(good), path.split(u'/'), value).toObject());
+}
+
+// text put in right after the first occurrence of after.
+QByteArray Inserted(const QByteArray& good, const char* after, const char* text) {
+    QByteArray bad = good;
+    return bad.insert(bad.indexOf(after) + qstrlen(after), text);
+}
+
+// Sealed with the value sealed, then the value's text written as written: the digest matches
+// what a reader makes of written.
+QByteArray SealedAs(const QByteArray& good, const QString& path, const QString& sealed,
+                    const char* written) {
+    const QByteArray quoted = '"' + sealed.toUtf8() + '"';
+    return Sealed(good, path, sealed).replace(quoted, '"' + QByteArray(written) + '"');
 }
 
 QJsonObject Range(const char* start, const char* end, const QString& data) {
@@ -349,6 +432,49 @@ const RefusalCase RefusalCases[] = {
                         QString(64, u'0'));
      },
      JobFault::Damaged, "not a whole number"},
+    // What the digest would not cover: one text, one digest.
+    {"a member named twice, the first value outside the digest",
+     [](const QByteArray& good) { return Inserted(good, "{", "\"name\": \"Another job\","); },
+     JobFault::Damaged, "\"name\" appears twice"},
+    {"a setting named twice, once escaped",
+     [](const QByteArray& good) {
+         return Inserted(good, "\"settings\": {", "\"\\u0053NEdit\": \"0x00000001\",");
+     },
+     JobFault::Damaged, "\"settings.SNEdit\" appears twice"},
+    {"half a surrogate pair in a text",
+     [](const QByteArray& good) { return SealedAs(good, "description", "A?B", "A\\ud800B"); },
+     JobFault::Damaged, "\"description\" holds \\ud800, half of a surrogate pair"},
+    {"the other half alone",
+     [](const QByteArray& good) { return SealedAs(good, "description", "A?B", "A\\udc00B"); },
+     JobFault::Damaged, "\"description\" holds \\udc00, half of a surrogate pair"},
+    {"the two halves the wrong way round",
+     [](const QByteArray& good) { return SealedAs(good, "saved/by", "A??B", "A\\udc00\\ud800B"); },
+     JobFault::Damaged, "\"saved.by\" holds \\udc00, half of a surrogate pair"},
+    {"half a surrogate pair in a member name",
+     [](const QByteArray& good) {
+         return Sealed(good, "operator/x?", 1).replace("\"x?\"", "\"x\\udbff\"");
+     },
+     JobFault::Damaged, "a member name in \"operator\" holds \\udbff, half of a surrogate pair"},
+    {"the version written 1.0",
+     [](QByteArray good) { return good.replace("\"version\": 1", "\"version\": 1.0"); },
+     JobFault::Damaged, "\"version\" is written 1.0, which is not a whole number"},
+    {"the version written 1e0",
+     [](QByteArray good) { return good.replace("\"version\": 1", "\"version\": 1e0"); },
+     JobFault::Damaged, "\"version\" is written 1e0, which is not a whole number"},
+    {"iterations written 2.000",
+     [](QByteArray good) { return good.replace("\"iterations\": 2,", "\"iterations\": 2.000,"); },
+     JobFault::Damaged, "\"operator.lock.iterations\" is written 2.000"},
+    // A locked job whose settings no chip command could take would program nothing.
+    {"sealed, an S/N text that cannot be captured",
+     [](const QByteArray& good) {
+         return Sealed(Sealed(good, "settings/CheckBoxSN", "1"), "settings/SNEdit", "garbage");
+     },
+     JobFault::Damaged,
+     "\"settings.SNEdit\" is not a number a chip command can take: 'garbage' is not a valid "
+     "integer value"},
+    {"sealed, a gain that cannot be captured",
+     [](const QByteArray& good) { return Sealed(good, "settings/GainEdit", "0xZ"); },
+     JobFault::Damaged, "\"settings.GainEdit\" is not a number a chip command can take"},
 };
 
 class RefusalTest : public ::testing::TestWithParam<RefusalCase> {};

@@ -10,10 +10,12 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QFileInfo>
 #include <QInputDialog>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -364,6 +366,10 @@ TEST(JobStationTest, LockedJobHoldsTheOperatorToItUntilUnlocked) {
     EXPECT_NE(read.job.lock->hash, UnlockPassword.toUtf8());
     EXPECT_FALSE(read.job.lock->hash.toHex().contains(UnlockPassword.toUtf8().toHex()));
     EXPECT_TRUE(read.job.lock->Matches(UnlockPassword));
+    // New hashes take the 600,000 iterations of the current advice.
+    EXPECT_EQ(read.job.lock->iterations, 600'000);
+    ASSERT_TRUE(read.job.chipPassword.has_value());
+    EXPECT_EQ(read.job.chipPassword->iterations, 600'000);
 
     Station line;
     ASSERT_TRUE(line.Start());
@@ -464,6 +470,85 @@ TEST(JobStationTest, ThreeWrongPasswordsBlockUnlockForAMinute) {
     EXPECT_FALSE(s.host.jobs().isLocked());
 }
 
+// The block and the wrong tries before it are kept per job digest in the state folder: the next
+// program on that folder goes on where the last one stopped until the minute is over, and the
+// right password leaves nothing behind.
+TEST(JobStationTest, TheUnlockBlockOutlastsARestart) {
+    QTemporaryDir keep;
+    ASSERT_TRUE(keep.isValid());
+    const QString state = keep.filePath(QStringLiteral("state"));
+    const QString path = keep.filePath(QStringLiteral("locked.cvxjob"));
+    {
+        Station engineer;
+        ASSERT_TRUE(engineer.Start());
+        PrepareEverything(engineer);
+        // On-line S/N is ticked: a locked job takes its numbers from a pool.
+        engineer.UseSerialPool();
+        ASSERT_TRUE(
+            engineer.host.jobs().SaveJob(path, Details(JobName, false, UnlockPassword), true));
+    }
+    // A program started at a time of the clocks, the job opened as the operator opens it.
+    const auto restart = [&](qint64 ms) {
+        auto s = std::make_unique<Station>();
+        s->clockMs = ms;
+        s->host.jobs().setUnlockStateFolder(state);
+        EXPECT_TRUE(s->Start());
+        EXPECT_TRUE(s->host.jobs().OpenJob(path, ChipPassword));
+        EXPECT_TRUE(s->host.jobs().isLocked());
+        return s;
+    };
+    constexpr qint64 Start = 5'000'000;
+    auto s = restart(Start);
+    EXPECT_FALSE(s->host.jobs().Unlock(QStringLiteral("guess-one")));
+    EXPECT_FALSE(s->host.jobs().Unlock(QStringLiteral("guess-two")));
+
+    // Two wrong tries, then a restart: the next wrong one is the third.
+    s = restart(Start + 1'000);
+    EXPECT_FALSE(s->host.jobs().Unlock(QStringLiteral("guess-three")));
+    EXPECT_TRUE(s->prompt.informations.last().contains("blocked for a minute"));
+    EXPECT_TRUE(QFileInfo::exists(QDir(state).filePath(QStringLiteral("unlock-blocks.json"))));
+
+    // The computer's clock put back an hour: the block lasts a minute, not an hour more.
+    s = restart(Start + 1'000 - 3'600'000);
+    EXPECT_GE(LineIndex(s->host.log().lines(), "Unlock stays blocked for 60 more seconds"), 0);
+
+    // Ten seconds after the block began: still blocked, the right password included.
+    s = restart(Start + 11'000);
+    EXPECT_GE(LineIndex(s->host.log().lines(), "Unlock stays blocked for 50 more seconds"), 0);
+    s->jobPrompt.secrets = {UnlockPassword};
+    s->Trigger("UnlockJob1");
+    EXPECT_TRUE(s->jobPrompt.secretsAsked.isEmpty());
+    EXPECT_EQ(s->prompt.informations.last(),
+              "Unlock is blocked for 50 more seconds after three wrong passwords.");
+    s->clockMs += 49'000;
+    EXPECT_FALSE(s->host.jobs().Unlock(UnlockPassword));
+    s->clockMs += 1'000;
+    EXPECT_TRUE(s->host.jobs().Unlock(UnlockPassword));
+
+    // Three fresh tries after the next restart.
+    s = restart(s->clockMs);
+    s->prompt.clearMessages();
+    EXPECT_FALSE(s->host.jobs().Unlock(QStringLiteral("guess-a")));
+    EXPECT_FALSE(s->host.jobs().Unlock(QStringLiteral("guess-b")));
+    EXPECT_EQ(s->prompt.informations, (QStringList{"Wrong password.", "Wrong password."}));
+}
+
+// An unlock password has at least eight characters, counted as characters: a password of seven
+// that takes eight UTF-16 code units is refused all the same.
+TEST(JobStationTest, AShortUnlockPasswordLocksNothing) {
+    Station s;
+    ASSERT_TRUE(s.Start());
+    PrepareEverything(s);
+    s.UseSerialPool();
+    const QString path = s.path(QStringLiteral("short.cvxjob"));
+    const QString seven = QStringLiteral("\U0001F512abcdef");
+    ASSERT_EQ(seven.size(), 8);
+    EXPECT_FALSE(s.host.jobs().SaveJob(path, Details(JobName, false, seven), true));
+    EXPECT_EQ(s.prompt.errors, QStringList{"An unlock password needs at least 8 characters."});
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_TRUE(s.host.jobs().SaveJob(path, Details(JobName, false, seven + u'g'), true));
+}
+
 // The operator types the digits into the window's own dialog before the first chip command.
 TEST(JobStationTest, DigestConfirmationInTheWindowBeforeTheFirstChipCommand) {
     Station s;
@@ -472,19 +557,32 @@ TEST(JobStationTest, DigestConfirmationInTheWindowBeforeTheFirstChipCommand) {
     ASSERT_TRUE(s.window->SetControlByName("EditPSW", ""));
     const QString path = s.path(QStringLiteral("confirm.cvxjob"));
     ASSERT_TRUE(s.host.jobs().SaveJob(path, Details(JobName, true), false));
+    const qsizetype logBefore = s.host.log().lines().size();
     ASSERT_TRUE(s.host.jobs().OpenJob(path));
     const QString digest = s.host.jobs().currentJob()->digest;
+    // The digits come from the work order: neither the log nor the dialog shows them first.
+    const auto shown = [&] {
+        return s.host.log().lines().mid(logBefore).join(u'\n').contains(digest.left(8),
+                                                                        Qt::CaseInsensitive);
+    };
+    EXPECT_FALSE(shown());
+    EXPECT_TRUE(s.host.log().lines().last().endsWith(
+        QStringLiteral(" Job \"%1\" opened; the first chip command asks for its digest.")
+            .arg(JobName)))
+        << s.host.log().lines().last().toStdString();
     QtJobPrompt dialogs(s.window.get());
     s.host.jobs().setJobPrompt(&dialogs);
 
     int started = 0;
     QObject::connect(&s.commands, &Commands::channelStarted, [&](int) { ++started; });
-    const auto answer = [](const std::optional<QString>& text) {
-        QTimer::singleShot(0, [text] {
+    const auto answer = [&digest](const std::optional<QString>& text) {
+        QTimer::singleShot(0, [text, digest] {
             auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
             ASSERT_NE(dialog, nullptr);
             EXPECT_EQ(dialog->objectName(), "JobDigestDialog");
             EXPECT_TRUE(dialog->labelText().contains(JobName));
+            EXPECT_TRUE(dialog->labelText().contains("as the work order gives them"));
+            EXPECT_FALSE(dialog->labelText().contains(digest.left(8), Qt::CaseInsensitive));
             if (!text) {
                 dialog->reject();
                 return;
@@ -506,11 +604,17 @@ TEST(JobStationTest, DigestConfirmationInTheWindowBeforeTheFirstChipCommand) {
     EXPECT_TRUE(s.host.jobs().confirmationPending());
     EXPECT_TRUE(s.host.log().lines().last().contains("its digest is not confirmed"));
     EXPECT_EQ(s.prompt.informations.size(), 2);
+    EXPECT_FALSE(shown());
 
     answer(digest.left(8).toUpper());
     s.commands.SpdBtnBlankClick();
     EXPECT_EQ(started, 2);
     EXPECT_FALSE(s.host.jobs().confirmationPending());
+    // Once typed, the log names the digest as it names that of any job.
+    EXPECT_GE(
+        LineIndex(s.host.log().lines(),
+                  QStringLiteral("Job \"%1\": digest %2 confirmed.").arg(JobName, digest.left(16))),
+        0);
     ASSERT_TRUE(s.WaitIdle());
     // Once given, the confirmation holds for the commands that follow.
     s.commands.SpdBtnBlankClick();
@@ -572,6 +676,11 @@ TEST(JobStationTest, SaveDialogAsksForNameAndTwoEqualPasswords) {
         EXPECT_EQ(name->text(), "widget"); // from the object file's name
         EXPECT_EQ(password->echoMode(), QLineEdit::Password);
         EXPECT_FALSE(ok->isEnabled());
+        auto* hint = form->findChild<QLabel*>("LabelPasswordHint");
+        password->setText("seven77");
+        repeat->setText("seven77");
+        EXPECT_FALSE(ok->isEnabled());
+        EXPECT_EQ(hint->text(), "An unlock password needs at least 8 characters.");
         password->setText(UnlockPassword);
         repeat->setText(UnlockPassword + "x");
         EXPECT_FALSE(ok->isEnabled());

@@ -73,6 +73,11 @@ public:
         });
         host.log().setLocale(QLocale::c());
         host.jobs().setMonotonicClock([this] { return clockMs; });
+        // The wall clock runs with the monotonic one, from a fixed date on.
+        host.jobs().setWallClock([this] {
+            return QDateTime(QDate(2024, 5, 6), QTime(7, 0), Qt::UTC).addMSecs(clockMs);
+        });
+        host.jobs().setUnlockStateFolder(dir.filePath(QStringLiteral("state")));
 
         std::array<corvex::GaugeModel*, corvex::ChannelCount> gauges{};
         for (int n = 1; n <= corvex::ChannelCount; ++n)

@@ -285,38 +285,41 @@ struct FailCase {
     const char* name;
     std::function<void(ControlValues&)> set;
     const char* invalid;
+    const char* control;
 };
 
 class CaptureFailureTest : public ::testing::TestWithParam<FailCase> {};
 
 const FailCase FailCases[] = {
-    {"EmptyGainEvenWithSerialNumbersOff", [](ControlValues& c) { c.GainEdit = ""; }, ""},
+    {"EmptyGainEvenWithSerialNumbersOff", [](ControlValues& c) { c.GainEdit = ""; }, "",
+     "GainEdit"},
     {"PrefixWithoutDigits",
      [](ControlValues& c) {
          c.CheckBoxSN = true;
          c.SNEdit = "0x";
      },
-     "0x"},
+     "0x", "SNEdit"},
     {"BadAddress",
      [](ControlValues& c) {
          c.CheckBoxSN = true;
          c.AddrEdit = "FFF0";
      },
-     "FFF0"},
+     "FFF0", "AddrEdit"},
     {"BadHighWordOnlyReadForEightBytes",
      [](ControlValues& c) {
          c.CheckBoxSN = true;
          c.ChkBoxSNLen = true;
          c.EditSNHW = "12x";
      },
-     "12x"},
+     "12x", "EditSNHW"},
     {"DecimalBeyondThirtyTwoBits",
      [](ControlValues& c) {
          c.CheckBoxSN = true;
          c.SNEdit = "4294967296";
      },
-     "4294967296"},
-    {"GainIsNotWidened", [](ControlValues& c) { c.GainEdit = "2147483648"; }, "2147483648"},
+     "4294967296", "SNEdit"},
+    {"GainIsNotWidened", [](ControlValues& c) { c.GainEdit = "2147483648"; }, "2147483648",
+     "GainEdit"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, CaptureFailureTest, ::testing::ValuesIn(FailCases),
@@ -330,6 +333,7 @@ TEST_P(CaptureFailureTest, StopsWithTheConversionMessage) {
     const Captured out = Capture(c);
     EXPECT_FALSE(out.result.ok);
     EXPECT_EQ(out.result.invalidText, GetParam().invalid);
+    EXPECT_EQ(out.result.control, GetParam().control);
     EXPECT_EQ(out.result.message,
               QStringLiteral("'%1' is not a valid integer value").arg(GetParam().invalid));
     EXPECT_TRUE(out.lines.isEmpty()); // the serial-number lines come after every conversion
