@@ -14,7 +14,7 @@ packages=(
     dpkg-dev help2man lintian desktop-file-utils appstream
     qt6-tools-dev qt6-l10n-tools
     libboost-dev chromium chromium-driver prometheus python3-yaml python3-jsonschema
-    zlib1g-dev
+    zlib1g-dev libssl-dev
 )
 
 missing=()

@@ -130,6 +130,7 @@ ChipEvent ChipEventSource::Base(int channel) const {
     event.programmer = m_programmers.value(event.port);
     event.job = m_jobName;
     event.jobDigest = m_jobDigest;
+    event.jobKeys = m_jobKeys;
     return event;
 }
 
