@@ -166,7 +166,8 @@ std::optional<QString> ParseDatabase(const QString& text, Config& config) {
     return std::nullopt;
 }
 
-LoadResult LoadConfig(const QString& databaseOption, const QString& stationOption) {
+LoadResult LoadConfig(const QString& databaseOption, const QString& stationOption,
+                      const Fixed& fixed) {
     LoadResult result;
     Config config;
     config.localPath = Config::DefaultLocalPath();
@@ -174,7 +175,34 @@ LoadResult LoadConfig(const QString& databaseOption, const QString& stationOptio
 
     const auto settings = ProgramSettings();
     settings->beginGroup(QStringLiteral("Records"));
-    config.configured = !databaseOption.isEmpty() || !settings->childKeys().isEmpty();
+    // A value the policy fixes: an option may only repeat it, the settings file's gives way.
+    const auto choose = [&](const char* key, const QString& option, const char* optionName,
+                            const std::optional<QString>& fixedValue) -> std::optional<QString> {
+        const QString setting = settings->value(QLatin1String(key)).toString();
+        if (!fixedValue)
+            return option.isEmpty() ? setting : option;
+        if (!option.isEmpty() && option.trimmed() != fixedValue->trimmed()) {
+            result.error = QStringLiteral("%1 cannot change what the station policy %2 sets "
+                                          "([Records] %3)")
+                               .arg(QLatin1String(optionName), fixed.by, QLatin1String(key));
+            return std::nullopt;
+        }
+        if (!setting.isEmpty() && setting.trimmed() != fixedValue->trimmed())
+            // Values are not repeated: a database URL of the settings file may hold a secret.
+            result.notes << QStringLiteral("Records: [Records] %1 in %2 is not used: the station "
+                                           "policy %3 sets it.")
+                                .arg(QLatin1String(key),
+                                     QDir::toNativeSeparators(settings->fileName()), fixed.by);
+        return *fixedValue;
+    };
+    const std::optional<QString> database =
+        choose("Database", databaseOption, "--records", fixed.database);
+    const std::optional<QString> station =
+        choose("Station", stationOption, "--station", fixed.station);
+    if (!database || !station)
+        return result;
+    config.configured =
+        !databaseOption.isEmpty() || fixed.database || !settings->childKeys().isEmpty();
     const QVariant keep = settings->value(QStringLiteral("KeepLocalDays"));
     if (keep.isValid()) {
         bool ok = false;
@@ -198,16 +226,10 @@ LoadResult LoadConfig(const QString& databaseOption, const QString& stationOptio
         else
             config.postgres.password = password;
     }
-    const QString station = stationOption.isEmpty()
-                                ? settings->value(QStringLiteral("Station")).toString()
-                                : stationOption;
-    if (!station.trimmed().isEmpty())
-        config.station = station.trimmed();
-    const QString database = databaseOption.isEmpty()
-                                 ? settings->value(QStringLiteral("Database")).toString()
-                                 : databaseOption;
-    if (!database.isEmpty()) {
-        if (auto error = ParseDatabase(database, config)) {
+    if (!station->trimmed().isEmpty())
+        config.station = station->trimmed();
+    if (!database->isEmpty()) {
+        if (auto error = ParseDatabase(*database, config)) {
             result.error = *error;
             return result;
         }

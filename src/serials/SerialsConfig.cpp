@@ -82,7 +82,7 @@ std::optional<QString> PoolNameProblem(const QString& name) {
     return std::nullopt;
 }
 
-LoadResult LoadConfig(const QString& modeOption, const QString& poolOption) {
+LoadResult LoadConfig(const QString& modeOption, const QString& poolOption, const Fixed& fixed) {
     LoadResult result;
     Config config;
     const auto settings = ProgramSettings();
@@ -101,9 +101,33 @@ LoadResult LoadConfig(const QString& modeOption, const QString& poolOption) {
     settings->endGroup();
 
     settings->beginGroup(QStringLiteral("Serials"));
-    const QString modeText = modeOption.isEmpty()
-                                 ? settings->value(QStringLiteral("Allocation")).toString()
-                                 : modeOption;
+    // A value the policy fixes: an option may only repeat it, the settings file's gives way.
+    const auto choose = [&](const char* key, const QString& option, const char* optionName,
+                            const std::optional<QString>& fixedValue) -> std::optional<QString> {
+        const QString setting = settings->value(QLatin1String(key)).toString();
+        if (!fixedValue)
+            return option.isEmpty() ? setting : option;
+        if (!option.isEmpty() && option.trimmed() != fixedValue->trimmed()) {
+            result.error =
+                QStringLiteral("%1 cannot change what the station policy %2 sets "
+                               "([Serials] %3=%4)")
+                    .arg(QLatin1String(optionName), fixed.by, QLatin1String(key), *fixedValue);
+            return std::nullopt;
+        }
+        if (!setting.isEmpty() && setting.trimmed() != fixedValue->trimmed())
+            result.notes << QStringLiteral("S/N allocation: [Serials] %1=%2 in %3 is not used: "
+                                           "the station policy %4 sets %5.")
+                                .arg(QLatin1String(key), setting, settings->fileName(), fixed.by,
+                                     *fixedValue);
+        return *fixedValue;
+    };
+    const std::optional<QString> chosenMode =
+        choose("Allocation", modeOption, "--serials", fixed.allocation);
+    const std::optional<QString> chosenPool =
+        choose("Pool", poolOption, "--serial-pool", fixed.pool);
+    if (!chosenMode || !chosenPool)
+        return result;
+    const QString modeText = *chosenMode;
     if (!modeText.trimmed().isEmpty()) {
         const std::optional<Mode> mode = ModeFromName(modeText);
         if (!mode) {
@@ -113,9 +137,7 @@ LoadResult LoadConfig(const QString& modeOption, const QString& poolOption) {
         }
         config.mode = *mode;
     }
-    config.pool =
-        (poolOption.isEmpty() ? settings->value(QStringLiteral("Pool")).toString() : poolOption)
-            .trimmed();
+    config.pool = chosenPool->trimmed();
     const QVariant block = settings->value(QStringLiteral("BlockSize"));
     if (block.isValid()) {
         bool ok = false;
