@@ -1,5 +1,6 @@
 #include "RecordsConfig.h"
 
+#include "FixedSettings.h"
 #include "ProgramSettings.h"
 
 #include <QDir>
@@ -175,32 +176,17 @@ LoadResult LoadConfig(const QString& databaseOption, const QString& stationOptio
 
     const auto settings = ProgramSettings();
     settings->beginGroup(QStringLiteral("Records"));
-    // A value the policy fixes: an option may only repeat it, the settings file's gives way.
-    const auto choose = [&](const char* key, const QString& option, const char* optionName,
-                            const std::optional<QString>& fixedValue) -> std::optional<QString> {
-        const QString setting = settings->value(QLatin1String(key)).toString();
-        if (!fixedValue)
-            return option.isEmpty() ? setting : option;
-        if (!option.isEmpty() && option.trimmed() != fixedValue->trimmed()) {
-            result.error = QStringLiteral("%1 cannot change what the station policy %2 sets "
-                                          "([Records] %3)")
-                               .arg(QLatin1String(optionName), fixed.by, QLatin1String(key));
-            return std::nullopt;
-        }
-        if (!setting.isEmpty() && setting.trimmed() != fixedValue->trimmed())
-            // Values are not repeated: a database URL of the settings file may hold a secret.
-            result.notes << QStringLiteral("Records: [Records] %1 in %2 is not used: the station "
-                                           "policy %3 sets it.")
-                                .arg(QLatin1String(key),
-                                     QDir::toNativeSeparators(settings->fileName()), fixed.by);
-        return *fixedValue;
-    };
-    const std::optional<QString> database =
-        choose("Database", databaseOption, "--records", fixed.database);
-    const std::optional<QString> station =
-        choose("Station", stationOption, "--station", fixed.station);
-    if (!database || !station)
+    FixedSettings chosen(*settings, QStringLiteral("Records"), fixed.by,
+                         QStringLiteral("Records: "));
+    const std::optional<QString> database = chosen.Choose(
+        QStringLiteral("Database"), databaseOption, QStringLiteral("--records"), fixed.database);
+    const std::optional<QString> station = chosen.Choose(
+        QStringLiteral("Station"), stationOption, QStringLiteral("--station"), fixed.station);
+    result.notes << chosen.notes;
+    if (!database || !station) {
+        result.error = chosen.error;
         return result;
+    }
     config.configured =
         !databaseOption.isEmpty() || fixed.database || !settings->childKeys().isEmpty();
     const QVariant keep = settings->value(QStringLiteral("KeepLocalDays"));

@@ -1,5 +1,6 @@
 #include "SerialsConfig.h"
 
+#include "FixedSettings.h"
 #include "NumberText.h"
 #include "ProgramSettings.h"
 
@@ -101,32 +102,17 @@ LoadResult LoadConfig(const QString& modeOption, const QString& poolOption, cons
     settings->endGroup();
 
     settings->beginGroup(QStringLiteral("Serials"));
-    // A value the policy fixes: an option may only repeat it, the settings file's gives way.
-    const auto choose = [&](const char* key, const QString& option, const char* optionName,
-                            const std::optional<QString>& fixedValue) -> std::optional<QString> {
-        const QString setting = settings->value(QLatin1String(key)).toString();
-        if (!fixedValue)
-            return option.isEmpty() ? setting : option;
-        if (!option.isEmpty() && option.trimmed() != fixedValue->trimmed()) {
-            result.error =
-                QStringLiteral("%1 cannot change what the station policy %2 sets "
-                               "([Serials] %3=%4)")
-                    .arg(QLatin1String(optionName), fixed.by, QLatin1String(key), *fixedValue);
-            return std::nullopt;
-        }
-        if (!setting.isEmpty() && setting.trimmed() != fixedValue->trimmed())
-            result.notes << QStringLiteral("S/N allocation: [Serials] %1=%2 in %3 is not used: "
-                                           "the station policy %4 sets %5.")
-                                .arg(QLatin1String(key), setting, settings->fileName(), fixed.by,
-                                     *fixedValue);
-        return *fixedValue;
-    };
-    const std::optional<QString> chosenMode =
-        choose("Allocation", modeOption, "--serials", fixed.allocation);
-    const std::optional<QString> chosenPool =
-        choose("Pool", poolOption, "--serial-pool", fixed.pool);
-    if (!chosenMode || !chosenPool)
+    FixedSettings chosen(*settings, QStringLiteral("Serials"), fixed.by,
+                         QStringLiteral("S/N allocation: "));
+    const std::optional<QString> chosenMode = chosen.Choose(
+        QStringLiteral("Allocation"), modeOption, QStringLiteral("--serials"), fixed.allocation);
+    const std::optional<QString> chosenPool = chosen.Choose(
+        QStringLiteral("Pool"), poolOption, QStringLiteral("--serial-pool"), fixed.pool);
+    result.notes << chosen.notes;
+    if (!chosenMode || !chosenPool) {
+        result.error = chosen.error;
         return result;
+    }
     const QString modeText = *chosenMode;
     if (!modeText.trimmed().isEmpty()) {
         const std::optional<Mode> mode = ModeFromName(modeText);
