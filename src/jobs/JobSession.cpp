@@ -162,6 +162,7 @@ bool JobSession::OpenJob(const QString& path, const std::optional<QString>& chip
     open.confirmPending = job.confirmDigest;
     open.signers = signatures.signers();
     open.keys = signatures.keyIds();
+    open.admitted = true;
     m_open = std::move(open);
     m_wrongTries = 0;
     m_blockedUntil = 0;
@@ -200,11 +201,14 @@ std::optional<QString> JobSession::PolicyRefusal(const JobReadResult& read,
 }
 
 std::optional<QString> JobSession::ChipCommandRefusal() const {
-    if (!m_rules || currentJob())
+    if (!m_rules || (currentJob() && m_open->admitted))
         return std::nullopt;
     const QString what =
-        m_open ? QStringLiteral("job \"%1\" was changed since it was opened").arg(m_open->job.name)
-               : QStringLiteral("no job is open");
+        !m_open ? QStringLiteral("no job is open")
+        : m_open->modified
+            ? QStringLiteral("job \"%1\" was changed since it was opened").arg(m_open->job.name)
+            : QStringLiteral("job \"%1\" was saved here, not opened under the policy")
+                  .arg(m_open->job.name);
     if (m_rules->operatorModeOnly)
         return QStringLiteral("No chip command starts: the station policy %1 runs this station "
                               "with a job in operator mode ([Station] Job), and %2.")

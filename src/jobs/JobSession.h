@@ -180,6 +180,8 @@ private:
         bool needsReload = false;
         QStringList signers;
         QStringList keys;
+        // Opened from its file under the station policy's rules (not saved here).
+        bool admitted = false;
     };
 
     bool Refuse(const QString& message);

@@ -89,7 +89,8 @@ std::optional<QString> ParseText(const QByteArray& text, Values& values) {
         if (values[current].contains(key))
             return QStringLiteral("%1: [%2] %3 is given twice").arg(where, current, key);
         const QString value = line.mid(equals + 1).trimmed();
-        if (value.isEmpty())
+        // No revoked key is a list of none; any other rule without a value is a mistake.
+        if (value.isEmpty() && key != QLatin1String("RevokedKeys"))
             return QStringLiteral("%1: [%2] %3 has no value").arg(where, current, key);
         values[current].insert(key, value);
     }

@@ -920,4 +920,13 @@ TEST(JobStationTest, APolicyHoldsTheStationToAnUnchangedJob) {
                        "changed since it was opened.")
             .arg(JobName)))
         << unlocked.host.log().lines().last().toStdString();
+    // Saved again on the station, it is the open job, but no released one.
+    ASSERT_TRUE(unlocked.host.jobs().SaveJob(unlocked.path(QStringLiteral("mine.cvxjob")),
+                                             Details(), false));
+    ASSERT_TRUE(unlocked.host.jobs().currentJob().has_value());
+    unlocked.commands.SpdBtnBlankClick();
+    EXPECT_EQ(startedThere, 0);
+    EXPECT_TRUE(unlocked.host.log().lines().last().endsWith(
+        QStringLiteral("and job \"%1\" was saved here, not opened under the policy.").arg(JobName)))
+        << unlocked.host.log().lines().last().toStdString();
 }

@@ -247,7 +247,7 @@ TEST(StationPolicyTest, EveryRuleIsReadStrictly) {
                                                               "given twice"},
         {"[Jobs]\nRequireSigned=yes\n", "[Jobs] RequireSigned takes true or false, not \"yes\""},
         {"[Jobs]\nRequireSigned\n", "line 2 \"RequireSigned\" is neither"},
-        {"[Jobs]\nRequireSigned=\n", "line 2: [Jobs] RequireSigned has no value"},
+        {"[Jobs]\nRevokedKeys=\nRequireSigned=\n", "line 3: [Jobs] RequireSigned has no value"},
         {"[Jobs]\nRequireSigned=true\nSignatures=0\n", "Signatures takes a number from 1 to 16"},
         {"[Jobs]\nSignatures=2\n", "[Jobs] Signatures=2 asks for signatures, but RequireSigned"},
         {"[Jobs]\nRequireSigned=true\nSignatures=3\n",
