@@ -23,7 +23,7 @@ if [ -f "$dir/CMakeCache.txt" ] && grep -q '^CORVEX_SANITIZE:BOOL=ON' "$dir/CMak
     echo "package.sh: $dir is a sanitizer build; package a release build instead" >&2
     exit 2
 fi
-BUILD_TARGETS="corvex-programmer corvex-sim packaging_files" \
+BUILD_TARGETS="corvex-programmer corvex-job corvex-sim packaging_files" \
     "$root/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
 rm -f "$dir"/package/corvex-programmer_*.deb
 (cd "$dir" && cpack -G DEB) >&2

@@ -10,6 +10,7 @@
 #include "Language.h"
 #include "MainWindow.h"
 #include "NumberText.h"
+#include "PolicySetup.h"
 #include "ProductionStats.h"
 #include "ProgrammerHost.h"
 #include "QtPrompt.h"
@@ -30,6 +31,7 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QTextStream>
 #include <QTimer>
 #include <chrono>
@@ -65,7 +67,8 @@ const QString ExitCodesText = QStringLiteral(
     "  1    a step failed (a file not loaded or saved, a file or job that loads with warnings\n"
     "       without --allow-load-warnings, a command that did not succeed on all its channels, a\n"
     "       failed chip of --run results=N), or a --port programmer is not in use,\n"
-    "       or production records were lost or could not be kept (--records, [Records])\n"
+    "       or production records were lost or could not be kept (--records, [Records]),\n"
+    "       or the station policy cannot be taken (nothing ran)\n"
     "  2    usage error (an unknown option, --run word or --set value, no display): nothing ran\n"
     "  3    --timeout ran out\n"
     "  130  stopped by SIGINT (Ctrl+C), 143 by SIGTERM; the message log file is still written");
@@ -157,6 +160,18 @@ void UsePrivateRuntimeDir() {
         return;
     qputenv("XDG_RUNTIME_DIR", path);
 #endif
+}
+
+// A station policy that exists and cannot be taken: the station does not start. The window's
+// user gets the reason in a message box too, since nothing else would show.
+int PolicyError(const QString& file, const QString& error, const PlatformChoice& platform) {
+    const QString text = QStringLiteral("The station policy %1 cannot be taken: %2. Nothing "
+                                        "starts until it is mended.")
+                             .arg(file, error);
+    std::fprintf(stderr, "corvex-programmer: %s\n", qPrintable(text));
+    if (!platform.headless && QGuiApplication::platformName() != QLatin1String("offscreen"))
+        QMessageBox::critical(nullptr, ApplicationTitle(), text);
+    return ExitFailed;
 }
 
 std::chrono::milliseconds WatchdogBound(double seconds) {
@@ -368,7 +383,22 @@ int main(int argc, char** argv) {
     }
     if (parser.values(job).size() > 1)
         return UsageError(QStringLiteral("--job takes one job file"));
+    // The station policy comes before everything it may fix. Only the control list, which
+    // runs nothing, is printed on a policy that cannot be taken.
+    const policy::LoadResult policyRead = policy::LoadStationPolicy();
+    std::optional<policy::StationPolicy> stationPolicy = policyRead.policy;
+    if (stationPolicy) {
+        if (const std::optional<QString> problem = PolicyValueProblem(*stationPolicy)) {
+            stationPolicy.reset();
+            if (!showControls)
+                return PolicyError(policyRead.file, *problem, platform);
+        }
+    } else if (!policyRead.error.isEmpty() && !showControls) {
+        return PolicyError(policyRead.file, policyRead.error, platform);
+    }
     options.job = parser.value(job);
+    if (options.job.isEmpty() && stationPolicy)
+        options.job = stationPolicy->job;
     options.jobConfirm = parser.value(jobConfirm);
     options.chipPasswordFile = parser.value(chipPasswordFile);
     if (options.job.isEmpty() && (parser.isSet(jobConfirm) || parser.isSet(chipPasswordFile)))
@@ -379,12 +409,12 @@ int main(int argc, char** argv) {
                                          "more) digits of the job's digest")
                               .arg(options.jobConfirm.trimmed())
                               .arg(JobSession::ConfirmDigits));
-    const records::LoadResult recordsConfig =
-        records::LoadConfig(parser.value(recordsOption), parser.value(station));
+    const records::LoadResult recordsConfig = records::LoadConfig(
+        parser.value(recordsOption), parser.value(station), RecordsFixedBy(stationPolicy));
     if (!recordsConfig.config)
         return UsageError(recordsConfig.error);
-    const serials::LoadResult serialsConfig =
-        serials::LoadConfig(parser.value(serialsOption), parser.value(serialPool));
+    const serials::LoadResult serialsConfig = serials::LoadConfig(
+        parser.value(serialsOption), parser.value(serialPool), SerialsFixedBy(stationPolicy));
     if (!serialsConfig.config)
         return UsageError(serialsConfig.error);
     records::ExportFilter exportFilter;
@@ -439,6 +469,11 @@ int main(int argc, char** argv) {
     PromptRelay prompt;
     ProgrammerHost host(prompt, settings, providers);
     const LastWordsBinding lastWords(watchdog, host);
+    if (stationPolicy) {
+        host.jobs().setRules(PolicyJobRules(*stationPolicy, *serialsConfig.config));
+        // Under a policy the wrong unlock tries belong to the station, not to one user's files.
+        host.jobs().setUnlockStateFolder(stationPolicy->stateFolder());
+    }
     host.tracker().setBeep([] { QApplication::beep(); });
     DeviceOptions deviceOptions;
     host.discovery().setDeviceOptions(&deviceOptions);
@@ -578,7 +613,11 @@ int main(int argc, char** argv) {
         host.FormShow();
         // A sysfs tree of the tests' own leaves the system's device events unwatched.
         hotPlug.WatchSystem(options.ports, sysfsRoot == QLatin1String(SystemSysfsRoot));
-        for (const QString& note : recordsConfig.notes)
+        if (stationPolicy)
+            host.log().InfoMsg(stationPolicy->Summary());
+        if (!policyRead.note.isEmpty())
+            host.log().InfoMsg(policyRead.note);
+        for (const QString& note : recordsConfig.notes + serialsConfig.notes)
             host.log().InfoMsg(note);
         if (!serviceNote.isEmpty())
             host.log().InfoMsg(serviceNote);

@@ -81,6 +81,7 @@ ChipEventSource::UnitSetup ChipEventSource::SetupOf(int channel) const {
     unit.setup = setup;
     unit.job = m_jobName;
     unit.jobDigest = m_jobDigest;
+    unit.jobKeys = m_jobKeys;
     unit.serialOn = setup.SnEnable == FunctionOn;
     unit.eightBytes = setup.SnLength == EightByteSerial;
     unit.step = setup.SnStep;
@@ -133,6 +134,7 @@ ChipEvent ChipEventSource::Base(int channel) const {
     event.programmer = m_programmers.value(event.port);
     event.job = m_jobName;
     event.jobDigest = m_jobDigest;
+    event.jobKeys = m_jobKeys;
     return event;
 }
 
@@ -188,11 +190,13 @@ ChipEvent ChipEventSource::StandAloneResult(int channel, bool good, std::uint8_t
     // record names a job only when that download was the job's.
     event.job.clear();
     event.jobDigest.clear();
+    event.jobKeys.clear();
     const auto unit = m_units.find(event.port);
     if (unit == m_units.end())
         return event;
     event.job = unit->job;
     event.jobDigest = unit->jobDigest;
+    event.jobKeys = unit->jobKeys;
     event.image = unit->image.image;
     event.mainCrc = unit->image.mainCrc;
     event.mainSum = unit->image.mainSum;

@@ -22,10 +22,12 @@ class ChipEventSource {
 public:
     explicit ChipEventSource(ProgrammerHost& host);
 
-    // The job the results belong to and its digest (empty while none is open).
-    void setJob(const QString& name, const QString& digest) {
+    // The job the results belong to, its digest and the ids of the keys that signed it (empty
+    // while none is open).
+    void setJob(const QString& name, const QString& digest, const QStringList& keys = {}) {
         m_jobName = name;
         m_jobDigest = digest;
+        m_jobKeys = keys;
     }
     const QString& jobName() const { return m_jobName; }
     // Where the UTC time of an event comes from (tests may fix it).
@@ -83,6 +85,7 @@ private:
         SetupValues setup;
         QString job;
         QString jobDigest;
+        QStringList jobKeys;
     };
 
     ChipEvent Base(int channel) const;
@@ -94,6 +97,7 @@ private:
     ProgrammerHost& m_host;
     QString m_jobName;
     QString m_jobDigest;
+    QStringList m_jobKeys;
     std::function<QDateTime()> m_clock;
     std::array<std::optional<Started>, ChannelCount> m_started;
     std::array<std::optional<UnitSetup>, ChannelCount> m_downloads;

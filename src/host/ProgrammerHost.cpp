@@ -59,6 +59,8 @@ ProgrammerHost::ProgrammerHost(Prompt& prompt, SettingsPanel& settings, PortProv
     });
     m_imageController.setChangeCheck(
         [this](ImageKind image) { return m_imageGuard.ChangeRefusal(image); });
+    // A station policy runs only the jobs it lets open, unchanged.
+    m_gates.add([this](OperatorCommand) { return m_jobs.ChipCommandRefusal(); });
     for (int n = 1; n <= ChannelCount; ++n) {
         auto port = std::make_unique<ChannelPort>(ports);
         port->setObjectName(QStringLiteral("SPxComm%1").arg(n));
@@ -94,7 +96,8 @@ ProgrammerHost::ProgrammerHost(Prompt& prompt, SettingsPanel& settings, PortProv
     // Records name the job that was open when the chip was programmed.
     connect(&m_jobs, &JobSession::currentJobChanged, this, [this] {
         const std::optional<JobIdentity> job = m_jobs.currentJob();
-        m_chipEvents.setJob(job ? job->name : QString(), job ? job->digest : QString());
+        m_chipEvents.setJob(job ? job->name : QString(), job ? job->digest : QString(),
+                            job ? job->keys : QStringList());
     });
     connect(&m_log, &MessageLog::channelLineAppended, this,
             [this](int n, const QString& text) { m_chipEvents.ChannelLine(n, text); });

@@ -60,6 +60,9 @@ constexpr char Hash[] = "hash";
 constexpr char Serials[] = "serials";
 constexpr char Allocation[] = "allocation";
 constexpr char Pool[] = "pool";
+constexpr char Signatures[] = "signatures";
+constexpr char Key[] = "key";
+constexpr char Signature[] = "signature";
 } // namespace key
 
 // The allocations a job may ask for ("off" is a job without the member).
@@ -101,17 +104,10 @@ std::optional<std::uint32_t> ParseHexNumber(const QJsonValue& value, int digits)
     return number;
 }
 
-QString Sha256Hex(const QByteArray& bytes) {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
-
-// The digest of a document: SHA-256 over the canonical form of every member but the digest.
-std::optional<QString> DigestOf(QJsonObject document) {
-    document.remove(K(key::Digest));
-    const std::optional<QByteArray> canonical = CanonicalJson(document);
-    if (!canonical)
-        return std::nullopt;
-    return Sha256Hex(*canonical);
+bool IsKeyId(const QString& text) {
+    return text.size() == KeyIdDigits && std::all_of(text.begin(), text.end(), [](QChar c) {
+               return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+           });
 }
 
 // ---- Writing ----------------------------------------------------------------------------------
@@ -170,6 +166,15 @@ QJsonObject DocumentJson(const Job& job) {
     if (job.serials)
         document.insert(K(key::Serials), QJsonObject{{K(key::Allocation), job.serials->allocation},
                                                      {K(key::Pool), job.serials->pool}});
+    if (!job.signatures.empty()) {
+        QJsonArray signatures;
+        for (const JobSignature& s : job.signatures)
+            signatures.append(
+                QJsonObject{{K(key::Key), s.keyId},
+                            {K(key::Signature), QString::fromLatin1(s.signature.toHex())}});
+        document.insert(K(key::Signatures), signatures);
+        document.insert(K(key::Version), JobFormatSignedVersion);
+    }
     return document;
 }
 
@@ -319,14 +324,20 @@ public:
     }
 
     bool job(const QJsonObject& document, int version, Job& job) {
-        const QStringList top = {K(key::Format),      K(key::Version), K(key::Digest), K(key::Name),
-                                 K(key::Description), K(key::Saved),   K(key::Image),  K(key::Eep),
-                                 K(key::Settings),    K(key::Operator)};
+        QStringList top = {K(key::Format),      K(key::Version), K(key::Digest), K(key::Name),
+                           K(key::Description), K(key::Saved),   K(key::Image),  K(key::Eep),
+                           K(key::Settings),    K(key::Operator)};
+        // A file of the signed version is written only with its signatures.
+        if (version >= JobFormatSignedVersion)
+            top << K(key::Signatures);
         const QStringList optionalTop =
             version >= JobFormatSerialsVersion ? QStringList{K(key::Serials)} : QStringList{};
         if (!object(document, QStringLiteral("job"), top, optionalTop))
             return false;
         if (document.contains(K(key::Serials)) && !serials(document.value(K(key::Serials)), job))
+            return false;
+        if (document.contains(K(key::Signatures)) &&
+            !signatures(document.value(K(key::Signatures)), job))
             return false;
 
         const auto name = string(document.value(K(key::Name)), K(key::Name));
@@ -444,6 +455,38 @@ public:
         if (pool->trimmed().isEmpty())
             return fail(Join(where, K(key::Pool)), QStringLiteral("is empty"));
         job.serials = JobSerials{*allocation, *pool};
+        return true;
+    }
+
+    bool signatures(const QJsonValue& value, Job& job) {
+        const QString where = K(key::Signatures);
+        if (!value.isArray())
+            return fail(where, QStringLiteral("is not a list"));
+        const QJsonArray list = value.toArray();
+        if (list.isEmpty())
+            return fail(where, QStringLiteral("holds no signature"));
+        for (qsizetype i = 0; i < list.size(); ++i) {
+            const QString at = QStringLiteral("%1[%2]").arg(where).arg(i);
+            const auto o = object(list[i], at, {K(key::Key), K(key::Signature)});
+            if (!o)
+                return false;
+            const QJsonValue id = o->value(K(key::Key));
+            if (!id.isString() || !IsKeyId(id.toString()))
+                return fail(Join(at, K(key::Key)),
+                            QStringLiteral("is not a key id (%1 lower-case hexadecimal digits)")
+                                .arg(KeyIdDigits));
+            const QJsonValue text = o->value(K(key::Signature));
+            const auto bytes = text.isString() ? FromHex(text.toString()) : std::nullopt;
+            if (!bytes || bytes->size() != SignatureBytes)
+                return fail(
+                    Join(at, K(key::Signature)),
+                    QStringLiteral("is not %1 hexadecimal byte values").arg(SignatureBytes));
+            if (std::ranges::any_of(job.signatures, [&](const JobSignature& s) {
+                    return s.keyId == id.toString();
+                }))
+                return fail(Join(at, K(key::Key)), QStringLiteral("signed the job already"));
+            job.signatures.push_back({id.toString(), *bytes});
+        }
         return true;
     }
 
@@ -657,23 +700,25 @@ JobReadResult ParseJob(const QByteArray& text) {
     // refused for what it is, with the member named, whether or not its digest matches.
     if (const std::optional<QString> ambiguous = AmbiguousJson(text))
         return Fault(JobFault::Damaged, *ambiguous);
-    const std::optional<QString> digest = DigestOf(root);
-    if (!digest)
+    std::optional<QByteArray> content = JobContent(root);
+    if (!content)
         return Fault(JobFault::Damaged, QStringLiteral("it holds a number that is not a whole "
                                                        "number"));
-    if (stated.compare(*digest, Qt::CaseInsensitive) != 0)
+    const QString digest = ContentDigest(*content);
+    if (stated.compare(digest, Qt::CaseInsensitive) != 0)
         return Fault(JobFault::Changed, QStringLiteral("its content does not match its digest"));
 
     JobReadResult result;
     result.version = static_cast<int>(*version);
-    result.digest = *digest;
+    result.digest = digest;
+    result.content = std::move(*content);
     Reader reader;
     if (!reader.job(root, result.version, result.job))
         return Fault(JobFault::Damaged, reader.problem);
     return result;
 }
 
-JobReadResult ReadJobFile(const QString& path) {
+JobReadResult ReadJobFile(const QString& path, QByteArray* text) {
     // Opening a FIFO would wait for a writer, and a device may never end.
     if (const std::optional<QString> notFile = NotARegularFile(path))
         return Fault(JobFault::Unreadable, *notFile);
@@ -682,18 +727,32 @@ JobReadResult ReadJobFile(const QString& path) {
         return Fault(JobFault::Unreadable, file.errorString());
     if (file.size() > MaxJobFileBytes)
         return Fault(JobFault::TooLarge, QStringLiteral("%1 bytes").arg(file.size()));
-    const QByteArray text = file.read(MaxJobFileBytes + 1);
+    const QByteArray bytes = file.read(MaxJobFileBytes + 1);
     if (file.error() != QFileDevice::NoError)
         return Fault(JobFault::Unreadable, file.errorString());
-    if (text.size() > MaxJobFileBytes)
+    if (bytes.size() > MaxJobFileBytes)
         return Fault(JobFault::TooLarge, QStringLiteral("more than %1 bytes").arg(MaxJobFileBytes));
-    return ParseJob(text);
+    if (text)
+        *text = bytes;
+    return ParseJob(bytes);
+}
+
+std::optional<QByteArray> JobContent(QJsonObject document) {
+    document.remove(K(key::Digest));
+    if (WholeNumber(document.value(K(key::Version))).value_or(0) >= JobFormatSignedVersion)
+        document.remove(K(key::Signatures));
+    return CanonicalJson(document);
+}
+
+QString ContentDigest(const QByteArray& content) {
+    return QString::fromLatin1(
+        QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
 }
 
 SerializedJob SerializeJob(const Job& job) {
     QJsonObject document = DocumentJson(job);
     // Every number the writer puts in is whole, so the canonical form always exists.
-    const QString digest = DigestOf(document).value_or(QString());
+    const QString digest = ContentDigest(JobContent(document).value_or(QByteArray()));
     document.insert(K(key::Digest), digest);
     return {QJsonDocument(document).toJson(QJsonDocument::Indented), digest};
 }

@@ -11,6 +11,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QJsonObject>
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -22,10 +23,14 @@
 namespace corvex {
 
 // The newest format version this program reads and writes. A job is written as version 1
-// unless it holds something version 1 cannot (a serial-number allocation), so that programs
-// that know only version 1 keep opening it.
-inline constexpr int JobFormatVersion = 2;
+// unless it holds something version 1 cannot (a serial-number allocation: version 2; signatures:
+// version 3), so that programs that know only the older versions keep opening it.
+inline constexpr int JobFormatVersion = 3;
 inline constexpr int JobFormatSerialsVersion = 2;
+// From version 3 on the digest leaves the signatures out, so that a second signature does not
+// change it; a program that reads only versions 1 and 2 refuses a signed job as newer rather
+// than taking its signatures for part of the sealed content.
+inline constexpr int JobFormatSignedVersion = 3;
 // A job of the full 3 MB image is about 7 MB of text; anything far beyond is not a job.
 inline constexpr qint64 MaxJobFileBytes = 64 * 1024 * 1024;
 
@@ -87,6 +92,16 @@ struct JobSerials {
     friend bool operator==(const JobSerials&, const JobSerials&) = default;
 };
 
+// A signature of the job's content (JobContent) by one key, as the file holds it: the key's id
+// (JobSignature.h says how it follows from the key) and the Ed25519 signature.
+inline constexpr int KeyIdDigits = 16;
+inline constexpr int SignatureBytes = 64;
+struct JobSignature {
+    QString keyId; // KeyIdDigits lower-case hexadecimal digits
+    QByteArray signature;
+    friend bool operator==(const JobSignature&, const JobSignature&) = default;
+};
+
 struct Job {
     QString name;
     QString description;
@@ -114,6 +129,10 @@ struct Job {
 
     // Serial numbers from a pool rather than from "S/N Initial" (format version 2).
     std::optional<JobSerials> serials;
+
+    // Who signed the job (format version 3), in the order the signatures were added. Written as
+    // they are: they stay good only while the rest of the job has the content they were made of.
+    std::vector<JobSignature> signatures;
 };
 
 enum class JobFault {
@@ -134,6 +153,8 @@ struct JobReadResult {
     Job job;
     QString digest; // 64 lower-case hexadecimal digits
     int version = 0;
+    // The bytes the digest and the signatures are computed over (JobContent).
+    QByteArray content;
 
     bool ok() const { return fault == JobFault::None; }
     // The text the operator reads: which file, and what is wrong with it.
@@ -141,7 +162,15 @@ struct JobReadResult {
 };
 
 JobReadResult ParseJob(const QByteArray& text);
-JobReadResult ReadJobFile(const QString& path);
+
+// The bytes a job's digest and its signatures are computed over: the canonical form of the
+// document without its "digest" and, from format version 3 on, without its "signatures";
+// nullopt when it holds a number the canonical form cannot carry.
+std::optional<QByteArray> JobContent(QJsonObject document);
+// The digest of content: SHA-256 as 64 lower-case hexadecimal digits.
+QString ContentDigest(const QByteArray& content);
+// Reads the file as ParseJob reads text; text, when given, gets the file's bytes.
+JobReadResult ReadJobFile(const QString& path, QByteArray* text = nullptr);
 
 struct SerializedJob {
     QByteArray text;

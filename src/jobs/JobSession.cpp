@@ -86,7 +86,8 @@ std::optional<QString> JobSession::UnlockPasswordProblem(const QString& password
 std::optional<JobIdentity> JobSession::currentJob() const {
     if (!m_open || m_open->modified)
         return std::nullopt;
-    return JobIdentity{m_open->job.name, m_open->digest, m_open->path};
+    return JobIdentity{m_open->job.name, m_open->digest, m_open->path, m_open->signers,
+                       m_open->keys};
 }
 
 bool JobSession::RefuseWhileLocked() {
@@ -131,6 +132,11 @@ bool JobSession::OpenJob(const QString& path, const std::optional<QString>& chip
     if (!read.ok())
         return Refuse(read.message(path));
     const Job& job = read.job;
+    SignatureVerdict signatures;
+    if (const std::optional<QString> refusal = PolicyRefusal(read, signatures))
+        return Refuse(QStringLiteral("The job file \"%1\" is refused by the station policy %2: "
+                                     "%3.")
+                          .arg(path, m_rules->origin, *refusal));
 
     // Everything is checked before anything changes, so that a refused job leaves the current
     // image and settings as they were.
@@ -175,11 +181,22 @@ bool JobSession::OpenJob(const QString& path, const std::optional<QString>& chip
     open.job = job;
     open.digest = read.digest;
     open.path = path;
-    open.locked = job.lock.has_value();
+    open.locked = job.lock.has_value() || (m_rules && m_rules->operatorModeOnly);
     open.confirmPending = job.confirmDigest;
+    open.signers = signatures.signers();
+    open.keys = signatures.keyIds();
+    open.admitted = true;
     m_open = std::move(open);
     m_wrongTries = 0;
     m_blockedUntil = 0;
+    if (!m_open->signers.isEmpty())
+        m_log.InfoMsg(
+            m_rules && m_rules->signatures.checked
+                ? QStringLiteral("Job \"%1\" is signed by %2.")
+                      .arg(job.name, m_open->signers.join(QStringLiteral(", ")))
+                : QStringLiteral("Job \"%1\" carries signatures by %2, not checked: this station "
+                                 "has no policy with trusted keys.")
+                      .arg(job.name, m_open->signers.join(QStringLiteral(", "))));
     const QString mode = m_open->locked ? QStringLiteral(" in operator mode") : QString();
     // The operator types the digits from the work order: the screen does not show them first.
     if (job.confirmDigest)
@@ -193,6 +210,44 @@ bool JobSession::OpenJob(const QString& path, const std::optional<QString>& chip
         RestoreUnlockBlock();
     emit currentJobChanged();
     return true;
+}
+
+std::optional<QString> JobSession::PolicyRefusal(const JobReadResult& read,
+                                                 SignatureVerdict& verdict) const {
+    verdict = JudgeSignatures(read, m_rules ? m_rules->signatures : SignatureRules{});
+    if (!m_rules)
+        return std::nullopt;
+    if (verdict.refusal)
+        return verdict.refusal;
+    const std::optional<JobSerials>& wanted = read.job.serials;
+    if (m_rules->serialsFixed && wanted && wanted != m_rules->serials)
+        return QStringLiteral("it takes its serial numbers from pool \"%1\" (%2 allocation), and "
+                              "the policy fixes the allocation to %3 ([Serials])")
+            .arg(wanted->pool, wanted->allocation,
+                 m_rules->serials ? QStringLiteral("pool \"%1\" (%2 allocation)")
+                                        .arg(m_rules->serials->pool, m_rules->serials->allocation)
+                                  : QStringLiteral("off"));
+    return std::nullopt;
+}
+
+std::optional<QString> JobSession::ChipCommandRefusal() const {
+    if (!m_rules || (currentJob() && m_open->admitted))
+        return std::nullopt;
+    const QString what =
+        !m_open ? QStringLiteral("no job is open")
+        : m_open->modified
+            ? QStringLiteral("job \"%1\" was changed since it was opened").arg(m_open->job.name)
+            : QStringLiteral("job \"%1\" was saved here, not opened under the policy")
+                  .arg(m_open->job.name);
+    if (m_rules->operatorModeOnly)
+        return QStringLiteral("No chip command starts: the station policy %1 runs this station "
+                              "with a job in operator mode ([Station] Job), and %2.")
+            .arg(m_rules->origin, what);
+    if (m_rules->signatures.required)
+        return QStringLiteral("No chip command starts: the station policy %1 runs only signed "
+                              "jobs ([Jobs] RequireSigned=true), and %2.")
+            .arg(m_rules->origin, what);
+    return std::nullopt;
 }
 
 void JobSession::Apply(const Job& job, const QString& path, std::vector<std::uint8_t>& main,
@@ -397,8 +452,19 @@ bool JobSession::RefuseWhileUnlockBlocked() {
     return true;
 }
 
+bool JobSession::RefuseUnlockByPolicy() {
+    if (!isLocked() || mayUnlock())
+        return false;
+    const QString text = QStringLiteral("Job \"%1\" runs in operator mode on this station (station "
+                                        "policy %2, [Station] Job): it cannot be unlocked.")
+                             .arg(m_open->job.name, m_rules->origin);
+    m_log.InfoMsg(text);
+    m_prompt.Information(text);
+    return true;
+}
+
 void JobSession::UnlockClick() {
-    if (!isLocked() || RefuseWhileUnlockBlocked())
+    if (!isLocked() || RefuseUnlockByPolicy() || RefuseWhileUnlockBlocked())
         return;
     if (!m_jobPrompt)
         return;
@@ -411,7 +477,7 @@ void JobSession::UnlockClick() {
 bool JobSession::Unlock(const QString& password) {
     if (!isLocked())
         return false;
-    if (RefuseWhileUnlockBlocked())
+    if (RefuseUnlockByPolicy() || RefuseWhileUnlockBlocked())
         return false;
     if (m_open->job.lock && m_open->job.lock->Matches(password)) {
         m_open->locked = false;

@@ -11,6 +11,7 @@
 
 #include "JobFile.h"
 #include "UnlockBlocks.h"
+#include "JobSignature.h"
 
 #include <QObject>
 #include <functional>
@@ -66,7 +67,24 @@ struct JobIdentity {
     QString name;
     QString digest; // 64 lower-case hexadecimal digits
     QString path;
+    // Who signed it, as SignatureCheck::shown() gives them, and the ids of their keys.
+    QStringList signers;
+    QStringList keys;
     friend bool operator==(const JobIdentity&, const JobIdentity&) = default;
+};
+
+// What a station policy holds every job to. Without one, a job opens as its file says.
+struct JobRules {
+    // The policy file, as refusals name it.
+    QString origin;
+    SignatureRules signatures;
+    // The station runs a job in operator mode, whether or not its file has a lock, and it is
+    // not unlocked; no chip command starts while none is open.
+    bool operatorModeOnly = false;
+    // The serial-number allocation is the policy's (nullopt: off): a job asking for another
+    // one does not open.
+    bool serialsFixed = false;
+    std::optional<JobSerials> serials;
 };
 
 class JobSession : public QObject {
@@ -96,6 +114,9 @@ public:
         m_applySerials = std::move(apply);
     }
     void setJobPrompt(JobPrompt* prompt) { m_jobPrompt = prompt; }
+    // The station policy's rules (nullopt: none), before the first job opens.
+    void setRules(std::optional<JobRules> rules) { m_rules = std::move(rules); }
+    const std::optional<JobRules>& rules() const { return m_rules; }
     // Milliseconds of a clock that never goes back (the unlock block).
     void setMonotonicClock(std::function<qint64()> clock) { m_clock = std::move(clock); }
     // The date and time the unlock blocks kept across restarts are counted in.
@@ -137,6 +158,9 @@ public:
     // starts nothing while another channel still works with an image).
     enum class ChipCommand { ReadBack, Other };
     bool BeforeChipCommand(ChipCommand command);
+    // Why the station policy lets no chip command start now (a command gate); nullopt without
+    // a policy, or while a job it lets run is open and unchanged.
+    std::optional<QString> ChipCommandRefusal() const;
     // A chip read-back replaced the main image or the EEP image.
     void ImagesReadBack();
     // The operator changed a settings control.
@@ -150,6 +174,10 @@ public:
     bool isLocked() const { return m_open && m_open->locked; }
     bool isModified() const { return m_open && m_open->modified; }
     bool confirmationPending() const { return m_open && m_open->confirmPending; }
+    // The open job's signers (SignatureCheck::shown()), empty for an unsigned job or none.
+    QStringList signers() const { return m_open ? m_open->signers : QStringList(); }
+    // Whether Unlock may be tried: a locked job that the station policy does not hold locked.
+    bool mayUnlock() const { return isLocked() && !(m_rules && m_rules->operatorModeOnly); }
 
 signals:
     // The open job, its lock, its confirmation or its being changed moved.
@@ -165,6 +193,10 @@ private:
         bool modified = false;
         // Operator mode only: a read-back replaced the job's data.
         bool needsReload = false;
+        QStringList signers;
+        QStringList keys;
+        // Opened from its file under the station policy's rules (not saved here).
+        bool admitted = false;
     };
 
     bool Refuse(const QString& message);
@@ -175,6 +207,11 @@ private:
     bool SaveFromMenu(bool locked);
     // During the block after three wrong unlock passwords: says how long it lasts, true.
     bool RefuseWhileUnlockBlocked();
+    // Under a policy that holds the job locked: says so, true.
+    bool RefuseUnlockByPolicy();
+    // What the policy's rules say of a job about to open: nullopt when it may, else why not.
+    std::optional<QString> PolicyRefusal(const JobReadResult& read,
+                                         SignatureVerdict& verdict) const;
     std::optional<QString> SettingsProblem() const;
     // A locked job whose every chip would get the one number of "S/N Initial".
     std::optional<QString> LockedSerialsProblem() const;
@@ -203,6 +240,7 @@ private:
     std::function<qint64()> m_clock;
     std::function<QDateTime()> m_wallClock;
     UnlockBlocks m_unlockBlocks;
+    std::optional<JobRules> m_rules;
 
     std::optional<OpenJobState> m_open;
     bool m_applying = false;

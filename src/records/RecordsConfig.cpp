@@ -1,5 +1,6 @@
 #include "RecordsConfig.h"
 
+#include "FixedSettings.h"
 #include "ProgramSettings.h"
 
 #include <QDir>
@@ -167,7 +168,8 @@ std::optional<QString> ParseDatabase(const QString& text, Config& config) {
     return std::nullopt;
 }
 
-LoadResult LoadConfig(const QString& databaseOption, const QString& stationOption) {
+LoadResult LoadConfig(const QString& databaseOption, const QString& stationOption,
+                      const Fixed& fixed) {
     LoadResult result;
     Config config;
     config.localPath = Config::DefaultLocalPath();
@@ -175,7 +177,19 @@ LoadResult LoadConfig(const QString& databaseOption, const QString& stationOptio
 
     const auto settings = ProgramSettings();
     settings->beginGroup(QStringLiteral("Records"));
-    config.configured = !databaseOption.isEmpty() || !settings->childKeys().isEmpty();
+    FixedSettings chosen(*settings, QStringLiteral("Records"), fixed.by,
+                         QStringLiteral("Records: "));
+    const std::optional<QString> database = chosen.Choose(
+        QStringLiteral("Database"), databaseOption, QStringLiteral("--records"), fixed.database);
+    const std::optional<QString> station = chosen.Choose(
+        QStringLiteral("Station"), stationOption, QStringLiteral("--station"), fixed.station);
+    result.notes << chosen.notes;
+    if (!database || !station) {
+        result.error = chosen.error;
+        return result;
+    }
+    config.configured =
+        !databaseOption.isEmpty() || fixed.database || !settings->childKeys().isEmpty();
     const QVariant keep = settings->value(QStringLiteral("KeepLocalDays"));
     if (keep.isValid()) {
         bool ok = false;
@@ -199,16 +213,10 @@ LoadResult LoadConfig(const QString& databaseOption, const QString& stationOptio
         else
             config.postgres.password = password;
     }
-    const QString station = stationOption.isEmpty()
-                                ? settings->value(QStringLiteral("Station")).toString()
-                                : stationOption;
-    if (!station.trimmed().isEmpty())
-        config.station = station.trimmed();
-    const QString database = databaseOption.isEmpty()
-                                 ? settings->value(QStringLiteral("Database")).toString()
-                                 : databaseOption;
-    if (!database.isEmpty()) {
-        if (auto error = ParseDatabase(database, config)) {
+    if (!station->trimmed().isEmpty())
+        config.station = station->trimmed();
+    if (!database->isEmpty()) {
+        if (auto error = ParseDatabase(*database, config)) {
             result.error = *error;
             return result;
         }

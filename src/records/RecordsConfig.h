@@ -66,15 +66,27 @@ struct Config {
 // password is refused: a password on the command line is visible to every user of the machine.
 std::optional<QString> ParseDatabase(const QString& text, Config& config);
 
+// The values a station policy fixes: neither the settings file nor the command line changes
+// them.
+struct Fixed {
+    std::optional<QString> database;
+    std::optional<QString> station;
+    // The policy file, as messages name it.
+    QString by;
+};
+
 // Builds the configuration from the settings file's [Records] section (Database, LocalFile,
 // Station, Password, KeepLocalDays) and the command-line values (empty when not given), which take
-// precedence. A password in a settings file that other users may read is not used; a note says so.
-// Returns nullopt and the message for a value that cannot be used.
+// precedence, and both give way to what fixed holds: a settings value it replaces gets a note, an
+// option that would change it is an error. A password in a settings file that other users may
+// read is not used; a note says so. Returns nullopt and the message for a value that cannot be
+// used.
 struct LoadResult {
     std::optional<Config> config;
     QString error;
     QStringList notes;
 };
-LoadResult LoadConfig(const QString& databaseOption, const QString& stationOption);
+LoadResult LoadConfig(const QString& databaseOption, const QString& stationOption,
+                      const Fixed& fixed = {});
 
 } // namespace corvex::records

@@ -1,5 +1,6 @@
 #include "SerialsConfig.h"
 
+#include "FixedSettings.h"
 #include "NumberText.h"
 #include "ProgramSettings.h"
 
@@ -82,7 +83,7 @@ std::optional<QString> PoolNameProblem(const QString& name) {
     return std::nullopt;
 }
 
-LoadResult LoadConfig(const QString& modeOption, const QString& poolOption) {
+LoadResult LoadConfig(const QString& modeOption, const QString& poolOption, const Fixed& fixed) {
     LoadResult result;
     Config config;
     const auto settings = ProgramSettings();
@@ -101,9 +102,18 @@ LoadResult LoadConfig(const QString& modeOption, const QString& poolOption) {
     settings->endGroup();
 
     settings->beginGroup(QStringLiteral("Serials"));
-    const QString modeText = modeOption.isEmpty()
-                                 ? settings->value(QStringLiteral("Allocation")).toString()
-                                 : modeOption;
+    FixedSettings chosen(*settings, QStringLiteral("Serials"), fixed.by,
+                         QStringLiteral("S/N allocation: "));
+    const std::optional<QString> chosenMode = chosen.Choose(
+        QStringLiteral("Allocation"), modeOption, QStringLiteral("--serials"), fixed.allocation);
+    const std::optional<QString> chosenPool = chosen.Choose(
+        QStringLiteral("Pool"), poolOption, QStringLiteral("--serial-pool"), fixed.pool);
+    result.notes << chosen.notes;
+    if (!chosenMode || !chosenPool) {
+        result.error = chosen.error;
+        return result;
+    }
+    const QString modeText = *chosenMode;
     if (!modeText.trimmed().isEmpty()) {
         const std::optional<Mode> mode = ModeFromName(modeText);
         if (!mode) {
@@ -113,9 +123,7 @@ LoadResult LoadConfig(const QString& modeOption, const QString& poolOption) {
         }
         config.mode = *mode;
     }
-    config.pool =
-        (poolOption.isEmpty() ? settings->value(QStringLiteral("Pool")).toString() : poolOption)
-            .trimmed();
+    config.pool = chosenPool->trimmed();
     const QVariant block = settings->value(QStringLiteral("BlockSize"));
     if (block.isValid()) {
         bool ok = false;

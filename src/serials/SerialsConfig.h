@@ -8,6 +8,7 @@
 
 #include <QMap>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <optional>
 
@@ -57,9 +58,21 @@ std::optional<QString> PoolNameProblem(const QString& name);
 struct LoadResult {
     std::optional<Config> config;
     QString error;
+    QStringList notes;
 };
-// The configuration from the settings file and the command-line values (empty when not given).
-// Returns nullopt and the message for a value that cannot be used.
-LoadResult LoadConfig(const QString& modeOption, const QString& poolOption);
+// The values a station policy fixes: neither the settings file nor the command line changes
+// them.
+struct Fixed {
+    std::optional<QString> allocation;
+    std::optional<QString> pool;
+    // The policy file, as messages name it.
+    QString by;
+    bool any() const { return allocation || pool; }
+};
+// The configuration from the settings file and the command-line values (empty when not given),
+// both giving way to what fixed holds (a settings value it replaces gets a note, an option that
+// would change it is an error). Returns nullopt and the message for a value that cannot be used.
+LoadResult LoadConfig(const QString& modeOption, const QString& poolOption,
+                      const Fixed& fixed = {});
 
 } // namespace corvex::serials

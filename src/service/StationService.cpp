@@ -39,6 +39,11 @@ StationService::StationService(ProgrammerHost& host, records::ProductionStats& s
     // The host watches the free space of every folder it writes (start-up, spool, records);
     // the station shows the one that runs out first, as the watch last read it.
     StationProviders providers;
+    // Who signed the open job, as the job session checked them (none for an unsigned job).
+    providers.jobSigners = [&host]() -> std::optional<QStringList> {
+        const std::optional<JobIdentity> job = host.jobs().currentJob();
+        return job ? job->signers : QStringList();
+    };
     DiskWatch& disk = host.disk();
     providers.freeDiskBytes = [&disk]() -> std::optional<std::int64_t> {
         if (const std::optional<FolderSpace> lowest = disk.lowestFolder())

@@ -18,6 +18,7 @@ JobBinding::~JobBinding() {
 
 void JobBinding::showJob() {
     m_window.ShowJob(m_jobs.jobName(), m_jobs.isLocked(), m_jobs.isModified());
+    m_window.ShowJobSigners(m_jobs.isOpen(), m_jobs.signers(), m_jobs.mayUnlock());
 }
 
 std::optional<QString> JobBinding::SettingValue(const QString& name) const {

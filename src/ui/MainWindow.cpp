@@ -286,6 +286,13 @@ void TProgramArmFrm::buildMenus() {
                      QKeySequence(Qt::CTRL | Qt::Key_W), WindowCommand::CloseJob);
     m_unlockJob->setEnabled(false);
     m_closeJob->setEnabled(false);
+    // Who signed the open job: shown, never chosen.
+    m_jobSignersSeparator = separator(job, "N9");
+    m_jobSigners = job->addAction(QString());
+    m_jobSigners->setObjectName(QStringLiteral("JobSigners1"));
+    m_jobSigners->setEnabled(false);
+    m_jobSignersSeparator->setVisible(false);
+    m_jobSigners->setVisible(false);
 
     QMenu* help = bar->addMenu(QStringLiteral("&Help"));
     help->setObjectName(QStringLiteral("Help1"));

@@ -90,6 +90,9 @@ public:
     bool operatorMode() const { return m_operatorMode; }
     // The open job in the caption and the "Job" menu (an empty name: none is open).
     void ShowJob(const QString& name, bool locked, bool modified);
+    // Who signed the open job, at the foot of the "Job" menu, and whether Unlock may be tried
+    // (a station policy may hold a job locked).
+    void ShowJobSigners(bool open, const QStringList& signers, bool unlockable);
     // Every control SetControlByName takes, one line each: its name, its kind, the values it
     // takes and, for a control another one enables, which.
     QStringList ControlList() const;
@@ -205,6 +208,8 @@ private:
     QString m_baseCaption;
     QAction* m_unlockJob = nullptr;
     QAction* m_closeJob = nullptr;
+    QAction* m_jobSignersSeparator = nullptr;
+    QAction* m_jobSigners = nullptr;
 
     QFrame* m_panel1 = nullptr;
     QToolButton* m_autoButton = nullptr;

@@ -79,4 +79,16 @@ void TProgramArmFrm::ShowJob(const QString& name, bool locked, bool modified) {
     m_closeJob->setEnabled(!name.isEmpty() && !locked);
 }
 
+void TProgramArmFrm::ShowJobSigners(bool open, const QStringList& signers, bool unlockable) {
+    QString text = signers.isEmpty()
+                       ? QStringLiteral("Not signed")
+                       : QStringLiteral("Signed by %1").arg(signers.join(QStringLiteral(", ")));
+    // A key's name is no mnemonic.
+    m_jobSigners->setText(text.replace(u'&', QStringLiteral("&&")));
+    m_jobSigners->setVisible(open);
+    m_jobSignersSeparator->setVisible(open);
+    if (m_operatorMode)
+        m_unlockJob->setEnabled(unlockable);
+}
+
 } // namespace corvex

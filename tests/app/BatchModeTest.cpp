@@ -3,6 +3,7 @@
 // each run in a fresh working directory, and judged by its exit code, its standard output (the
 // message log), its standard error (message boxes and usage errors) and the files it leaves.
 #include "JobFile.h"
+#include "JobSignature.h"
 #include "TestEnvironment.h"
 #include "TestFiles.h"
 #include "WireReference.h"
@@ -12,6 +13,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -1372,6 +1375,319 @@ TEST_F(JobBatchTest, DigestConfirmationAndChipPasswordOnTheCommandLine) {
     const Outcome alone = Run({"--job-confirm", "12345678", "--quit"});
     EXPECT_EQ(alone.exitCode, 2) << Show(alone);
     EXPECT_TRUE(alone.err.contains("need --job")) << Show(alone);
+}
+
+// ---- Releasing jobs: corvex-job and the station policy ----------------------------------------
+
+QString JobToolBinary() {
+    return EnvPath("CORVEX_BINARY_DIR") + QStringLiteral("/src/jobtool/corvex-job");
+}
+
+class ReleaseTest : public JobBatchTest {
+protected:
+    // corvex-job in the work folder.
+    Outcome Tool(const QStringList& arguments) {
+        QProcess process;
+        process.setProcessEnvironment(ProgramEnvironment(m_work.path(), Display::Offscreen));
+        process.setWorkingDirectory(m_work.path());
+        process.start(JobToolBinary(), arguments);
+        if (!process.waitForStarted(SimStartBoundMs))
+            return Outcome{false, -1, {}, process.errorString()};
+        return Collect(process, RunBoundMs);
+    }
+
+    // A key pair in the work folder: NAME.key and NAME.pub.
+    void Keygen(const QString& name) {
+        const Outcome o = Tool({"keygen", name});
+        ASSERT_EQ(o.exitCode, 0) << Show(o);
+        const QRegularExpressionMatch id =
+            QRegularExpression(QStringLiteral("key id ([0-9a-f]{16}):")).match(o.out);
+        ASSERT_TRUE(id.hasMatch()) << Show(o);
+        m_keyIds[name] = id.captured(1);
+    }
+    void Sign(const QString& job, const QString& key) {
+        const Outcome o = Tool({"sign", "--key", key + ".key", job});
+        ASSERT_EQ(o.exitCode, 0) << Show(o);
+    }
+
+    // The policy as an administrator sets it up: policy/policy.ini and the public keys of these
+    // key pairs in policy/keys, all root's, folders 0755 and files 0644.
+    QString WritePolicy(const QByteArray& text, const QStringList& trusted) {
+        const QString folder = WorkFile("policy");
+        EXPECT_TRUE(QDir().mkpath(folder + "/keys"));
+        constexpr auto Folder = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                QFile::ExeOther;
+        constexpr auto File =
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+        EXPECT_TRUE(QFile::setPermissions(folder, Folder));
+        EXPECT_TRUE(QFile::setPermissions(folder + "/keys", Folder));
+        for (const QString& name : trusted) {
+            const QString pub = folder + "/keys/" + name + ".pub";
+            QFile::remove(pub);
+            EXPECT_TRUE(QFile::copy(WorkFile(name + ".pub"), pub));
+            EXPECT_TRUE(QFile::setPermissions(pub, File));
+        }
+        const QString file = folder + "/policy.ini";
+        QFile::remove(file);
+        EXPECT_TRUE(corvex::test::WriteFile(file, text));
+        EXPECT_TRUE(QFile::setPermissions(file, File));
+        return file;
+    }
+    Outcome RunWithPolicy(const QString& policy, const QStringList& arguments) {
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("CORVEX_POLICY_FILE"), policy);
+        return RunProgrammer(arguments, m_work.path(), Display::Offscreen, RunBoundMs, env);
+    }
+    // A station policy belongs to root: only root can make one.
+    bool CanMakePolicies() const { return ::geteuid() == 0; }
+
+    QMap<QString, QString> m_keyIds;
+};
+
+// The release tool as process engineering and QA use it: key pairs (the secret one readable by
+// its owner only, never written over), a job signed in place by one key and then a second, the
+// signatures checked against a folder of public keys and by OpenSSL's own command line over the
+// canonical form the format describes, and what a job holds shown.
+TEST_F(ReleaseTest, CorvexJobMakesKeysSignsVerifiesAndShowsJobs) {
+    Keygen("engineering");
+    Keygen("qa");
+    struct stat secretMode {};
+    ASSERT_EQ(::stat(QFile::encodeName(WorkFile("engineering.key")).constData(), &secretMode), 0);
+    EXPECT_EQ(secretMode.st_mode & 0777, 0600u);
+    EXPECT_TRUE(ReadFile(WorkFile("engineering.key")).startsWith("-----BEGIN PRIVATE KEY-----"));
+    EXPECT_TRUE(ReadFile(WorkFile("engineering.pub")).startsWith("-----BEGIN PUBLIC KEY-----"));
+    const QByteArray secret = ReadFile(WorkFile("qa.key"));
+    const Outcome again = Tool({"keygen", "qa"});
+    EXPECT_EQ(again.exitCode, 1) << Show(again);
+    EXPECT_TRUE(again.err.contains("exists already")) << Show(again);
+    EXPECT_EQ(ReadFile(WorkFile("qa.key")), secret);
+
+    const QString job = SaveJob("line.cvxjob");
+    const QString unsignedDigest = corvex::ReadJobFile(job).digest;
+    Outcome o = Tool({"sign", "--key", "engineering.key", "line.cvxjob"});
+    ASSERT_EQ(o.exitCode, 0) << Show(o);
+    const corvex::JobReadResult first = corvex::ReadJobFile(job);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(first.version, 3);
+    EXPECT_TRUE(o.out.contains("digest changed from " + unsignedDigest)) << Show(o);
+    EXPECT_TRUE(o.out.contains("Digest: " + first.digest)) << Show(o);
+    o = Tool({"sign", "--key=qa.key", "line.cvxjob"});
+    ASSERT_EQ(o.exitCode, 0) << Show(o);
+    EXPECT_TRUE(o.out.contains(
+        QStringLiteral("signed with key %1 (qa): 2 signatures.").arg(m_keyIds["qa"])))
+        << Show(o);
+    EXPECT_FALSE(o.out.contains("digest changed")) << Show(o);
+    EXPECT_EQ(corvex::ReadJobFile(job).digest, first.digest);
+    o = Tool({"sign", "--key", "qa.key", "line.cvxjob"});
+    EXPECT_EQ(o.exitCode, 1) << Show(o);
+    EXPECT_TRUE(o.err.contains("signed by key " + m_keyIds["qa"] + " already")) << Show(o);
+    ASSERT_TRUE(QFile::setPermissions(WorkFile("qa.key"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+    o = Tool({"sign", "--key", "qa.key", "line.cvxjob"});
+    EXPECT_EQ(o.exitCode, 1) << Show(o);
+    EXPECT_TRUE(o.err.contains("may be read or written by others: it is not used")) << Show(o);
+
+    // A folder of both public keys releases the job; one without QA's does not.
+    ASSERT_TRUE(QDir().mkpath(WorkFile("trusted")));
+    ASSERT_TRUE(QFile::copy(WorkFile("engineering.pub"), WorkFile("trusted/engineering.pub")));
+    o = Tool({"verify", "--keys", "trusted", "line.cvxjob"});
+    EXPECT_EQ(o.exitCode, 1) << Show(o);
+    EXPECT_TRUE(o.out.contains("good:     engineering (key " + m_keyIds["engineering"] + ")"))
+        << Show(o);
+    EXPECT_TRUE(o.out.contains("not good: key " + m_keyIds["qa"] + " (not a trusted key)"))
+        << Show(o);
+    ASSERT_TRUE(QFile::copy(WorkFile("qa.pub"), WorkFile("trusted/qa.pub")));
+    o = Tool({"verify", "--keys", "trusted", "line.cvxjob"});
+    EXPECT_EQ(o.exitCode, 0) << Show(o);
+    EXPECT_TRUE(o.out.contains(QStringLiteral("line.cvxjob: released, signed by engineering (key "
+                                              "%1), qa (key %2)")
+                                   .arg(m_keyIds["engineering"], m_keyIds["qa"])))
+        << Show(o);
+
+    // OpenSSL's own command line checks the signature over the canonical form, made as the
+    // format's documentation makes it in Python.
+    QProcess python;
+    python.setWorkingDirectory(m_work.path());
+    python.start("python3", {"-c", "import json, hashlib\n"
+                                   "job = json.load(open('line.cvxjob', encoding='utf-8'))\n"
+                                   "stated = job.pop('digest')\n"
+                                   "signatures = job.pop('signatures')\n"
+                                   "canonical = json.dumps(job, sort_keys=True, separators=(',', "
+                                   "':'), ensure_ascii=False).encode('utf-8')\n"
+                                   "assert hashlib.sha256(canonical).hexdigest() == stated\n"
+                                   "open('content.bin', 'wb').write(canonical)\n"
+                                   "open('qa.sig', 'wb').write(bytes.fromhex(signatures[1]"
+                                   "['signature']))\n"});
+    ASSERT_TRUE(python.waitForFinished(RunBoundMs));
+    ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+    QProcess openssl;
+    openssl.setWorkingDirectory(m_work.path());
+    openssl.setProcessChannelMode(QProcess::MergedChannels);
+    openssl.start("openssl", {"pkeyutl", "-verify", "-pubin", "-inkey", "qa.pub", "-rawin", "-in",
+                              "content.bin", "-sigfile", "qa.sig"});
+    ASSERT_TRUE(openssl.waitForFinished(RunBoundMs));
+    EXPECT_EQ(openssl.exitCode(), 0) << openssl.readAll().toStdString();
+
+    // Changed after it was signed and sealed again: not released.
+    QJsonObject changed = QJsonDocument::fromJson(ReadFile(job)).object();
+    changed["description"] = "changed";
+    changed["digest"] = corvex::ContentDigest(corvex::JobContent(changed).value());
+    ASSERT_TRUE(
+        corvex::test::WriteFile(WorkFile("changed.cvxjob"), QJsonDocument(changed).toJson()));
+    o = Tool({"verify", "--keys", "trusted", "changed.cvxjob"});
+    EXPECT_EQ(o.exitCode, 1) << Show(o);
+    EXPECT_TRUE(o.out.contains("it was changed after it was signed")) << Show(o);
+    o = Tool({"verify", "--keys", "trusted", job});
+    EXPECT_EQ(o.exitCode, 0) << Show(o);
+
+    o = Tool({"show", "line.cvxjob"});
+    EXPECT_EQ(o.exitCode, 0) << Show(o);
+    for (const QString& line :
+         {QStringLiteral("Job:          line"), "Digest:       " + first.digest,
+          "Signed by:    key " + m_keyIds["engineering"], "              key " + m_keyIds["qa"],
+          QStringLiteral("Lock:         not locked"),
+          QStringLiteral("Image:        demo.hex, CRC 0xDF72, sum 0x81E1 over 0x0000-0xFFFF (its "
+                         "ranges give the same)"),
+          QStringLiteral("  0x00000000-0x000023FF  9216 bytes  CRC "),
+          QStringLiteral("  SpinEditPwr = 300"), QStringLiteral("  EditPSW = (none)")})
+        EXPECT_TRUE(o.out.contains(line)) << line.toStdString() << Show(o);
+
+    // Mistakes of the command line are usage errors; an unsigned job is not released.
+    for (const QStringList& wrong :
+         {QStringList{}, QStringList{"frobnicate"}, QStringList{"sign", "line.cvxjob"},
+          QStringList{"verify", "--keys", "trusted"}, QStringList{"show", "a", "b"},
+          QStringList{"keygen"}}) {
+        o = Tool(wrong);
+        EXPECT_EQ(o.exitCode, 2) << wrong.join(' ').toStdString() << Show(o);
+    }
+    o = Tool({"verify", "--keys", "trusted", SaveJob("plain.cvxjob")});
+    EXPECT_EQ(o.exitCode, 1) << Show(o);
+    EXPECT_TRUE(o.out.contains("it is not signed")) << Show(o);
+    EXPECT_TRUE(Tool({"--help"}).out.contains("verify [--keys DIR] FILE.cvxjob"));
+}
+
+// A policy that exists and cannot be taken starts nothing, neither a batch run nor the window.
+TEST_F(ReleaseTest, ABrokenPolicyStartsNothing) {
+    if (!CanMakePolicies())
+        GTEST_SKIP() << "a station policy belongs to root; making one takes root";
+    const QString policy = WritePolicy("[Jobs]\nRequireSigned=false\n", {});
+    ASSERT_TRUE(QFile::setPermissions(policy, QFile::permissions(policy) | QFile::WriteOther));
+    for (const QStringList& arguments :
+         {QStringList{"--demo", "1", "--load", Example("demo.hex"), "--run", "download", "--quit"},
+          QStringList{"--demo", "1"}}) {
+        const Outcome o = RunWithPolicy(policy, arguments);
+        ASSERT_TRUE(o.finished) << Show(o);
+        EXPECT_EQ(o.exitCode, 1) << Show(o);
+        EXPECT_TRUE(
+            o.err.contains(QStringLiteral("The station policy %1 cannot be taken: \"%1\" may "
+                                          "be written by its group or by others (mode "
+                                          "0646). Nothing starts until it is mended.")
+                               .arg(policy)))
+            << Show(o);
+        EXPECT_FALSE(o.out.contains("Hello Corvex718TRS User!")) << Show(o);
+    }
+    const Outcome misspelt =
+        RunWithPolicy(WritePolicy("[Jobs]\nRequireSinged=true\n", {}), {"--demo", "1", "--quit"});
+    EXPECT_EQ(misspelt.exitCode, 1) << Show(misspelt);
+    EXPECT_TRUE(misspelt.err.contains("RequireSinged is not a key")) << Show(misspelt);
+    const Outcome relative =
+        RunWithPolicy(WritePolicy("[Records]\nDatabase=records.sqlite\n", {}), {"--quit"});
+    EXPECT_EQ(relative.exitCode, 1) << Show(relative);
+    EXPECT_TRUE(relative.err.contains("[Records] Database names a records file by its full path"))
+        << Show(relative);
+}
+
+// Under "signed required" a station runs only released jobs: an unsigned job and a station
+// without a job program nothing, a released job runs and shows its signers; the records go where
+// the policy says, whatever the user's settings file or --records say, and carry the keys.
+TEST_F(ReleaseTest, APolicyRunsOnlyReleasedJobsAndFixesTheRecords) {
+    if (!CanMakePolicies())
+        GTEST_SKIP() << "a station policy belongs to root; making one takes root";
+    Keygen("engineering");
+    const QString plain = SaveJob("plain.cvxjob");
+    ASSERT_TRUE(QFile::copy(plain, WorkFile("released.cvxjob")));
+    Sign("released.cvxjob", "engineering");
+    const QString records = WorkFile("line-records.sqlite");
+    const QString policy =
+        WritePolicy("[Jobs]\nRequireSigned=true\n[Records]\nDatabase=" + records.toUtf8() +
+                        "\nStation=bench-3\n",
+                    {"engineering"});
+    const QString config = WorkFile(".home/config/corvex");
+    ASSERT_TRUE(QDir().mkpath(config));
+    ASSERT_TRUE(corvex::test::WriteFile(config + "/corvex-programmer.ini",
+                                        "[Records]\nDatabase=off\nStation=my-bench\n"));
+
+    Outcome o =
+        RunWithPolicy(policy, {"--demo", "1", "--job", plain, "--run", "download", "--quit"});
+    EXPECT_EQ(o.exitCode, 1) << Show(o);
+    EXPECT_TRUE(o.err.contains(QStringLiteral("is refused by the station policy %1: it is not "
+                                              "signed, and only signed jobs run here ([Jobs] "
+                                              "RequireSigned=true).")
+                                   .arg(policy)))
+        << Show(o);
+    EXPECT_FALSE(o.out.contains("Start to download data")) << Show(o);
+    o = RunWithPolicy(
+        policy, {"--demo", "1", "--load", Example("demo.hex"), "--run", "download", "--quit"});
+    EXPECT_EQ(o.exitCode, 1) << Show(o);
+    EXPECT_TRUE(o.HasLine(QStringLiteral("No chip command starts: the station policy %1 runs only "
+                                         "signed jobs ([Jobs] RequireSigned=true), and no job is "
+                                         "open.")
+                              .arg(policy)))
+        << Show(o);
+
+    o = RunWithPolicy(policy, {"--demo", "1", "--job", WorkFile("released.cvxjob"), "--run",
+                               "download", "--run", "export-records=out.csv", "--quit"});
+    ASSERT_EQ(o.exitCode, 0) << Show(o);
+    EXPECT_TRUE(o.out.contains(QStringLiteral("Station policy %1: only jobs with 1 good signature "
+                                              "by its trusted keys (1 in ")
+                                   .arg(policy)))
+        << Show(o);
+    EXPECT_TRUE(o.out.contains("[Records] Database in ")) << Show(o);
+    EXPECT_TRUE(o.HasLine(QStringLiteral("Job \"plain\" is signed by engineering (key %1).")
+                              .arg(m_keyIds["engineering"])))
+        << Show(o);
+    EXPECT_TRUE(o.HasLine(ChipLine(1, "Download Success!"))) << Show(o);
+    EXPECT_TRUE(QFile::exists(records)) << Show(o);
+    const QStringList csv = QString::fromUtf8(ReadFile(WorkFile("out.csv"))).split("\r\n");
+    ASSERT_GE(csv.size(), 2) << Show(o);
+    EXPECT_TRUE(csv[0].contains(",job_keys,")) << csv[0].toStdString();
+    EXPECT_TRUE(csv[1].startsWith("bench-3,1,")) << csv[1].toStdString();
+    EXPECT_TRUE(csv[1].contains(QStringLiteral(",completed,%1,").arg(m_keyIds["engineering"])))
+        << csv[1].toStdString();
+
+    // The command line cannot change what the policy fixes either.
+    o = RunWithPolicy(policy, {"--records", "off", "--quit"});
+    EXPECT_EQ(o.exitCode, 2) << Show(o);
+    EXPECT_TRUE(o.err.contains("--records cannot change what the station policy")) << Show(o);
+}
+
+// A policy job: the station opens it without --job, in operator mode though the file has no
+// lock, and --set and --load are refused (Unlock is, too: JobStationTest).
+TEST_F(ReleaseTest, APolicyJobRunsInOperatorMode) {
+    if (!CanMakePolicies())
+        GTEST_SKIP() << "a station policy belongs to root; making one takes root";
+    Keygen("engineering");
+    Keygen("qa");
+    const QString job = SaveJob("line3.cvxjob");
+    Sign("line3.cvxjob", "engineering");
+    Sign("line3.cvxjob", "qa");
+    const QString policy = WritePolicy(
+        "[Jobs]\nRequireSigned=true\nSignatures=2\n[Station]\nJob=" + job.toUtf8() + "\n",
+        {"engineering", "qa"});
+    Outcome o = RunWithPolicy(policy, {"--demo", "1", "--run", "download", "--quit"});
+    ASSERT_EQ(o.exitCode, 0) << Show(o);
+    EXPECT_TRUE(o.out.contains("Job \"line3\" opened in operator mode, digest ")) << Show(o);
+    EXPECT_TRUE(o.HasLine(ChipLine(1, "Download Success!"))) << Show(o);
+    for (const QStringList& changing :
+         {QStringList{"--set", "SpinEditPwr=10"}, QStringList{"--load", Example("demo.hex")}}) {
+        o = RunWithPolicy(policy, QStringList{"--demo", "1"} + changing +
+                                      QStringList{"--run", "download", "--quit"});
+        EXPECT_EQ(o.exitCode, 2) << Show(o);
+        EXPECT_TRUE(o.err.contains("job \"line3\" is locked: " + changing[0] + " cannot change it"))
+            << Show(o);
+        EXPECT_FALSE(o.out.contains("Start to download data")) << Show(o);
+    }
 }
 
 } // namespace

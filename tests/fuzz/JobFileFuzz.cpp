@@ -2,9 +2,9 @@
 // (almost always refused before the digest), and, when it is a JSON object, sealed again with a
 // matching digest so that the checks of every member behind the digest are reached too. Beyond
 // memory safety the target checks what the job session relies on: a refusal says why; an
-// accepted job has ranges in order, inside their images, and writes out into a file that reads
-// back as the same job.
-#include "CanonicalJson.h"
+// accepted job has ranges in order, inside their images, signatures of the right size by keys
+// named once, and writes out into a file that reads back as the same job, its signatures still
+// over the same content.
 #include "JobFile.h"
 
 #include <QCryptographicHash>
@@ -44,6 +44,13 @@ void Check(const corvex::JobReadResult& read) {
     CheckRanges(job.mainRanges, MainImageBytes);
     CheckRanges(job.eepRanges, EepImageBytes);
     Require(job.settings.size() == corvex::JobSettingNames().size() - 1);
+    Require(job.signatures.empty() == (read.version < corvex::JobFormatSignedVersion));
+    for (std::size_t i = 0; i < job.signatures.size(); ++i) {
+        Require(job.signatures[i].keyId.size() == corvex::KeyIdDigits);
+        Require(job.signatures[i].signature.size() == corvex::SignatureBytes);
+        for (std::size_t k = 0; k < i; ++k)
+            Require(job.signatures[k].keyId != job.signatures[i].keyId);
+    }
 
     const corvex::JobReadResult again = corvex::ParseJob(corvex::SerializeJob(job).text);
     Require(again.ok());
@@ -52,6 +59,7 @@ void Check(const corvex::JobReadResult& read) {
     Require(again.job.binOffset == job.binOffset && again.job.settings == job.settings);
     Require(again.job.chipPassword == job.chipPassword && again.job.lock == job.lock);
     Require(again.job.confirmDigest == job.confirmDigest);
+    Require(again.job.signatures == job.signatures);
 }
 
 } // namespace
@@ -64,8 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!document.isObject())
         return 0;
     QJsonObject sealed = document.object();
-    sealed.remove(QStringLiteral("digest"));
-    const std::optional<QByteArray> canonical = corvex::CanonicalJson(sealed);
+    const std::optional<QByteArray> canonical = corvex::JobContent(sealed);
     if (!canonical)
         return 0;
     sealed.insert(QStringLiteral("digest"),

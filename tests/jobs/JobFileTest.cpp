@@ -28,10 +28,14 @@ QJsonObject Parse(const QByteArray& text) {
 }
 
 // Seals a document the way the format describes: SHA-256 over the canonical form of every
-// member but "digest". Used to build files that are sealed but hold something wrong.
+// member but "digest" (and from version 3 on "signatures"). Used to build files that are sealed
+// but hold something wrong.
 QByteArray Reseal(QJsonObject document) {
-    document.remove(QStringLiteral("digest"));
-    const QByteArray canonical = CanonicalJson(document).value();
+    QJsonObject content = document;
+    content.remove(QStringLiteral("digest"));
+    if (content.value(QStringLiteral("version")).toInt() >= 3)
+        content.remove(QStringLiteral("signatures"));
+    const QByteArray canonical = CanonicalJson(content).value();
     document.insert(QStringLiteral("digest"),
                     QString::fromLatin1(
                         QCryptographicHash::hash(canonical, QCryptographicHash::Sha256).toHex()));
@@ -345,6 +349,15 @@ QJsonObject Range(const char* start, const char* end, const QString& data) {
     return {{"start", start}, {"end", end}, {"data", QJsonArray{data}}};
 }
 
+QJsonObject Signature(const QString& key, const QString& signature = QString(128, u'5')) {
+    return {{"key", key}, {"signature", signature}};
+}
+
+// The good job as the signed version, sealed, with these signatures.
+QByteArray SignedWith(const QByteArray& good, const QJsonValue& signatures) {
+    return Sealed(Changed(good, "version", 3), "signatures", signatures);
+}
+
 const RefusalCase RefusalCases[] = {
     {"one data byte changed",
      [](const QByteArray& good) {
@@ -381,8 +394,8 @@ const RefusalCase RefusalCases[] = {
     {"another format",
      [](const QByteArray& good) { return Changed(good, "format", "corvex-project"); },
      JobFault::NotAJob, "\"format\" is not \"corvex-job\""},
-    {"version 3", [](const QByteArray& good) { return Changed(good, "version", 3); },
-     JobFault::NewerVersion, "format version 3, newer than this program reads (up to 2)"},
+    {"version 4", [](const QByteArray& good) { return Changed(good, "version", 4); },
+     JobFault::NewerVersion, "format version 4, newer than this program reads (up to 3)"},
     {"version 0", [](const QByteArray& good) { return Changed(good, "version", 0); },
      JobFault::NotAJob, "no valid format \"version\""},
     {"sealed, chip password in clear",
@@ -426,6 +439,35 @@ const RefusalCase RefusalCases[] = {
                        QJsonObject{{"allocation", "off"}, {"pool", "a"}});
      },
      JobFault::Damaged, "\"serials.allocation\" is not \"station\" or \"line\""},
+    // Signatures came with version 3: an older file cannot hold them, a signed one must.
+    {"sealed, signatures in a version 2 file",
+     [](const QByteArray& good) {
+         return Sealed(Changed(good, "version", 2), "signatures",
+                       QJsonArray{Signature("0123456789abcdef")});
+     },
+     JobFault::Damaged, "\"job.signatures\" is not part of a job"},
+    {"sealed, a signed version without signatures",
+     [](const QByteArray& good) { return Sealed(good, "version", 3); }, JobFault::Damaged,
+     "\"job.signatures\" is missing"},
+    {"sealed, no signature in the list",
+     [](const QByteArray& good) { return SignedWith(good, QJsonArray{}); }, JobFault::Damaged,
+     "\"signatures\" holds no signature"},
+    {"sealed, a key id of upper-case digits",
+     [](const QByteArray& good) {
+         return SignedWith(good, QJsonArray{Signature("0123456789ABCDEF")});
+     },
+     JobFault::Damaged, "\"signatures[0].key\" is not a key id (16 lower-case hexadecimal"},
+    {"sealed, a signature one byte short",
+     [](const QByteArray& good) {
+         return SignedWith(good, QJsonArray{Signature("0123456789abcdef", QString(126, u'5'))});
+     },
+     JobFault::Damaged, "\"signatures[0].signature\" is not 64 hexadecimal byte values"},
+    {"sealed, one key twice",
+     [](const QByteArray& good) {
+         return SignedWith(good, QJsonArray{Signature("0123456789abcdef"),
+                                            Signature("0123456789abcdef", QString(128, u'6'))});
+     },
+     JobFault::Damaged, "\"signatures[1].key\" signed the job already"},
     {"a fraction under a well-formed digest",
      [](const QByteArray& good) {
          return Changed(Changed(good, "operator/lock/iterations", 2.5), "digest",

@@ -1,7 +1,8 @@
 // Jobs on a whole station as the engineer and the operator meet them: a job saved with every
 // setting changed opens on a fresh station into the same controls, images and setup block; a
 // file that is damaged in any way changes nothing; a locked job holds the operator to it until
-// the right password; the digest confirmation stands before the first chip command.
+// the right password; the digest confirmation stands before the first chip command; a signed
+// job shows who signed it, and a station policy's rules refuse what is not released.
 #include "StationRig.h"
 
 #include "JobDialogs.h"
@@ -18,6 +19,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
 #include <gtest/gtest.h>
@@ -231,7 +233,7 @@ TEST(JobStationTest, RoundTripGivesTheSameControlsImagesAndSetupBlock) {
     EXPECT_EQ(LineIndex(opened, QStringLiteral("Job \"%1\" changed").arg(JobName)), -1);
     EXPECT_EQ(line.window->windowTitle(),
               QStringLiteral("%1 - Corvex718KLT Programmer Wizard").arg(JobName));
-    EXPECT_EQ(line.host.jobs().currentJob(), (JobIdentity{JobName, digest, path}));
+    EXPECT_EQ(line.host.jobs().currentJob(), (JobIdentity{JobName, digest, path, {}, {}}));
 }
 
 // Opening sets each control whatever its state on the station: disabled by a handler, or
@@ -311,7 +313,7 @@ TEST(JobStationTest, ARefusedJobChangesNothing) {
     const Snapshot before = Snapshot::Of(s);
 
     QJsonObject newer = QJsonDocument::fromJson(text).object();
-    newer["version"] = 3;
+    newer["version"] = 4;
     QByteArray edited = text;
     const qsizetype digit = edited.indexOf('"', edited.indexOf("\"data\": [") + 9) + 1;
     edited[digit] = edited[digit] == '0' ? '1' : '0';
@@ -323,7 +325,7 @@ TEST(JobStationTest, ARefusedJobChangesNothing) {
     } cases[] = {
         {"edited by one byte", edited, ChipPassword, "was changed after it was saved"},
         {"cut short", text.left(text.size() * 2 / 3), ChipPassword, "is cut short"},
-        {"newer version", QJsonDocument(newer).toJson(), ChipPassword, "format version 3"},
+        {"newer version", QJsonDocument(newer).toJson(), ChipPassword, "format version 4"},
         {"not JSON", "S00600004844521B\nS9030000FC\n", ChipPassword, "not JSON text"},
         {"wrong chip password", text, QStringLiteral("Pa55-word?"), "not the one job"},
         {"chip password not given", text, std::nullopt, "the password was not given"},
@@ -784,6 +786,70 @@ JobIdentity SaveSmallJob(Station& s, const QString& name, int seed, bool locked)
 
 } // namespace
 
+// ---- Signed jobs and the station policy --------------------------------------------------------
+
+namespace {
+
+const QString PolicyFile = QStringLiteral("/etc/corvex-programmer/policy.ini");
+
+struct Signer {
+    QString name;
+    SecretKey key;
+
+    static Signer Make(const QString& name) {
+        QString error;
+        std::optional<SecretKey> key = SecretKey::Generate(&error);
+        EXPECT_TRUE(key.has_value()) << error.toStdString();
+        return {name, *key};
+    }
+    QString shown() const { return QStringLiteral("%1 (key %2)").arg(name, key.id()); }
+};
+
+// What a policy with these trusted keys gives the job session.
+JobRules PolicyRules(const std::vector<const Signer*>& trusted, bool required, int count = 1) {
+    JobRules rules;
+    rules.origin = PolicyFile;
+    rules.signatures.checked = true;
+    rules.signatures.trusted.folder = QStringLiteral("/etc/corvex-programmer/keys");
+    for (const Signer* s : trusted)
+        rules.signatures.trusted.keys.push_back({s->name, s->key.id(), s->key.publicKey()});
+    rules.signatures.required = required;
+    rules.signatures.count = count;
+    return rules;
+}
+
+// The job file at from, signed by each signer in turn, written to to.
+QString SignedCopy(const QString& from, const QString& to, const std::vector<const Signer*>& by) {
+    QByteArray text = test::ReadFile(from);
+    for (const Signer* s : by) {
+        const SignedText signedText = SignJobText(text, s->key);
+        EXPECT_TRUE(signedText.error.isEmpty()) << signedText.error.toStdString();
+        text = signedText.text;
+    }
+    EXPECT_TRUE(test::WriteFile(to, text));
+    return to;
+}
+
+// An engineer's unlocked job of a small image, saved on a station of its own.
+QString SaveSmallJob(const QString& folder, const QString& file, bool withSerials = false) {
+    Station engineer;
+    EXPECT_TRUE(engineer.Start());
+    const QString image = engineer.path(QStringLiteral("small.bin"));
+    EXPECT_TRUE(test::WriteFile(image, ::Bytes(64, 5)));
+    EXPECT_TRUE(engineer.host.imageController().LoadFile(image, ImageController::LoadMode::Load));
+    if (withSerials)
+        engineer.UseSerialPool(QStringLiteral("other-pool"));
+    const QString path = QDir(folder).filePath(file);
+    EXPECT_TRUE(engineer.host.jobs().SaveJob(path, Details(), false));
+    return path;
+}
+
+QAction* SignersItem(Station& s) {
+    return s.window->findChild<QAction*>(QStringLiteral("JobSigners1"));
+}
+
+} // namespace
+
 // Units in stand-alone mode program their last download: a job opened since does not reach them
 // and their records name the job they hold, not the open one. In operator mode the stand-alone
 // start waits until the job has been downloaded.
@@ -939,4 +1005,222 @@ TEST(JobStationTest, OperatorModeLoadsTheJobAgainOnlyWhenNoChannelSendsIt) {
     EXPECT_FALSE(
         s.host.log().lines().mid(before).filter("a read-back replaced its data").isEmpty());
     ASSERT_TRUE(s.WaitIdle());
+}
+
+// A job signed by process engineering and QA opens showing both: without a policy by key id
+// (nothing checked them), under a policy by name; the Job menu shows them, and every chip result
+// carries the keys.
+TEST(JobStationTest, ASignedJobOpensAndShowsItsSigners) {
+    QTemporaryDir files;
+    const Signer engineering = Signer::Make(QStringLiteral("process-engineering"));
+    const Signer qa = Signer::Make(QStringLiteral("qa"));
+    const QString plain = SaveSmallJob(files.path(), QStringLiteral("plain.cvxjob"));
+    const QString released =
+        SignedCopy(plain, files.filePath(QStringLiteral("released.cvxjob")), {&engineering, &qa});
+
+    Station bare;
+    ASSERT_TRUE(bare.Start());
+    ASSERT_TRUE(bare.host.jobs().OpenJob(plain));
+    EXPECT_TRUE(SignersItem(bare)->isVisible());
+    EXPECT_FALSE(SignersItem(bare)->isEnabled());
+    EXPECT_EQ(SignersItem(bare)->text(), "Not signed");
+    ASSERT_TRUE(bare.host.jobs().OpenJob(released));
+    const QStringList ids = {engineering.key.id(), qa.key.id()};
+    EXPECT_GE(LineIndex(bare.host.log().lines(),
+                        QStringLiteral("Job \"%1\" carries signatures by key %2, key %3, not "
+                                       "checked: this station has no policy with trusted keys.")
+                            .arg(JobName, ids[0], ids[1])),
+              0);
+    EXPECT_EQ(SignersItem(bare)->text(),
+              QStringLiteral("Signed by key %1, key %2").arg(ids[0], ids[1]));
+    EXPECT_EQ(bare.host.jobs().currentJob()->keys, ids);
+
+    Station line;
+    line.host.jobs().setRules(PolicyRules({&engineering, &qa}, true, 2));
+    ASSERT_TRUE(line.Start());
+    QList<ChipEvent> events;
+    QObject::connect(&line.host, &ProgrammerHost::chipResult,
+                     [&](const ChipEvent& e) { events << e; });
+    ASSERT_TRUE(line.host.jobs().OpenJob(released)) << line.prompt.errors.join('\n').toStdString();
+    const QStringList lines = line.host.log().lines();
+    const qsizetype signedBy = LineIndex(lines, QStringLiteral("Job \"%1\" is signed by %2, %3.")
+                                                    .arg(JobName, engineering.shown(), qa.shown()));
+    EXPECT_GE(signedBy, 0);
+    EXPECT_GT(LineIndex(lines, QStringLiteral("Job \"%1\" opened, digest").arg(JobName)), signedBy);
+    EXPECT_EQ(SignersItem(line)->text(),
+              QStringLiteral("Signed by %1, %2").arg(engineering.shown(), qa.shown()));
+    EXPECT_EQ(line.host.jobs().currentJob()->signers,
+              (QStringList{engineering.shown(), qa.shown()}));
+
+    line.commands.SpdBtnBlankClick();
+    ASSERT_TRUE(line.WaitIdle());
+    ASSERT_EQ(events.size(), line.provider.unitCount());
+    for (const ChipEvent& e : events)
+        EXPECT_EQ(e.jobKeys, ids);
+    line.host.jobs().CloseJobClick();
+    EXPECT_FALSE(SignersItem(line)->isVisible());
+}
+
+// Every job a "signed required" policy refuses is refused before anything changes, and the
+// message names the rule: a byte changed (with or without a new digest), an unknown key, a
+// revoked key, a second signature missing, no signature at all, the lock stripped and the file
+// resealed, a serial-number pool the policy does not allow.
+TEST(JobStationTest, APolicyRefusesAJobThatIsNotReleasedAndChangesNothing) {
+    QTemporaryDir files;
+    const Signer engineering = Signer::Make(QStringLiteral("process-engineering"));
+    const Signer qa = Signer::Make(QStringLiteral("qa"));
+    const Signer stranger = Signer::Make(QStringLiteral("stranger"));
+    const Signer former = Signer::Make(QStringLiteral("former-qa"));
+    const QString plain = SaveSmallJob(files.path(), QStringLiteral("plain.cvxjob"));
+    const auto file = [&](const char* name) { return files.filePath(QLatin1String(name)); };
+    const QString released = SignedCopy(plain, file("released.cvxjob"), {&engineering, &qa});
+    const QByteArray releasedText = test::ReadFile(released);
+
+    // A byte of the image changed, as it is and with the digest computed again.
+    QByteArray changed = releasedText;
+    const qsizetype digit = changed.indexOf('"', changed.indexOf("\"data\": [") + 9) + 1;
+    changed[digit] = changed[digit] == '0' ? '1' : '0';
+    ASSERT_TRUE(test::WriteFile(file("changed.cvxjob"), changed));
+    const auto resealed = [](QJsonObject document) {
+        document.insert("digest", ContentDigest(JobContent(document).value()));
+        return QJsonDocument(document).toJson();
+    };
+    ASSERT_TRUE(test::WriteFile(file("resealed.cvxjob"),
+                                resealed(QJsonDocument::fromJson(changed).object())));
+    // Locked by the engineer, released, then unlocked by hand and sealed again.
+    {
+        JobReadResult read = ReadJobFile(plain);
+        read.job.lock = PasswordHash::Make(UnlockPassword, 1000);
+        ASSERT_TRUE(test::WriteFile(file("locked.cvxjob"), SerializeJob(read.job).text));
+        QJsonObject document =
+            QJsonDocument::fromJson(
+                test::ReadFile(
+                    SignedCopy(file("locked.cvxjob"), file("locked.cvxjob"), {&engineering, &qa})))
+                .object();
+        QJsonObject operatorMode = document["operator"].toObject();
+        operatorMode.remove("lock");
+        document["operator"] = operatorMode;
+        ASSERT_TRUE(test::WriteFile(file("unlocked.cvxjob"), resealed(document)));
+    }
+    SignedCopy(plain, file("stranger.cvxjob"), {&engineering, &stranger});
+    SignedCopy(plain, file("former.cvxjob"), {&former, &qa});
+    SignedCopy(plain, file("one.cvxjob"), {&engineering});
+    SignedCopy(SaveSmallJob(files.path(), QStringLiteral("pool.cvxjob"), true), file("pool.cvxjob"),
+               {&engineering, &qa});
+
+    Station s;
+    JobRules rules = PolicyRules({&engineering, &qa, &former}, true, 2);
+    rules.signatures.revoked = {former.key.id()};
+    rules.serialsFixed = true;
+    rules.serials = JobSerials{QStringLiteral("station"), QStringLiteral("widget-a")};
+    s.host.jobs().setRules(rules);
+    ASSERT_TRUE(s.Start());
+    PrepareEverything(s);
+    const Snapshot before = Snapshot::Of(s);
+
+    const QString byPolicy =
+        QStringLiteral("is refused by the station policy %1: ").arg(PolicyFile);
+    const struct {
+        const char* file;
+        QString why;
+    } cases[] = {
+        {"changed.cvxjob", QStringLiteral("was changed after it was saved")},
+        {"resealed.cvxjob",
+         byPolicy + QStringLiteral("its signature by process-engineering (key %1) "
+                                   "does not match its content")
+                        .arg(engineering.key.id())},
+        {"unlocked.cvxjob", byPolicy + QStringLiteral("its signature by process-engineering")},
+        {"stranger.cvxjob",
+         byPolicy + QStringLiteral("it is signed by key %1, which is not among the trusted keys "
+                                   "in \"/etc/corvex-programmer/keys\" ([Jobs] TrustedKeys)")
+                        .arg(stranger.key.id())},
+        {"former.cvxjob", byPolicy + QStringLiteral("it is signed by key %1, which is revoked "
+                                                    "([Jobs] RevokedKeys)")
+                                         .arg(former.key.id())},
+        {"one.cvxjob", byPolicy + QStringLiteral("it carries 1 good signature (%1), and 2 are "
+                                                 "needed ([Jobs] Signatures=2)")
+                                      .arg(engineering.shown())},
+        {"plain.cvxjob", byPolicy + QStringLiteral("it is not signed, and only signed jobs run "
+                                                   "here ([Jobs] RequireSigned=true)")},
+        {"pool.cvxjob",
+         byPolicy + QStringLiteral("it takes its serial numbers from pool \"other-pool\" (station "
+                                   "allocation), and the policy fixes the allocation to pool "
+                                   "\"widget-a\" (station allocation) ([Serials])")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        s.prompt.clearMessages();
+        EXPECT_FALSE(s.host.jobs().OpenJob(file(c.file), ChipPassword));
+        ASSERT_EQ(s.prompt.errors.size(), 1);
+        EXPECT_TRUE(s.prompt.errors[0].contains(c.why)) << s.prompt.errors[0].toStdString();
+        EXPECT_TRUE(s.prompt.errors[0].endsWith("The image and settings are unchanged."));
+        EXPECT_TRUE(s.host.log().lines().last().contains("Job not opened: "));
+        EXPECT_TRUE(Snapshot::Of(s) == before);
+    }
+    // The released job opens under the same rules, so each refusal was its flaw's doing.
+    EXPECT_TRUE(s.host.jobs().OpenJob(released)) << s.prompt.errors.join('\n').toStdString();
+}
+
+// A policy job: the station runs a job in operator mode, whatever its file says, and never
+// unlocks it; until one is open no chip command starts. Under "signed required" a job changed
+// after it was opened programs nothing either.
+TEST(JobStationTest, APolicyHoldsTheStationToAnUnchangedJob) {
+    QTemporaryDir files;
+    const Signer engineering = Signer::Make(QStringLiteral("process-engineering"));
+    const QString released =
+        SignedCopy(SaveSmallJob(files.path(), QStringLiteral("plain.cvxjob")),
+                   files.filePath(QStringLiteral("released.cvxjob")), {&engineering});
+    int started = 0;
+
+    Station s;
+    JobRules rules = PolicyRules({&engineering}, true);
+    rules.operatorModeOnly = true;
+    s.host.jobs().setRules(rules);
+    ASSERT_TRUE(s.Start());
+    QObject::connect(&s.commands, &Commands::channelStarted, [&](int) { ++started; });
+    s.commands.SpdBtnBlankClick();
+    EXPECT_EQ(started, 0);
+    EXPECT_TRUE(s.host.log().lines().last().endsWith(
+        QStringLiteral("No chip command starts: the station policy %1 runs this station with a "
+                       "job in operator mode ([Station] Job), and no job is open.")
+            .arg(PolicyFile)));
+
+    ASSERT_TRUE(s.host.jobs().OpenJob(released)) << s.prompt.errors.join('\n').toStdString();
+    EXPECT_TRUE(s.host.jobs().isLocked());
+    EXPECT_EQ(s.window->windowTitle(),
+              QStringLiteral("%1 [locked] - Corvex718KLT Programmer Wizard").arg(JobName));
+    EXPECT_FALSE(s.window->findChild<QAction*>("UnlockJob1")->isEnabled());
+    EXPECT_FALSE(s.host.jobs().Unlock(UnlockPassword));
+    EXPECT_TRUE(s.host.jobs().isLocked());
+    EXPECT_TRUE(s.prompt.informations.last().contains("it cannot be unlocked"))
+        << s.prompt.informations.last().toStdString();
+    QString error;
+    EXPECT_FALSE(s.window->SetControlByName("SpinEditPwr", "10", &error));
+    s.commands.SpdBtnBlankClick();
+    EXPECT_EQ(started, s.provider.unitCount());
+    ASSERT_TRUE(s.WaitIdle());
+
+    Station unlocked;
+    unlocked.host.jobs().setRules(PolicyRules({&engineering}, true));
+    ASSERT_TRUE(unlocked.Start());
+    ASSERT_TRUE(unlocked.host.jobs().OpenJob(released));
+    ASSERT_TRUE(unlocked.window->SetControlByName("SpinEditPwr", "10"));
+    int startedThere = 0;
+    QObject::connect(&unlocked.commands, &Commands::channelStarted, [&](int) { ++startedThere; });
+    unlocked.commands.SpdBtnBlankClick();
+    EXPECT_EQ(startedThere, 0);
+    EXPECT_TRUE(unlocked.host.log().lines().last().endsWith(
+        QStringLiteral("runs only signed jobs ([Jobs] RequireSigned=true), and job \"%1\" was "
+                       "changed since it was opened.")
+            .arg(JobName)))
+        << unlocked.host.log().lines().last().toStdString();
+    // Saved again on the station, it is the open job, but no released one.
+    ASSERT_TRUE(unlocked.host.jobs().SaveJob(unlocked.path(QStringLiteral("mine.cvxjob")),
+                                             Details(), false));
+    ASSERT_TRUE(unlocked.host.jobs().currentJob().has_value());
+    unlocked.commands.SpdBtnBlankClick();
+    EXPECT_EQ(startedThere, 0);
+    EXPECT_TRUE(unlocked.host.log().lines().last().endsWith(
+        QStringLiteral("and job \"%1\" was saved here, not opened under the policy.").arg(JobName)))
+        << unlocked.host.log().lines().last().toStdString();
 }

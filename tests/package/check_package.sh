@@ -38,22 +38,23 @@ check "Section and priority" test "$(field Section)/$(field Priority)" = electro
 check "a maintainer with an address" grep -Eq '<[^@> ]+@[^> ]+>' <<<"$(field Maintainer)"
 depends="$(field Depends)"
 for library in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libqt6serialport6 libudev1 \
-    libqt6sql6-sqlite libqt6sql6-psql; do
+    libqt6sql6-sqlite libqt6sql6-psql libssl3; do
     check "Depends on $library" grep -Eq "(^|, )${library//+/\\+}( |,|\$)" <<<"$depends"
 done
 
 dpkg-deb --contents "$deb" >"$work/contents"
-for path in usr/bin/corvex-programmer usr/bin/corvex-sim \
+for path in usr/bin/corvex-programmer usr/bin/corvex-sim usr/bin/corvex-job \
     usr/share/applications/corvex-programmer.desktop \
     usr/share/icons/hicolor/scalable/apps/corvex-programmer.svg \
     usr/share/metainfo/org.corvex.programmer.metainfo.xml \
     usr/share/man/man1/corvex-programmer.1.gz usr/share/man/man1/corvex-sim.1.gz \
+    usr/share/man/man1/corvex-job.1.gz \
     usr/lib/udev/rules.d/70-corvex-programmer.rules \
     usr/share/doc/corvex-programmer/copyright usr/share/doc/corvex-programmer/changelog.gz; do
     check "holds /$path" grep -q " \./$path\$" "$work/contents"
 done
 check "programs are executable and owned by root" \
-    test "$(grep -c '^-rwxr-xr-x root/root .* \./usr/bin/corvex-' "$work/contents")" -eq 2
+    test "$(grep -c '^-rwxr-xr-x root/root .* \./usr/bin/corvex-' "$work/contents")" -eq 3
 check "nothing outside /usr" test -z "$(awk '{print $6}' "$work/contents" | grep -v '^\./usr/' | grep -vx '\./')"
 
 dpkg-deb --control "$deb" "$work/control"
@@ -76,6 +77,7 @@ man_section() {
 man_section corvex-programmer "EXIT STATUS" >"$work/programmer-exit"
 man_section corvex-programmer "FILES" >"$work/programmer-files"
 man_section corvex-sim "EXIT STATUS" >"$work/sim-exit"
+man_section corvex-job "EXIT STATUS" >"$work/job-exit"
 for code in 0 1 2 3 130 143; do
     check "the manual page of corvex-programmer explains exit status $code" \
         grep -qx "\.B $code" "$work/programmer-exit"
@@ -83,7 +85,14 @@ done
 for code in 0 1 2; do
     check "the manual page of corvex-sim explains exit status $code" grep -qx "\.B $code" "$work/sim-exit"
 done
-for file in 'corvex\-programmer.ini' 'records.sqlite' 'message\-spool' 'TRS_' 'RuzUDi_'; do
+for code in 0 1 2; do
+    check "the manual page of corvex-job explains exit status $code" grep -qx "\.B $code" "$work/job-exit"
+done
+for command in keygen sign verify show; do
+    check "the manual page of corvex-job describes $command" \
+        bash -c "zcat '$work/root/usr/share/man/man1/corvex-job.1.gz' | grep -q '^ *$command'"
+done
+for file in 'policy.ini' 'corvex\-programmer.ini' 'records.sqlite' 'message\-spool' 'TRS_' 'RuzUDi_'; do
     check "the manual page of corvex-programmer names $file among its files" \
         grep -qF "$file" "$work/programmer-files"
 done
@@ -107,6 +116,7 @@ run_packaged() {
 }
 check "corvex-programmer --version" test "$(run_packaged corvex-programmer)" = "corvex-programmer $version"
 check "corvex-sim --version" test "$(run_packaged corvex-sim)" = "corvex-sim $version"
+check "corvex-job --version" test "$(run_packaged corvex-job)" = "corvex-job $version"
 
 if command -v lintian >/dev/null; then
     # Errors and warnings fail; informational tags are shown for the record.

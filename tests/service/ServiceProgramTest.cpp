@@ -1,12 +1,19 @@
 // The program binary with --serve, as a station is started: four demo units run an Auto while
 // the service answers, a real Prometheus scrapes /metrics every second and is asked for the chip
-// counter, and Prometheus's own tool reads the exposition. Also what --serve refuses.
+// counter, and Prometheus's own tool reads the exposition. Also what --serve refuses, and the
+// signers of a released job under a station policy.
 #include "HttpClient.h"
 #include "ServiceFixtures.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 using namespace corvex::test;
 
@@ -28,8 +35,9 @@ protected:
     }
     void TearDown() override { StopProcess(m_program); }
 
-    void StartProgram(const QStringList& arguments) {
+    void StartProgram(const QStringList& arguments, const QProcessEnvironment& extra = {}) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(extra);
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         const QString home = m_work.filePath(QStringLiteral(".home"));
         env.insert(QStringLiteral("HOME"), home);
@@ -137,6 +145,70 @@ TEST_F(ServiceProgramTest, ServeAddressesThatCannotBeUsed) {
                                             "http://127.0.0.1:%1/")
                                  .arg(holder.serverPort())))
         << out.toStdString();
+}
+
+// A job released by process engineering, on a station whose policy trusts that key: the API
+// names the signer as the policy knows it.
+TEST_F(ServiceProgramTest, TheStationNamesWhoSignedItsJob) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a station policy belongs to root; making one takes root";
+    const QString bin = QString::fromLocal8Bit(qgetenv("CORVEX_BINARY_DIR"));
+    const auto tool = [&](const QString& program, const QStringList& arguments) {
+        QProcess p;
+        p.setWorkingDirectory(m_work.path());
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("HOME"), m_work.filePath(QStringLiteral(".home")));
+        p.setProcessEnvironment(env);
+        p.start(program, arguments);
+        EXPECT_TRUE(p.waitForFinished(RunBoundMs));
+        EXPECT_EQ(p.exitCode(), 0) << p.readAll().toStdString();
+        return QString::fromLocal8Bit(p.readAll());
+    };
+    tool(ProgrammerBinary(), {"--load", SourceDir() + QStringLiteral("/examples/demo.hex"), "--run",
+                              "save-job=line.cvxjob", "--quit"});
+    const QString keygen = tool(bin + "/src/jobtool/corvex-job", {"keygen", "engineering"});
+    const QString id = QRegularExpression("key id ([0-9a-f]{16})").match(keygen).captured(1);
+    ASSERT_EQ(id.size(), 16) << keygen.toStdString();
+    tool(bin + "/src/jobtool/corvex-job", {"sign", "--key", "engineering.key", "line.cvxjob"});
+    const QString policy = m_work.filePath(QStringLiteral("policy"));
+    ASSERT_TRUE(QDir().mkpath(policy + "/keys"));
+    ASSERT_TRUE(QFile::copy(m_work.filePath("engineering.pub"), policy + "/keys/engineering.pub"));
+    {
+        QFile file(policy + "/policy.ini");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("[Jobs]\nRequireSigned=true\n");
+    }
+    for (const QString& path :
+         {policy, policy + "/keys", policy + "/policy.ini", policy + "/keys/engineering.pub"})
+        ASSERT_TRUE(QFile::setPermissions(
+            path, QFileInfo(path).isDir()
+                      ? QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther |
+                            QFile::ExeOther
+                      : QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+
+    const quint16 port = FreePort();
+    ASSERT_NE(port, 0);
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("CORVEX_POLICY_FILE"), policy + "/policy.ini");
+    StartProgram({"--demo", "1", "--job", m_work.filePath("line.cvxjob"), "--serve",
+                  QStringLiteral("127.0.0.1:%1").arg(port)},
+                 env);
+    const QString signer = QStringLiteral("engineering (key %1)").arg(id);
+    HttpAnswer station;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            station = Get(port, "/api/v1/station");
+            return station.json().value("job").toObject().value("signers") == QJsonArray{signer};
+        },
+        RunBoundMs))
+        << station.body.toStdString() << Output().toStdString();
+    EXPECT_EQ(station.json().value("job").toObject().value("name"), "line");
+    OpenApiCheck check;
+    check.Answer("/api/v1/station", 200, station.body);
+    const QString mismatches = check.Run();
+    EXPECT_TRUE(mismatches.isEmpty()) << mismatches.toStdString();
 }
 
 } // namespace

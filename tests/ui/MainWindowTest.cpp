@@ -436,7 +436,9 @@ TEST_F(WindowTest, MenuItemsWithShortcutsSendTheirCommands) {
     for (QAction* a : child<QMenu>("Job1")->actions())
         job << (a->isSeparator() ? "-" : a->objectName());
     EXPECT_EQ(job, (QStringList{"OpenJob1", "SaveJob1", "SaveJobLocked1", "-", "UnlockJob1",
-                                "CloseJob1"}));
+                                "CloseJob1", "-", "JobSigners1"}));
+    // The signers of a job are shown once one is open.
+    EXPECT_FALSE(child<QAction>("JobSigners1")->isVisible());
     // Unlock and Close Job wait for a job; no two commands share a shortcut.
     EXPECT_FALSE(child<QAction>("UnlockJob1")->isEnabled());
     EXPECT_FALSE(child<QAction>("CloseJob1")->isEnabled());
