@@ -36,9 +36,10 @@ struct ServiceLimits {
     std::size_t maxStreamBacklog = 1024 * 1024;
     // A comment on every idle event stream, so that a gone client is noticed.
     std::chrono::milliseconds streamPing{15000};
-    // Events are gathered this long before they go out, one write per client for all of them:
-    // well within a tenth of a second of the log line, and few system calls per client.
-    std::chrono::milliseconds eventBatch{40};
+    // Events go out to a client at most once in this time, one write for all that came
+    // meanwhile: an event leaves well within a tenth of a second of its log line, and a flood
+    // of results costs each client a few system calls a second.
+    std::chrono::milliseconds eventBatch{75};
     // Events kept for clients that reconnect with Last-Event-ID.
     std::size_t replayEvents = 4096;
 };

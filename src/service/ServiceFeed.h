@@ -24,8 +24,9 @@ public:
 
     // Server thread: the newest snapshot (null before the first).
     SnapshotPtr snapshot() const;
-    // Server thread: the events pushed since the last call, oldest first.
-    std::vector<StationEvent> TakeEvents();
+    // Server thread: the events pushed since the last call, oldest first, in place of what
+    // events held (whose room the feed then fills next).
+    void TakeEvents(std::vector<StationEvent>& events);
     // Called on the pushing thread when events wait; it has to hand over to the server thread.
     void setWake(std::function<void()> wake);
 
