@@ -661,13 +661,15 @@ std::vector<SseEvent> ResultsOf(const SseReader& reader) {
     return results;
 }
 
-// The largest send buffer the kernel may give a socket: a reader that stops has surely filled it
-// (and its own receive buffer) once this much more has come.
-qint64 LargestSendBuffer() {
+// Bytes of events that surely fill a stopped reader's socket: twice the largest send buffer the
+// kernel may give the server's side, and a megabyte for the reader's receive buffer and more.
+qint64 MoreThanTheSocketsHold() {
     QFile file(QStringLiteral("/proc/sys/net/ipv4/tcp_wmem"));
-    if (!file.open(QIODevice::ReadOnly))
-        return 4 * 1024 * 1024;
-    return QString::fromLatin1(file.readAll()).simplified().section(u' ', 2, 2).toLongLong();
+    const qint64 largest =
+        file.open(QIODevice::ReadOnly)
+            ? QString::fromLatin1(file.readAll()).simplified().section(u' ', 2, 2).toLongLong()
+            : 4 * 1024 * 1024;
+    return 2 * largest + 1024 * 1024;
 }
 
 // A service of its own with these limits, and readers on its event stream (with the size of their
@@ -711,7 +713,7 @@ TEST(StationServiceTest, EveryEventArrivesOnceInOrderWithItsTextsAlsoAtAReaderTh
     stopping.Hold(true);
 
     TextFlood flood;
-    flood.Push(bench.feed, 2 * LargestSendBuffer() + 1024 * 1024);
+    flood.Push(bench.feed, MoreThanTheSocketsHold());
     ASSERT_TRUE(WaitFor([&] { return ResultsOf(fast).size() >= flood.count(); }, 60000));
     {
         SCOPED_TRACE("the reader that keeps up");
@@ -739,7 +741,7 @@ TEST(StationServiceTest, AReaderThatStopsForGoodIsResetAfterTheWriteTimeOut) {
     gone.Hold(true);
 
     TextFlood flood;
-    flood.Push(bench.feed, 2 * LargestSendBuffer() + 1024 * 1024);
+    flood.Push(bench.feed, MoreThanTheSocketsHold());
     EXPECT_TRUE(WaitFor([&] { return gone.reset(); }, 30000));
     flood.Push(bench.feed, 1);
     ASSERT_TRUE(WaitFor([&] { return ResultsOf(fast).size() >= flood.count(); }, 60000));
