@@ -174,6 +174,7 @@ struct HttpService::Impl {
 
     void Accept();
     void OnEvents();
+    void ArmBatch(std::chrono::steady_clock::time_point due);
     void Broadcast();
     bool Render();
 };
@@ -597,24 +598,31 @@ void HttpService::Impl::Accept() {
 // events there are.
 void HttpService::Impl::OnEvents() {
     asio::post(io, [this] {
-        if (batchArmed || stopping)
-            return;
-        batchArmed = true;
-        batchTimer.expires_at(std::max(std::chrono::steady_clock::now() + EventGather,
-                                       lastBroadcast + limits.eventBatch));
-        batchTimer.async_wait([this](error_code ec) {
-            batchArmed = false;
-            if (!ec)
-                Broadcast();
-        });
+        if (!batchArmed && !stopping)
+            ArmBatch(std::max(std::chrono::steady_clock::now() + EventGather,
+                              lastBroadcast + limits.eventBatch));
+    });
+}
+
+void HttpService::Impl::ArmBatch(std::chrono::steady_clock::time_point due) {
+    batchArmed = true;
+    batchTimer.expires_at(due);
+    batchTimer.async_wait([this](error_code ec) {
+        batchArmed = false;
+        if (!ec && !stopping)
+            Broadcast();
     });
 }
 
 void HttpService::Impl::Broadcast() {
-    lastBroadcast = std::chrono::steady_clock::now();
-    feed.TakeEvents(taken);
-    if (taken.empty())
+    // While events keep coming the feed does not wake this thread: it looks again by itself
+    // once the batch interval has passed, until it finds none. A wake from the GUI thread for
+    // every batch would also draw this thread onto the GUI thread's processor, whose caches the
+    // writes to the clients then wipe.
+    if (!feed.TakeEvents(taken))
         return;
+    lastBroadcast = std::chrono::steady_clock::now();
+    ArmBatch(lastBroadcast + limits.eventBatch);
     auto batch = std::make_shared<std::string>();
     const std::size_t firstSent = replay.size();
     for (const StationEvent& event : taken) {
