@@ -37,8 +37,10 @@ struct ServiceLimits {
     // A comment on every idle event stream, so that a gone client is noticed.
     std::chrono::milliseconds streamPing{15000};
     // Events go out to a client at most once in this time, one write for all that came
-    // meanwhile: an event leaves well within a tenth of a second of its log line, and a flood
-    // of results costs each client a few system calls a second.
+    // meanwhile (after a quiet spell at once). In a flood of results those writes are nearly
+    // all the service costs (the kernel's TCP path, some microseconds each, for every client),
+    // so the interval is as long as "within a tenth of a second of the log line" allows with
+    // room for the scheduler.
     std::chrono::milliseconds eventBatch{75};
     // Events kept for clients that reconnect with Last-Event-ID.
     std::size_t replayEvents = 4096;
