@@ -1,9 +1,11 @@
 // Serial numbers from pools on this machine:
 //  - BM_LineReservation: 20 stations (a thread and a connection each) reserve on-line blocks of
 //    100 numbers of one pool at the same moment, 50 each, against a PostgreSQL server the
-//    benchmark starts itself; p50_ms, p99_ms and max_ms are of one reservation (one statement,
-//    one commit) as a station waits for it. Argument: 0 the test server's settings (commits not
-//    synced to the disk), 1 a server that syncs every commit as a production server does.
+//    benchmark starts itself; p50_ms, p99_ms and max_ms are of one reservation as a station
+//    waits for it (the reservation, committed without waiting for the disk while the pool is
+//    locked, then a change of its block committed as the server commits, outside the lock).
+//    Argument: 0 the test server's settings (commits not synced to the disk), 1 a server that
+//    syncs every commit as a production server does.
 //  - BM_OnlineHandOut: one number handed out on-line from the station's records file as a
 //    command takes it (the allocator: the given-back numbers looked at, the counter moved, the
 //    transaction committed and synced, WAL, synchronous=FULL) in the temporary folder; p50_us and

@@ -21,8 +21,11 @@ two weeks of four-channel production at one chip per five seconds per channel):
 With --serve-clients N the program also runs its station service (--serve on a free port of
 127.0.0.1) with N clients on its event stream (in a process of their own, reading every event),
 and with --prometheus a real Prometheus scrapes its /metrics every second; run once with and once
-without to see what the service costs. The timer trace also gives the longest gap between two
-ticks, the longest the event loop was held.
+without to see what the service costs; the clients also note how long after its time a result
+reached them at most. The timer trace also gives the longest gap between two ticks (the longest
+the event loop was held, lengthened by whatever else the machine runs) and the most CPU time the
+window's thread used between two ticks (its own work only). At the end the CPU per result of the
+last stretch is split by thread: the window's, the service's and the others.
 
 Everything runs in a temporary folder that is the program's start-up directory and its HOME
 and XDG folders, so nothing lands in the user's files; it is removed at the end (--keep keeps
@@ -33,6 +36,7 @@ it). Usage:
 """
 
 import argparse
+import datetime
 import os
 import re
 import multiprocessing
@@ -54,7 +58,14 @@ MARKS = (FIRST_MARK, GOAL_MARK, 500000)
 BYTES_GOAL = 0.10
 CPU_GOAL = 0.20
 MEMORY_GOAL_MB = 40.0
-TICK_RE = re.compile(r"corvex\.host\.timer: (\d+) ticks in (\d+) ms(?:, longest gap (\d+) ms)?")
+TICK_RE = re.compile(r"corvex\.host\.timer: (\d+) ticks in (\d+) ms(?:, longest gap (\d+) ms)?"
+                     r"(?:, most CPU between ticks (\d+) us)?")
+# The service's thread, by the name it gives itself.
+SERVICE_THREAD = "corvex-service"
+# The time of an event-stream result (its data's "time":"2024-05-01T08:30:00.250Z"; a channel
+# event's last result may be older than the event).
+EVENT_TIME_RE = re.compile(
+    rb'event: result\ndata: [^\n]*"time":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})Z"')
 
 
 def cpu_seconds(pid):
@@ -63,6 +74,23 @@ def cpu_seconds(pid):
     ticks = os.sysconf("SC_CLK_TCK")
     # utime and stime are fields 14 and 15 of the whole line; the text after ")" starts at 3.
     return (int(fields[11]) + int(fields[12])) / ticks
+
+
+def thread_cpu_seconds(pid):
+    """CPU seconds of the window's (main) thread, the service's thread and the other threads."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    split = {"main": 0.0, "service": 0.0, "other": 0.0}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                head, tail = f.read().rsplit(")", 1)
+        except FileNotFoundError:
+            continue  # a thread that ended meanwhile
+        fields = tail.split()
+        name = head.split("(", 1)[1]
+        part = ("main" if int(tid) == pid else "service" if name == SERVICE_THREAD else "other")
+        split[part] += (int(fields[11]) + int(fields[12])) / ticks
+    return split
 
 
 def rss_mb(pid):
@@ -110,8 +138,10 @@ def free_port():
         return s.getsockname()[1]
 
 
-def event_clients(port, count, received):
-    """Holds count event streams open and reads everything; counts the events in received."""
+def event_clients(port, count, received, latest):
+    """Holds count event streams open and reads everything; counts the events in received, and
+    keeps in latest the longest time in ms from a result's time to its arrival at a client (the
+    first result of each piece read, the one that waited longest)."""
     selector = selectors.DefaultSelector()
     pending = count
     while pending:
@@ -135,6 +165,13 @@ def event_clients(port, count, received):
                 continue
             with received.get_lock():
                 received.value += data.count(b"\nevent: result\n")
+            match = EVENT_TIME_RE.search(data)
+            if match:
+                sent = datetime.datetime.fromisoformat(match.group(1).decode()).replace(
+                    tzinfo=datetime.timezone.utc)
+                late_ms = (time.time() - sent.timestamp()) * 1000
+                with latest.get_lock():
+                    latest.value = max(latest.value, late_ms)
 
 
 def start_prometheus(work, port):
@@ -206,6 +243,7 @@ def main():
     clients = None
     prometheus = None
     received = multiprocessing.Value("q", 0)
+    latest = multiprocessing.Value("d", 0.0)
     try:
         ports = [sim.stdout.readline().strip() for _ in range(4)]
         if not all(ports):
@@ -225,7 +263,8 @@ def main():
         print("program:", " ".join(command), flush=True)
         if args.serve_clients:
             clients = multiprocessing.Process(
-                target=event_clients, args=(serve_port, args.serve_clients, received), daemon=True)
+                target=event_clients, args=(serve_port, args.serve_clients, received, latest),
+                daemon=True)
             clients.start()
             if args.prometheus:
                 prometheus = start_prometheus(work, serve_port)
@@ -242,6 +281,7 @@ def main():
                 if mark not in samples and results >= mark:
                     now = time.monotonic()
                     samples[mark] = {"time": now, "cpu": cpu_seconds(host.pid),
+                                     "threads": thread_cpu_seconds(host.pid),
                                      "rss": rss_mb(host.pid), "disk": disk_bytes(work, env),
                                      "load": os.getloadavg()[0]}
                     print(f"  {mark:>7} results after {now - started:7.1f} s: "
@@ -262,12 +302,13 @@ def main():
         flood_reports = max(0, int(end_time - t0) - 1)
         with open(err_path) as err:
             reports = [TICK_RE.search(line) for line in err]
-        reports = [(int(m.group(1)), int(m.group(2)), int(m.group(3) or 0)) for m in reports if m]
+        reports = [(int(m.group(1)), int(m.group(2)), int(m.group(3) or 0), int(m.group(4) or 0))
+                   for m in reports if m]
         flood = reports[-flood_reports:] if flood_reports else []
-        for ticks, ms, _ in flood:
+        for ticks, ms, _, _ in flood:
             rates.append(ticks * 10.0 / ms)
-        total_ticks = sum(t for t, _, _ in flood)
-        total_ms = sum(m for _, m, _ in flood)
+        total_ticks = sum(r[0] for r in flood)
+        total_ms = sum(r[1] for r in flood)
 
         print()
         print(f"{'results':>9} {'logs B/res':>11} {'spool B/res':>12} {'records B/res':>14} "
@@ -290,6 +331,12 @@ def main():
                   f"{disk['records'] / mark:>14.1f} {per_result[mark]:>10.1f} "
                   f"{sample['rss']:>8.1f} {cpu_text:>11} {rate_text:>8} {sample['load']:>6.1f}")
             previous = mark
+        # There are at least two marks: --results is past the first.
+        before = marks[-2]
+        threads = {part: (samples[last]["threads"][part] - samples[before]["threads"][part]) /
+                   (last - before) * 1e6 for part in samples[last]["threads"]}
+        print(f"CPU us/result by thread, last stretch: window {threads['main']:.1f}, "
+              f"service {threads['service']:.1f}, others {threads['other']:.1f}")
         print(f"production logs:                   {len(logs):10d} files, "
               f"{sum(sizes) / 1e6:.1f} MB in all, largest {max(sizes, default=0) / 1e6:.1f} MB")
         if GOAL_MARK in samples and last > GOAL_MARK:
@@ -308,12 +355,15 @@ def main():
         if total_ms:
             print(f"timer ticks per 10 ms (flood):     {total_ticks * 10.0 / total_ms:10.3f} "
                   f"(worst second {min(rates):.3f}, {len(rates)} s)")
-            print(f"longest gap between ticks (flood): {max(g for _, _, g in flood):10d} ms")
+            print(f"longest gap between ticks (flood): {max(r[2] for r in flood):10d} ms")
+            print(f"most CPU between ticks (flood):    {max(r[3] for r in flood) / 1000:10.1f} ms "
+                  f"(the window's thread itself)")
         else:
             print("timer ticks per 10 ms (flood):     no trace")
         if args.serve_clients:
             print(f"event-stream clients:              {args.serve_clients:10d}, "
-                  f"{received.value / args.serve_clients:.0f} results each"
+                  f"{received.value / args.serve_clients:.0f} results each, "
+                  f"a result {latest.value:.0f} ms after its time at most"
                   + (", Prometheus scraping every second" if prometheus else ""))
         print(f"load average (1, 5, 15 min):       {os.getloadavg()}")
     finally:

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QLoggingCategory>
 #include <cstdio>
+#include <ctime>
 #include <utility>
 
 namespace corvex {
@@ -24,6 +25,13 @@ QString ClosedReason() {
 
 QString HungUpReason(const QString& port) {
     return QStringLiteral("the programmer on %1 hung up").arg(port);
+}
+
+// CPU time this thread has used, in microseconds.
+qint64 ThreadCpuUs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<qint64>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 } // namespace
@@ -139,6 +147,8 @@ void ProgrammerHost::CountTimerTick() {
         m_ticks = 0;
         m_lastTickMs = 0;
         m_longestGapMs = 0;
+        m_lastTickCpuUs = ThreadCpuUs();
+        m_mostCpuUs = 0;
         return;
     }
     ++m_ticks;
@@ -146,14 +156,19 @@ void ProgrammerHost::CountTimerTick() {
     // The longest time between two ticks: how long the event loop was held at most.
     m_longestGapMs = std::max(m_longestGapMs, elapsed - m_lastTickMs);
     m_lastTickMs = elapsed;
+    const qint64 cpu = ThreadCpuUs();
+    m_mostCpuUs = std::max(m_mostCpuUs, cpu - m_lastTickCpuUs);
+    m_lastTickCpuUs = cpu;
     if (elapsed < TimerReportMs)
         return;
-    qCDebug(lcHostTimer, "%d ticks in %lld ms, longest gap %lld ms", m_ticks,
-            static_cast<long long>(elapsed), static_cast<long long>(m_longestGapMs));
+    qCDebug(lcHostTimer, "%d ticks in %lld ms, longest gap %lld ms, most CPU between ticks %lld us",
+            m_ticks, static_cast<long long>(elapsed), static_cast<long long>(m_longestGapMs),
+            static_cast<long long>(m_mostCpuUs));
     m_tickClock.restart();
     m_ticks = 0;
     m_lastTickMs = 0;
     m_longestGapMs = 0;
+    m_mostCpuUs = 0;
 }
 
 void ProgrammerHost::setStartupDirectory(const QString& dir) {

@@ -211,6 +211,10 @@ private:
     int m_ticks = 0;
     qint64 m_lastTickMs = 0;
     qint64 m_longestGapMs = 0;
+    // The GUI thread's own CPU time at the last tick, and the most it used between two ticks:
+    // unlike the gap, not lengthened by other programs taking the processor.
+    qint64 m_lastTickCpuUs = 0;
+    qint64 m_mostCpuUs = 0;
     QString m_startupDirectory;
     int m_openSettleMs = 20;
     std::array<bool, ChannelCount> m_probeAnswered{};

@@ -31,10 +31,14 @@ std::uint64_t U64(const QVariant& value) {
 // asked for, and the pool's next number moves past the block. The pool's own shape is set by
 // its first block. What the pool held before is returned as well, whether a block was cut or
 // not, so that the caller can tell why not.
+//
+// The pool's row stays locked until the commit, so its commit does not wait for the disk
+// (stations would otherwise take turns at the speed of the server's disk syncs): the block is
+// made durable by the statement that follows, outside the lock (DurableStatement).
 const QString ReserveStatement = QStringLiteral(
     "WITH a AS (SELECT ?::text AS pool, ?::bigint AS want, ?::integer AS gain,"
     " ?::smallint AS len, ?::boolean AS partial, ?::text AS kind, ?::text AS station,"
-    " ?::text AS store),"
+    " ?::text AS store, set_config('synchronous_commit', 'off', true) AS quick_commit),"
     " p AS (SELECT s.name, s.first_serial, s.next_serial, s.last_serial, s.gain AS pool_gain,"
     " s.length AS pool_length FROM serial_pools s, a WHERE s.name = a.pool FOR UPDATE OF s),"
     " q AS (SELECT p.name, p.next_serial, a.gain, a.len, a.kind, a.station, a.store,"
@@ -49,6 +53,17 @@ const QString ReserveStatement = QStringLiteral(
     " length = q.len FROM b, q WHERE s.name = q.name)"
     " SELECT p.first_serial, p.next_serial, p.last_serial, p.pool_gain, p.pool_length,"
     " b.first_serial, b.last_serial, b.count FROM p LEFT JOIN b ON true");
+
+// A change of the block just reserved, committed as the server commits (synced to its disk):
+// the server's log is written in order, so once this commit is on the disk the reservation
+// before it is too, and only then is the block handed to the station. A crash of the server in
+// between loses the reservation and this change together; the station then never used the
+// block, and no other station can have been given numbers after it that survive the crash
+// without it.
+const QString DurableStatement = QStringLiteral(
+    "UPDATE serial_blocks SET released_at = NULL WHERE pool = ? AND"
+    " int8range(first_serial, last_serial, '[]') && int8range(?, ?, '[]') AND first_serial = ?"
+    " AND store_id = ? AND released_at IS NULL");
 
 } // namespace
 
@@ -99,6 +114,7 @@ void LinePool::Disconnect() {
         m_socket = -1;
     }
     m_reserve.reset();
+    m_durable.reset();
     if (m_db.isOpen())
         m_db.close();
 }
@@ -182,6 +198,31 @@ Reservation LinePool::Reserve(const QString& pool, std::uint64_t count, const Po
         if (reserved)
             result.block = {U64(q.value(5)), U64(q.value(6)), U64(q.value(7))};
         q.finish();
+        if (reserved) {
+            if (!m_durable) {
+                m_durable = std::make_unique<QSqlQuery>(m_db);
+                if (!m_durable->prepare(DurableStatement))
+                    return failed(m_durable->lastError());
+            }
+            QSqlQuery& d = *m_durable;
+            d.addBindValue(pool);
+            d.addBindValue(Int(result.block.first));
+            d.addBindValue(Int(result.block.last));
+            d.addBindValue(Int(result.block.first));
+            d.addBindValue(m_storeId);
+            if (!d.exec())
+                return failed(d.lastError());
+            const int changed = d.numRowsAffected();
+            d.finish();
+            // Without the row, nothing was committed and the reservation may not be durable.
+            if (changed != 1) {
+                result.reason = QStringLiteral("the block reserved from the line is not in its "
+                                               "table");
+                result.outcome = Reservation::Outcome::Unreachable;
+                Disconnect();
+                return result;
+            }
+        }
         const std::uint16_t gain = result.shape ? result.shape->gain : shape.gain;
         const std::uint64_t after = reserved ? result.block.last + gain : next;
         result.left = after <= last ? (last - after) / gain + 1 : 0;

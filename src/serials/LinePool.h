@@ -1,10 +1,12 @@
 // The pools of a line of stations in the line's PostgreSQL database, on one connection of its
 // own: a station reserves a block of a pool's numbers in one statement (the pool's row locked,
-// the block inserted, the pool's next number moved past it), and hands back at its close what it
-// did not hand out. The block table's exclusion constraint makes two overlapping blocks of a pool
-// impossible, whatever runs against the database. Calls block; the allocator makes them on a
-// thread of its own. Every call is bounded by a statement time-out and the connection's
-// keepalives; Abort() from another thread ends a call that hangs.
+// the block inserted, the pool's next number moved past it; its commit does not wait for the
+// server's disk), then makes it durable with a second commit outside the lock before it takes
+// the block, and hands back at its close what it did not hand out. The block table's exclusion
+// constraint makes two overlapping blocks of a pool impossible, whatever runs against the database.
+// Calls block; the allocator makes them on a thread of its own. Every call is bounded by a
+// statement time-out and the connection's keepalives; Abort() from another thread ends a call that
+// hangs.
 #pragma once
 
 #include "RecordsConfig.h"
@@ -79,6 +81,7 @@ private:
     QString m_connection;
     QSqlDatabase m_db;
     std::unique_ptr<QSqlQuery> m_reserve;
+    std::unique_ptr<QSqlQuery> m_durable;
     std::mutex m_socketMutex;
     int m_socket = -1;
 };

@@ -15,6 +15,8 @@
 #include <set>
 #include <thread>
 
+#include <pthread.h>
+
 namespace corvex::service {
 
 namespace asio = boost::asio;
@@ -33,6 +35,8 @@ constexpr std::chrono::milliseconds AcceptRetry{100};
 constexpr std::chrono::milliseconds LingerTimeout{2000};
 constexpr std::size_t LingerChunk = 64 * 1024;
 constexpr std::size_t LingerBytes = 1024 * 1024;
+// Events of one moment (a result and its tile's new state) go out in one write.
+constexpr std::chrono::milliseconds EventGather{2};
 
 std::string ToStd(const QByteArray& bytes) {
     return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
@@ -148,8 +152,18 @@ struct HttpService::Impl {
     quint16 boundPort = 0;
 
     std::set<std::shared_ptr<Stream>> streams;
-    std::deque<std::pair<std::uint64_t, std::string>> replay;
+    // The newest events, each as its place in the batch it went out with.
+    struct Sent {
+        std::uint64_t id;
+        std::shared_ptr<const std::string> batch;
+        std::size_t at;
+        std::size_t size;
+    };
+    std::deque<Sent> replay;
+    // Taken from the feed, kept for its capacity.
+    std::vector<StationEvent> taken;
     bool batchArmed = false;
+    std::chrono::steady_clock::time_point lastBroadcast;
 
     // The JSON and metrics of the snapshot they were written from.
     SnapshotPtr rendered;
@@ -160,6 +174,7 @@ struct HttpService::Impl {
 
     void Accept();
     void OnEvents();
+    void ArmBatch(std::chrono::steady_clock::time_point due);
     void Broadcast();
     bool Render();
 };
@@ -283,34 +298,41 @@ private:
     friend struct Impl;
 };
 
-// An event stream: the answer's header, then events as they come, until the client goes.
+// An event stream: the answer's header, then events as they come, until the client goes. What
+// waits goes out in one non-blocking gathering write the moment it comes; only what the socket
+// cannot take at once waits for the reactor, under the write time-out. A client that keeps up
+// costs one system call per batch, no timer and no completion handler.
 class HttpService::Impl::Stream : public std::enable_shared_from_this<Stream> {
 public:
-    Stream(Impl& impl, beast::tcp_stream stream)
-        : m_impl(impl), m_stream(std::move(stream)), m_ping(impl.io) {
+    Stream(Impl& impl, tcp::socket socket)
+        : m_impl(impl), m_socket(std::move(socket)), m_ping(impl.io), m_stall(impl.io) {
         ++m_impl.connections;
     }
     ~Stream() { --m_impl.connections; }
 
     void Begin(std::string first) {
         m_impl.streams.insert(shared_from_this());
+        error_code ec;
+        m_socket.non_blocking(true, ec);
+        if (ec)
+            return End();
         Send(std::move(first));
         Ping();
         // Reading tells when the client goes: it sends nothing more.
-        m_stream.socket().async_wait(tcp::socket::wait_read,
-                                     [self = shared_from_this()](error_code) { self->End(); });
+        m_socket.async_wait(tcp::socket::wait_read,
+                            [self = shared_from_this()](error_code) { self->End(); });
     }
 
     // The same bytes go to every stream: shared, not copied.
     void Send(std::shared_ptr<const std::string> bytes) {
-        if (m_ended)
+        if (m_ended || bytes->empty())
             return;
         m_backlog += bytes->size();
         if (m_backlog > m_impl.limits.maxStreamBacklog)
-            return End();
+            return Drop();
         m_pending.push_back(std::move(bytes));
-        if (!m_writing)
-            Write();
+        if (!m_blocked)
+            Flush();
     }
     void Send(std::string bytes) { Send(std::make_shared<const std::string>(std::move(bytes))); }
 
@@ -319,31 +341,98 @@ public:
             return;
         m_ended = true;
         m_ping.cancel();
+        m_stall.cancel();
         m_impl.streams.erase(shared_from_this());
         error_code ec;
-        m_stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-        m_stream.close();
+        if (m_dropping)
+            m_socket.set_option(asio::socket_base::linger(true, 0), ec);
+        else
+            m_socket.shutdown(tcp::socket::shutdown_both, ec);
+        m_socket.close(ec);
     }
 
 private:
-    void Write() {
-        m_writing = true;
-        m_sending.swap(m_pending);
+    // A client that does not keep up is reset rather than closed: what it has not taken is of
+    // no use to it (it reconnects and asks for what it missed), and a closed socket would go on
+    // holding it until the client read it all.
+    void Drop() {
+        m_dropping = true;
         m_pending.clear();
-        std::vector<asio::const_buffer> buffers;
-        buffers.reserve(m_sending.size());
-        for (const auto& bytes : m_sending)
-            buffers.push_back(asio::buffer(*bytes));
-        m_stream.expires_after(m_impl.limits.writeTimeout);
-        asio::async_write(m_stream, buffers,
-                          [self = shared_from_this()](error_code ec, std::size_t n) {
-                              self->m_writing = false;
-                              self->m_backlog -= std::min(n, self->m_backlog);
-                              if (ec)
-                                  return self->End();
-                              if (!self->m_pending.empty())
-                                  self->Write();
-                          });
+        End();
+    }
+
+    // Asio hands at most this many buffers to one system call.
+    static constexpr std::size_t MaxGather = 64;
+
+    // Writes what waits until it is all out or the socket takes no more.
+    void Flush() {
+        while (!m_pending.empty()) {
+            m_gather.clear();
+            std::size_t skip = m_offset;
+            for (const auto& bytes : m_pending) {
+                if (m_gather.size() == MaxGather)
+                    break;
+                m_gather.push_back(asio::buffer(*bytes) + skip);
+                skip = 0;
+            }
+            error_code ec;
+            const std::size_t written = m_socket.write_some(m_gather, ec);
+            Consume(written);
+            if (ec == asio::error::would_block || ec == asio::error::try_again)
+                return WaitWritable();
+            if (ec)
+                return End();
+        }
+        if (m_stallArmed) {
+            m_stallArmed = false;
+            m_stall.cancel();
+        }
+    }
+
+    void Consume(std::size_t written) {
+        if (written == 0)
+            return;
+        m_lastProgress = std::chrono::steady_clock::now();
+        m_backlog -= std::min(written, m_backlog);
+        while (written > 0) {
+            const std::size_t left = m_pending.front()->size() - m_offset;
+            if (written < left) {
+                m_offset += written;
+                return;
+            }
+            written -= left;
+            m_offset = 0;
+            m_pending.pop_front();
+        }
+    }
+
+    // The socket is full: the rest goes when it can take more, as long as the client takes
+    // something within the write time-out.
+    void WaitWritable() {
+        m_blocked = true;
+        if (!m_stallArmed) {
+            m_stallArmed = true;
+            m_lastProgress = std::chrono::steady_clock::now();
+            WatchStall();
+        }
+        m_socket.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
+            self->m_blocked = false;
+            if (ec || self->m_ended)
+                return self->End();
+            self->Flush();
+        });
+    }
+
+    void WatchStall() {
+        m_stall.expires_at(m_lastProgress + m_impl.limits.writeTimeout);
+        m_stall.async_wait([self = shared_from_this()](error_code ec) {
+            if (ec || self->m_ended || !self->m_stallArmed)
+                return;
+            if (std::chrono::steady_clock::now() - self->m_lastProgress >=
+                self->m_impl.limits.writeTimeout)
+                return self->Drop();
+            self->WatchStall();
+        });
     }
 
     void Ping() {
@@ -351,19 +440,30 @@ private:
         m_ping.async_wait([self = shared_from_this()](error_code ec) {
             if (ec || self->m_ended)
                 return;
-            if (!self->m_writing)
-                self->Send(": ping\n\n");
+            if (!self->m_blocked)
+                self->Send(PingComment());
             self->Ping();
         });
     }
 
+    static const std::shared_ptr<const std::string>& PingComment() {
+        static const auto ping = std::make_shared<const std::string>(": ping\n\n");
+        return ping;
+    }
+
     Impl& m_impl;
-    beast::tcp_stream m_stream;
+    tcp::socket m_socket;
     asio::steady_timer m_ping;
-    std::vector<std::shared_ptr<const std::string>> m_pending;
-    std::vector<std::shared_ptr<const std::string>> m_sending;
+    asio::steady_timer m_stall;
+    std::deque<std::shared_ptr<const std::string>> m_pending;
+    std::vector<asio::const_buffer> m_gather;
+    // Bytes of the first piece waiting that are out already.
+    std::size_t m_offset = 0;
     std::size_t m_backlog = 0;
-    bool m_writing = false;
+    std::chrono::steady_clock::time_point m_lastProgress;
+    bool m_blocked = false;
+    bool m_stallArmed = false;
+    bool m_dropping = false;
     bool m_ended = false;
 };
 
@@ -373,9 +473,9 @@ bool HttpService::Impl::Render() {
         return false;
     if (snapshot != rendered) {
         rendered = snapshot;
-        stationJson = ToStd(Compact(StationObject(snapshot->station)));
-        channelsJson = ToStd(Compact(ChannelsObject(*snapshot)));
-        countersJson = ToStd(Compact(CountersObject(snapshot->counters)));
+        stationJson = StationJson(snapshot->station);
+        channelsJson = ChannelsJson(*snapshot);
+        countersJson = CountersJson(snapshot->counters);
         metricsText = ToStd(MetricsText(*snapshot));
     }
     return true;
@@ -421,22 +521,22 @@ void HttpService::Impl::Session::Route(const http::request<http::string_body>& r
         // What was missed, if all of it is still kept; else the state as it stands.
         const auto& replay = m_impl.replay;
         const bool replayable = lastId && !replay.empty() &&
-                                replay.front().first <= static_cast<std::uint64_t>(*lastId) + 1 &&
-                                replay.back().first >= static_cast<std::uint64_t>(*lastId);
+                                replay.front().id <= static_cast<std::uint64_t>(*lastId) + 1 &&
+                                replay.back().id >= static_cast<std::uint64_t>(*lastId);
         if (replayable) {
-            for (const auto& [id, message] : m_impl.replay) {
-                if (id > static_cast<std::uint64_t>(*lastId))
-                    first += message;
+            for (const Impl::Sent& sent : replay) {
+                if (sent.id > static_cast<std::uint64_t>(*lastId))
+                    first.append(*sent.batch, sent.at, sent.size);
             }
         } else if (const SnapshotPtr snapshot = m_impl.feed.snapshot()) {
             // Numbered as the newest event sent so far, so that a client that reconnects is
             // given what came after it.
-            const std::uint64_t newest = replay.empty() ? 0 : replay.back().first;
+            const std::uint64_t newest = replay.empty() ? 0 : replay.back().id;
             for (const ChannelStatus& c : snapshot->channels)
-                first += ToStd(SseMessage({newest, c}));
-            first += ToStd(SseMessage({newest, snapshot->counters}));
+                AppendSseMessage(first, {newest, c});
+            AppendSseMessage(first, {newest, snapshot->counters});
         }
-        auto stream = std::make_shared<Stream>(m_impl, std::move(m_stream));
+        auto stream = std::make_shared<Stream>(m_impl, m_stream.release_socket());
         return stream->Begin(std::move(first));
     }
     if (path == "/api/v1/records") {
@@ -492,35 +592,51 @@ void HttpService::Impl::Accept() {
     });
 }
 
-// Called on the GUI thread's side by the feed: hands over to the server thread, which gathers
-// what comes in the next few milliseconds.
+// Called on the GUI thread's side by the feed: hands over to the server thread. Events that come
+// after a quiet spell go out at once (with what comes in the same moment); in a flood they go out
+// once per batch interval, so every client costs the same few writes a second however many
+// events there are.
 void HttpService::Impl::OnEvents() {
     asio::post(io, [this] {
-        if (batchArmed || stopping)
-            return;
-        batchArmed = true;
-        batchTimer.expires_after(limits.eventBatch);
-        batchTimer.async_wait([this](error_code ec) {
-            batchArmed = false;
-            if (!ec)
-                Broadcast();
-        });
+        if (!batchArmed && !stopping)
+            ArmBatch(std::max(std::chrono::steady_clock::now() + EventGather,
+                              lastBroadcast + limits.eventBatch));
+    });
+}
+
+void HttpService::Impl::ArmBatch(std::chrono::steady_clock::time_point due) {
+    batchArmed = true;
+    batchTimer.expires_at(due);
+    batchTimer.async_wait([this](error_code ec) {
+        batchArmed = false;
+        if (!ec && !stopping)
+            Broadcast();
     });
 }
 
 void HttpService::Impl::Broadcast() {
-    std::string batch;
-    for (const StationEvent& event : feed.TakeEvents()) {
-        std::string message = ToStd(SseMessage(event));
-        batch += message;
-        replay.emplace_back(event.id, std::move(message));
-        while (replay.size() > limits.replayEvents)
-            replay.pop_front();
-    }
-    if (batch.empty())
+    // While events keep coming the feed does not wake this thread: it looks again by itself
+    // once the batch interval has passed, until it finds none. A wake from the GUI thread for
+    // every batch would also draw this thread onto the GUI thread's processor, whose caches the
+    // writes to the clients then wipe.
+    if (!feed.TakeEvents(taken))
         return;
+    lastBroadcast = std::chrono::steady_clock::now();
+    ArmBatch(lastBroadcast + limits.eventBatch);
+    auto batch = std::make_shared<std::string>();
+    const std::size_t firstSent = replay.size();
+    for (const StationEvent& event : taken) {
+        const std::size_t at = batch->size();
+        AppendSseMessage(*batch, event);
+        replay.push_back({event.id, nullptr, at, batch->size() - at});
+    }
+    taken.clear();
+    const std::shared_ptr<const std::string> shared = std::move(batch);
+    for (std::size_t i = firstSent; i < replay.size(); ++i)
+        replay[i].batch = shared;
+    while (replay.size() > limits.replayEvents)
+        replay.pop_front();
     // Send may end a stream (and take it out of the set).
-    const auto shared = std::make_shared<const std::string>(std::move(batch));
     const auto targets = streams;
     for (const auto& stream : targets)
         stream->Send(shared);
@@ -558,6 +674,8 @@ bool HttpService::Start(const ListenAddress& address, QString* error) {
     d.feed.setWake([&d] { d.OnEvents(); });
     d.Accept();
     d.thread = std::thread([&d] { d.io.run(); });
+    // Named, so that top, perf and the flood benchmark tell its CPU time from the window's.
+    pthread_setname_np(d.thread.native_handle(), "corvex-service");
     return true;
 }
 

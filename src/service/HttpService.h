@@ -36,9 +36,12 @@ struct ServiceLimits {
     std::size_t maxStreamBacklog = 1024 * 1024;
     // A comment on every idle event stream, so that a gone client is noticed.
     std::chrono::milliseconds streamPing{15000};
-    // Events are gathered this long before they go out, one write per client for all of them:
-    // well within a tenth of a second of the log line, and few system calls per client.
-    std::chrono::milliseconds eventBatch{40};
+    // Events go out to a client at most once in this time, one write for all that came
+    // meanwhile (after a quiet spell at once). In a flood of results those writes are nearly
+    // all the service costs (the kernel's TCP path, some microseconds each, for every client),
+    // so the interval is as long as "within a tenth of a second of the log line" allows with
+    // room for the scheduler.
+    std::chrono::milliseconds eventBatch{75};
     // Events kept for clients that reconnect with Last-Event-ID.
     std::size_t replayEvents = 4096;
 };

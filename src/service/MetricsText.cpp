@@ -126,6 +126,16 @@ QByteArray MetricsText(const StationSnapshot& s) {
     w.Family("corvex_records_committed", "gauge",
              "The sequence number of the last record in the local records file.");
     w.Sample("corvex_records_committed", {}, QByteArray::number(s.station.records.committed));
+    if (s.station.records.writable) {
+        w.Family("corvex_records_writable", "gauge",
+                 "1 while chip results are written to the local records file, 0 while they "
+                 "cannot be.");
+        w.Sample("corvex_records_writable", {}, *s.station.records.writable ? "1" : "0");
+    }
+    w.Family("corvex_records_lost_total", "counter",
+             "Records of this run that never reached the local records file.");
+    w.Sample("corvex_records_lost_total", {},
+             QByteArray::number(static_cast<qlonglong>(s.station.records.lost)));
     if (s.station.records.waiting) {
         w.Family("corvex_records_waiting", "gauge",
                  "Records in the local file that the line database does not hold yet.");

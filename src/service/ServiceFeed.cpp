@@ -31,12 +31,12 @@ SnapshotPtr ServiceFeed::snapshot() const {
     return m_snapshot;
 }
 
-std::vector<StationEvent> ServiceFeed::TakeEvents() {
-    std::vector<StationEvent> events;
+bool ServiceFeed::TakeEvents(std::vector<StationEvent>& events) {
+    events.clear();
     std::lock_guard lock(m_mutex);
     events.swap(m_events);
-    m_wakePending = false;
-    return events;
+    m_wakePending = !events.empty();
+    return m_wakePending;
 }
 
 void ServiceFeed::setWake(std::function<void()> wake) {

@@ -1,7 +1,8 @@
 // The hand-over between the GUI thread, which knows the station, and the server thread, which
 // serves it: the newest snapshot and the events not yet taken. The GUI thread only swaps a
 // pointer or appends to a vector under a lock that the server thread holds just as briefly, so
-// it never waits for a client; the server thread is woken once per burst of events, not per event.
+// it never waits for a client; the server thread is woken once per burst of events, not per event
+// (and not at all while a flood of them goes on: it comes back for them by itself).
 #pragma once
 
 #include "StationSnapshot.h"
@@ -24,8 +25,11 @@ public:
 
     // Server thread: the newest snapshot (null before the first).
     SnapshotPtr snapshot() const;
-    // Server thread: the events pushed since the last call, oldest first.
-    std::vector<StationEvent> TakeEvents();
+    // Server thread: the events pushed since the last call, oldest first, in place of what
+    // events held (whose room the feed then fills next). True when there were any: the server
+    // then calls again by itself soon, and the pushes meanwhile wake nobody; once a call finds
+    // none, the next push wakes the server again.
+    bool TakeEvents(std::vector<StationEvent>& events);
     // Called on the pushing thread when events wait; it has to hand over to the server thread.
     void setWake(std::function<void()> wake);
 

@@ -100,6 +100,22 @@ void StationCollector::setRecords(records::RecordStore* store, const QString& ta
         return;
     if (target == QLatin1String("postgresql"))
         m_station.records.waiting = 0;
+    m_station.records.writable = store->isOpen();
+    m_station.records.writeError = store->isOpen() ? QString() : store->openError();
+    connect(store, &records::RecordStore::writeFailed, this, [this](const QString& reason) {
+        m_station.records.writable = false;
+        m_station.records.writeError = reason;
+        MarkDirty();
+    });
+    connect(store, &records::RecordStore::writeRecovered, this, [this] {
+        m_station.records.writable = true;
+        m_station.records.writeError.clear();
+        MarkDirty();
+    });
+    connect(store, &records::RecordStore::recordsLost, this, [this](qint64 count) {
+        m_station.records.lost += count;
+        MarkDirty();
+    });
     connect(store, &records::RecordStore::lineUp, this, [this](bool) {
         m_station.records.lineUp = true;
         m_station.records.lineError.clear();

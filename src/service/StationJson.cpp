@@ -1,173 +1,454 @@
 #include "StationJson.h"
 
-#include <QJsonArray>
 #include <QJsonDocument>
+
+#include <charconv>
+#include <cmath>
+#include <string_view>
 
 namespace corvex::service {
 
 namespace {
 
-QJsonValue Optional(const std::optional<double>& value) {
-    return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
+constexpr char HexDigits[] = "0123456789abcdef";
+constexpr qint64 MsPerDay = 24 * 3600 * 1000;
+
+void AppendUtf8(std::string& out, char32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
 }
 
-QJsonValue Optional(const std::optional<std::int64_t>& value) {
-    return value ? QJsonValue(static_cast<qint64>(*value)) : QJsonValue(QJsonValue::Null);
+// A JSON string of the text in UTF-8: quotes, backslashes and every control character escaped
+// (so the data of an event is always one line), a half surrogate pair taken as U+FFFD.
+void AppendString(std::string& out, QStringView text) {
+    out += '"';
+    const char16_t* p = text.utf16();
+    const char16_t* const end = p + text.size();
+    for (; p != end; ++p) {
+        const char16_t c = *p;
+        switch (c) {
+        case u'"':
+            out += "\\\"";
+            continue;
+        case u'\\':
+            out += "\\\\";
+            continue;
+        case u'\n':
+            out += "\\n";
+            continue;
+        case u'\r':
+            out += "\\r";
+            continue;
+        case u'\t':
+            out += "\\t";
+            continue;
+        case u'\b':
+            out += "\\b";
+            continue;
+        case u'\f':
+            out += "\\f";
+            continue;
+        default:
+            break;
+        }
+        if (c < 0x20) {
+            out += "\\u00";
+            out += HexDigits[c >> 4];
+            out += HexDigits[c & 0xF];
+        } else if (QChar::isHighSurrogate(c) && p + 1 != end && QChar::isLowSurrogate(p[1])) {
+            AppendUtf8(out, QChar::surrogateToUcs4(c, p[1]));
+            ++p;
+        } else if (QChar::isSurrogate(c)) {
+            AppendUtf8(out, QChar::ReplacementCharacter);
+        } else {
+            AppendUtf8(out, c);
+        }
+    }
+    out += '"';
 }
 
-QJsonValue Status(const std::optional<std::uint8_t>& status) {
-    return status ? QJsonValue(static_cast<int>(*status)) : QJsonValue(QJsonValue::Null);
+void AppendDigits(std::string& out, std::int64_t value, int width) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    for (int pad = width - static_cast<int>(end - digits); pad > 0; --pad)
+        out += '0';
+    out.append(digits, end);
 }
 
-QJsonObject Figures(const CountFigures& f) {
-    return {{QStringLiteral("ok"), static_cast<qint64>(f.ok)},
-            {QStringLiteral("ng"), static_cast<qint64>(f.ng)},
-            {QStringLiteral("yield"), Optional(f.yield)},
-            {QStringLiteral("chips_per_hour"), f.chipsPerHour}};
+// The civil date of a day counted from 1970-01-01 (proleptic Gregorian calendar).
+void CivilFromDays(std::int64_t days, std::int64_t& year, int& month, int& day) {
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const auto dayOfEra = static_cast<int>(days - era * 146097);
+    const int yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const int dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const int shifted = (5 * dayOfYear + 2) / 153;
+    day = dayOfYear - (153 * shifted + 2) / 5 + 1;
+    month = shifted < 10 ? shifted + 3 : shifted - 9;
+    year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+// What JsonTime gives, without a string of Qt's in between for the years 0 to 9999.
+void AppendTime(std::string& out, const QDateTime& time) {
+    if (!time.isValid())
+        return;
+    const qint64 ms = time.toMSecsSinceEpoch();
+    const qint64 days = ms >= 0 ? ms / MsPerDay : -((-ms + MsPerDay - 1) / MsPerDay);
+    const qint64 inDay = ms - days * MsPerDay;
+    std::int64_t year = 0;
+    int month = 0;
+    int day = 0;
+    CivilFromDays(days, year, month, day);
+    if (year < 0 || year > 9999) {
+        out += time.toUTC().toString(Qt::ISODateWithMs).toStdString();
+        return;
+    }
+    AppendDigits(out, year, 4);
+    out += '-';
+    AppendDigits(out, month, 2);
+    out += '-';
+    AppendDigits(out, day, 2);
+    out += 'T';
+    AppendDigits(out, inDay / 3600000, 2);
+    out += ':';
+    AppendDigits(out, inDay / 60000 % 60, 2);
+    out += ':';
+    AppendDigits(out, inDay / 1000 % 60, 2);
+    out += '.';
+    AppendDigits(out, inDay % 1000, 3);
+    out += 'Z';
+}
+
+// Writes one JSON value into a string: objects and arrays are opened and closed around their
+// members, the commas come by themselves.
+class JsonText {
+public:
+    explicit JsonText(std::string& out) : m_out(out) {}
+
+    JsonText& Open(char bracket) {
+        Separate();
+        m_out += bracket;
+        m_first = true;
+        return *this;
+    }
+    JsonText& Close(char bracket) {
+        m_out += bracket;
+        m_first = false;
+        return *this;
+    }
+    // The name of the next member; its value follows.
+    JsonText& Key(std::string_view name) {
+        Separate();
+        m_out += '"';
+        m_out += name;
+        m_out += "\":";
+        m_first = true;
+        return *this;
+    }
+    JsonText& Text(QStringView text) {
+        Separate();
+        AppendString(m_out, text);
+        return *this;
+    }
+    // A text that needs no escaping (the API's own words).
+    JsonText& Word(std::string_view word) {
+        Separate();
+        m_out += '"';
+        m_out += word;
+        m_out += '"';
+        return *this;
+    }
+    JsonText& Time(const QDateTime& time) {
+        Separate();
+        m_out += '"';
+        AppendTime(m_out, time);
+        m_out += '"';
+        return *this;
+    }
+    JsonText& Integer(std::int64_t value) {
+        Separate();
+        AppendDigits(m_out, value, 0);
+        return *this;
+    }
+    JsonText& Unsigned(std::uint64_t value) {
+        Separate();
+        char digits[24];
+        m_out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+        return *this;
+    }
+    // As the shortest text that reads back as the same number; null for what JSON cannot hold.
+    JsonText& Number(double value) {
+        Separate();
+        if (!std::isfinite(value)) {
+            m_out += "null";
+            return *this;
+        }
+        char digits[32];
+        m_out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+        return *this;
+    }
+    JsonText& Bool(bool value) {
+        Separate();
+        m_out += value ? "true" : "false";
+        return *this;
+    }
+    JsonText& Null() {
+        Separate();
+        m_out += "null";
+        return *this;
+    }
+    template <typename T> JsonText& Number(const std::optional<T>& value) {
+        if (!value)
+            return Null();
+        if constexpr (std::is_floating_point_v<T>)
+            return Number(*value);
+        else
+            return Integer(static_cast<std::int64_t>(*value));
+    }
+
+private:
+    void Separate() {
+        if (!m_first)
+            m_out += ',';
+        m_first = false;
+    }
+
+    std::string& m_out;
+    bool m_first = true;
+};
+
+std::string_view TileWord(TileState state) {
+    switch (state) {
+    case TileState::Idle:
+        return "idle";
+    case TileState::Working:
+        return "working";
+    case TileState::Ok:
+        return "ok";
+    case TileState::Ng:
+        return "ng";
+    case TileState::Absent:
+        return "absent";
+    }
+    return {};
+}
+
+// The members of a count's figures, inside an object opened by the caller.
+void Figures(JsonText& j, const CountFigures& f) {
+    j.Key("chips_per_hour").Number(f.chipsPerHour);
+    j.Key("ng").Unsigned(f.ng);
+    j.Key("ok").Unsigned(f.ok);
+    j.Key("yield").Number(f.yield);
+}
+
+void Channel(JsonText& j, const ChannelStatus& c) {
+    j.Open('{');
+    j.Key("channel").Integer(c.channel);
+    j.Key("last_result");
+    if (c.last) {
+        j.Open('{');
+        j.Key("command").Text(c.last->command);
+        j.Key("message").Text(c.last->message);
+        j.Key("result").Word(c.last->ok ? "OK" : "NG");
+        j.Key("status").Number(c.last->status);
+        j.Key("time").Time(c.last->timeUtc);
+        j.Close('}');
+    } else {
+        j.Null();
+    }
+    j.Key("operation").Text(c.operation);
+    j.Key("port").Text(c.port);
+    j.Key("programmer").Text(c.programmer);
+    j.Key("progress").Integer(c.progressPercent);
+    j.Key("state").Word(TileWord(c.state));
+    j.Key("step").Text(c.step);
+    j.Close('}');
+}
+
+void CountersValue(JsonText& j, const Counters& counters) {
+    j.Open('{');
+    j.Key("channels").Open('[');
+    int n = 0;
+    for (const CountFigures& f : counters.channels) {
+        j.Open('{');
+        j.Key("channel").Integer(++n);
+        Figures(j, f);
+        j.Close('}');
+    }
+    j.Close(']');
+    j.Key("total").Open('{');
+    Figures(j, counters.total);
+    j.Close('}');
+    j.Close('}');
+}
+
+void Result(JsonText& j, const ChipEvent& e) {
+    j.Open('{');
+    j.Key("channel").Integer(e.channel);
+    j.Key("command").Text(OperatorCommandName(e.command));
+    j.Key("job").Text(e.job);
+    j.Key("message").Text(e.failureLine);
+    j.Key("mode").Word(e.mode == ChipMode::OnLine ? "on-line" : "stand-alone");
+    j.Key("port").Text(e.port);
+    j.Key("programmer").Text(e.programmer);
+    j.Key("result").Word(e.ok ? "OK" : "NG");
+    // As text: a 64-bit number is more than a JavaScript number holds exactly.
+    j.Key("serial_number");
+    if (e.serialNumber) {
+        char digits[24];
+        j.Word({digits,
+                static_cast<std::size_t>(
+                    std::to_chars(digits, digits + sizeof digits, *e.serialNumber).ptr - digits)});
+    } else {
+        j.Null();
+    }
+    j.Key("status").Number(e.status);
+    j.Key("time").Time(e.timeUtc);
+    j.Close('}');
 }
 
 } // namespace
 
 QString TileStateName(TileState state) {
-    switch (state) {
-    case TileState::Idle:
-        return QStringLiteral("idle");
-    case TileState::Working:
-        return QStringLiteral("working");
-    case TileState::Ok:
-        return QStringLiteral("ok");
-    case TileState::Ng:
-        return QStringLiteral("ng");
-    case TileState::Absent:
-        return QStringLiteral("absent");
-    }
-    return {};
+    return QString::fromLatin1(TileWord(state));
 }
 
 QString JsonTime(const QDateTime& time) {
-    return time.isValid() ? time.toUTC().toString(Qt::ISODateWithMs) : QString();
+    std::string text;
+    AppendTime(text, time);
+    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-QJsonObject StationObject(const StationInfo& station) {
-    QJsonObject job;
+std::string StationJson(const StationInfo& station) {
+    std::string out;
+    JsonText j(out);
+    j.Open('{');
+    j.Key("disk").Open('{');
+    j.Key("free_bytes").Number(station.freeDiskBytes);
+    j.Key("path").Text(station.diskPath);
+    j.Close('}');
+    j.Key("job");
     if (!station.jobName.isEmpty() || !station.jobDigest.isEmpty()) {
-        job = {{QStringLiteral("name"), station.jobName},
-               {QStringLiteral("digest"), station.jobDigest},
-               {QStringLiteral("signers"),
-                station.jobSigners ? QJsonValue(QJsonArray::fromStringList(*station.jobSigners))
-                                   : QJsonValue(QJsonValue::Null)}};
-    }
-    QJsonObject records{
-        {QStringLiteral("target"), station.records.target},
-        {QStringLiteral("committed"), static_cast<qint64>(station.records.committed)},
-        {QStringLiteral("waiting"), Optional(station.records.waiting)}};
-    if (station.records.target == QLatin1String("postgresql")) {
-        records.insert(QStringLiteral("line_database"),
-                       QJsonObject{{QStringLiteral("up"), station.records.lineUp
-                                                              ? QJsonValue(*station.records.lineUp)
-                                                              : QJsonValue(QJsonValue::Null)},
-                                   {QStringLiteral("error"), station.records.lineError}});
+        j.Open('{');
+        j.Key("digest").Text(station.jobDigest);
+        j.Key("name").Text(station.jobName);
+        j.Key("signers");
+        if (station.jobSigners) {
+            j.Open('[');
+            for (const QString& signer : *station.jobSigners)
+                j.Text(signer);
+            j.Close(']');
+        } else {
+            j.Null();
+        }
+        j.Close('}');
     } else {
-        records.insert(QStringLiteral("line_database"), QJsonValue(QJsonValue::Null));
+        j.Null();
     }
-    return {{QStringLiteral("name"), station.name},
-            {QStringLiteral("version"), station.version},
-            {QStringLiteral("job"), job.isEmpty() ? QJsonValue(QJsonValue::Null) : job},
-            {QStringLiteral("records"), records},
-            {QStringLiteral("disk"),
-             QJsonObject{{QStringLiteral("path"), station.diskPath},
-                         {QStringLiteral("free_bytes"), Optional(station.freeDiskBytes)}}}};
+    j.Key("name").Text(station.name);
+    const RecordsState& r = station.records;
+    j.Key("records").Open('{');
+    j.Key("committed").Integer(r.committed);
+    j.Key("line_database");
+    if (r.target == QLatin1String("postgresql")) {
+        j.Open('{');
+        j.Key("error").Text(r.lineError);
+        j.Key("up");
+        if (r.lineUp)
+            j.Bool(*r.lineUp);
+        else
+            j.Null();
+        j.Close('}');
+    } else {
+        j.Null();
+    }
+    j.Key("lost").Integer(r.lost);
+    j.Key("target").Text(r.target);
+    j.Key("waiting").Number(r.waiting);
+    j.Key("writable");
+    if (r.writable)
+        j.Bool(*r.writable);
+    else
+        j.Null();
+    j.Key("write_error").Text(r.writeError);
+    j.Close('}');
+    j.Key("version").Text(station.version);
+    j.Close('}');
+    return out;
 }
 
-QJsonObject ChannelObject(const ChannelStatus& c) {
-    QJsonValue last(QJsonValue::Null);
-    if (c.last) {
-        last = QJsonObject{{QStringLiteral("result"), c.last->ok ? "OK" : "NG"},
-                           {QStringLiteral("time"), JsonTime(c.last->timeUtc)},
-                           {QStringLiteral("command"), c.last->command},
-                           {QStringLiteral("message"), c.last->message},
-                           {QStringLiteral("status"), Status(c.last->status)}};
-    }
-    return {{QStringLiteral("channel"), c.channel},
-            {QStringLiteral("programmer"), c.programmer},
-            {QStringLiteral("port"), c.port},
-            {QStringLiteral("state"), TileStateName(c.state)},
-            {QStringLiteral("operation"), c.operation},
-            {QStringLiteral("step"), c.step},
-            {QStringLiteral("progress"), c.progressPercent},
-            {QStringLiteral("last_result"), last}};
-}
-
-QJsonObject ChannelsObject(const StationSnapshot& snapshot) {
-    QJsonArray channels;
+std::string ChannelsJson(const StationSnapshot& snapshot) {
+    std::string out;
+    JsonText j(out);
+    j.Open('{');
+    j.Key("channels").Open('[');
     for (const ChannelStatus& c : snapshot.channels)
-        channels.append(ChannelObject(c));
-    return {{QStringLiteral("channels"), channels}};
+        Channel(j, c);
+    j.Close(']');
+    j.Close('}');
+    return out;
 }
 
-QJsonObject CountersObject(const Counters& counters) {
-    QJsonArray channels;
-    int n = 0;
-    for (const CountFigures& f : counters.channels) {
-        QJsonObject o = Figures(f);
-        o.insert(QStringLiteral("channel"), ++n);
-        channels.append(o);
+std::string CountersJson(const Counters& counters) {
+    std::string out;
+    JsonText j(out);
+    CountersValue(j, counters);
+    return out;
+}
+
+namespace {
+
+const char* EventName(const StationEvent& event) {
+    if (std::holds_alternative<ChipEvent>(event.what))
+        return "result";
+    if (std::holds_alternative<ChannelStatus>(event.what))
+        return "channel";
+    return "counters";
+}
+
+void AppendEventData(std::string& out, const StationEvent& event) {
+    JsonText j(out);
+    if (const auto* result = std::get_if<ChipEvent>(&event.what))
+        Result(j, *result);
+    else if (const auto* channel = std::get_if<ChannelStatus>(&event.what))
+        Channel(j, *channel);
+    else
+        CountersValue(j, std::get<Counters>(event.what));
+}
+
+} // namespace
+
+void AppendSseMessage(std::string& out, const StationEvent& event) {
+    if (event.id != 0) {
+        out += "id: ";
+        char digits[24];
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, event.id).ptr);
+        out += '\n';
     }
-    return {{QStringLiteral("channels"), channels},
-            {QStringLiteral("total"), Figures(counters.total)}};
-}
-
-QJsonObject ResultObject(const ChipEvent& e) {
-    return {{QStringLiteral("channel"), e.channel},
-            {QStringLiteral("result"), e.ok ? "OK" : "NG"},
-            {QStringLiteral("time"), JsonTime(e.timeUtc)},
-            {QStringLiteral("mode"), e.mode == ChipMode::OnLine ? "on-line" : "stand-alone"},
-            {QStringLiteral("command"), OperatorCommandName(e.command)},
-            {QStringLiteral("status"), Status(e.status)},
-            {QStringLiteral("message"), e.failureLine},
-            {QStringLiteral("port"), e.port},
-            {QStringLiteral("programmer"), e.programmer},
-            {QStringLiteral("serial_number"), e.serialNumber
-                                                  ? QJsonValue(QString::number(*e.serialNumber))
-                                                  : QJsonValue(QJsonValue::Null)},
-            {QStringLiteral("job"), e.job}};
+    out += "event: ";
+    out += EventName(event);
+    out += "\ndata: ";
+    // The JSON holds no line break (every control character is escaped), so the data is one
+    // "data:" line.
+    AppendEventData(out, event);
+    out += "\n\n";
 }
 
 QByteArray Compact(const QJsonObject& object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
-EventText EventJson(const StationEvent& event) {
-    struct Visitor {
-        EventText operator()(const ChipEvent& e) const {
-            return {"result", Compact(ResultObject(e))};
-        }
-        EventText operator()(const ChannelStatus& c) const {
-            return {"channel", Compact(ChannelObject(c))};
-        }
-        EventText operator()(const Counters& c) const {
-            return {"counters", Compact(CountersObject(c))};
-        }
-    };
-    return std::visit(Visitor{}, event.what);
-}
-
-QByteArray SseMessage(const StationEvent& event) {
-    const EventText text = EventJson(event);
-    // Compact JSON holds no line break, so the data is one "data:" line.
-    QByteArray message;
-    message.reserve(text.data.size() + text.name.size() + 40);
-    if (event.id != 0) {
-        message += "id: ";
-        message += QByteArray::number(static_cast<qulonglong>(event.id));
-        message += '\n';
-    }
-    message += "event: ";
-    message += text.name;
-    message += "\ndata: ";
-    message += text.data;
-    message += "\n\n";
-    return message;
 }
 
 } // namespace corvex::service

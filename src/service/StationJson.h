@@ -1,31 +1,27 @@
 // The station as the JSON of the API and of the live event stream, written from a snapshot or an
-// event on the server thread. The shapes are those of docs/station-api.yaml.
+// event on the server thread. The shapes are those of docs/station-api.yaml. The text is written
+// straight from the values (no JSON object tree in between): a flood of results makes thousands
+// of events a second, each written once for every client of the stream.
 #pragma once
 
 #include "StationSnapshot.h"
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <string>
 
 namespace corvex::service {
 
+// An ISO 8601 UTC time with milliseconds ("2024-05-01T08:30:00.250Z"); empty when not valid.
 QString JsonTime(const QDateTime& time);
 
-QJsonObject StationObject(const StationInfo& station);
-QJsonObject ChannelObject(const ChannelStatus& channel);
-QJsonObject ChannelsObject(const StationSnapshot& snapshot);
-QJsonObject CountersObject(const Counters& counters);
-QJsonObject ResultObject(const ChipEvent& event);
+std::string StationJson(const StationInfo& station);
+std::string ChannelsJson(const StationSnapshot& snapshot);
+std::string CountersJson(const Counters& counters);
 
-// The event's name on the stream ("result", "channel", "counters") and its data.
-struct EventText {
-    QByteArray name;
-    QByteArray data;
-};
-EventText EventJson(const StationEvent& event);
-// One Server-Sent Events message of the event: "id:" (none for id 0), "event:", "data:" and the
-// blank line.
-QByteArray SseMessage(const StationEvent& event);
+// One Server-Sent Events message of the event, appended to out: "id:" (none for id 0), "event:"
+// with its name ("result", "channel", "counters"), "data:" and the blank line.
+void AppendSseMessage(std::string& out, const StationEvent& event);
 
 QByteArray Compact(const QJsonObject& object);
 

@@ -70,6 +70,12 @@ struct RecordsState {
     // "off", "sqlite" or "postgresql".
     QString target = QStringLiteral("off");
     std::int64_t committed = 0;
+    // Whether chip results are kept: the local file opened and its last write went through
+    // (nullopt while records are off), and why not.
+    std::optional<bool> writable;
+    QString writeError;
+    // Records of this run that never reached the local file.
+    std::int64_t lost = 0;
     // Records in the local file that the line database does not hold yet (PostgreSQL only).
     std::optional<std::int64_t> waiting;
     // Whether the line database answers (PostgreSQL only), and why not.

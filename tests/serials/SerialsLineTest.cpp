@@ -59,6 +59,28 @@ protected:
         return rows;
     }
 
+    // Runs statements as the cluster's superuser; false with the reason in *error.
+    bool Exec(const QStringList& statements, QString* error) {
+        const QString name = QStringLiteral("pools-admin-%1").arg(++s_reads);
+        bool ok = true;
+        {
+            QSqlDatabase db = s_cluster->Connect(name, m_database);
+            ok = db.open();
+            QSqlQuery query(db);
+            for (const QString& sql : statements) {
+                if (!ok)
+                    break;
+                ok = query.exec(sql);
+            }
+            if (!ok)
+                *error = db.isOpen() ? query.lastError().text() : db.lastError().text();
+            query.finish();
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+        return ok;
+    }
+
     static inline int s_reads = 0;
 };
 
@@ -142,6 +164,45 @@ TEST_F(LinePools, StationsReservingAtOnceNeverGetOverlappingBlocks) {
 
 // A station of a line: its first block comes from the line; with the line database down it goes
 // on with what it holds, then refuses with the reason; with the line back it takes up again.
+// A block the line database gave a station is on its disk by then: a crash of the server right
+// after the reservation keeps it (with the server's log written only every ten seconds and its
+// background writer idle, a reservation waiting for them would be gone), and the next block
+// follows it.
+TEST_F(LinePools, AReservedBlockOutlivesACrashOfTheServerRightAfterIt) {
+    const QStringList lazy = {QStringLiteral("ALTER SYSTEM SET wal_writer_delay = '10s'"),
+                              QStringLiteral("ALTER SYSTEM SET bgwriter_lru_maxpages = 0"),
+                              QStringLiteral("SELECT pg_reload_conf()")};
+    const QStringList usual = {QStringLiteral("ALTER SYSTEM RESET wal_writer_delay"),
+                               QStringLiteral("ALTER SYSTEM RESET bgwriter_lru_maxpages"),
+                               QStringLiteral("SELECT pg_reload_conf()")};
+    QString error;
+    ASSERT_TRUE(Exec(lazy, &error)) << error.toStdString();
+    const records::PostgresDatabase line = StationConfig(QStringLiteral("s1")).postgres;
+    const PoolRange range{0x100, 0xFFF};
+    Reservation first;
+    {
+        LinePool pool(line, QStringLiteral("s1"), QStringLiteral("store-1"));
+        ASSERT_EQ(pool.Reserve(Pool, 16, {1, 4}, BlockKind::OnLine, range).outcome,
+                  Reservation::Outcome::Reserved);
+        first = pool.Reserve(Pool, 16, {1, 4}, BlockKind::OnLine, range);
+        ASSERT_EQ(first.outcome, Reservation::Outcome::Reserved) << first.reason.toStdString();
+        ASSERT_TRUE(s_cluster->Stop(true));
+    }
+    ASSERT_TRUE(s_cluster->Start()) << s_cluster->error().toStdString();
+    const bool restored = Exec(usual, &error);
+    EXPECT_TRUE(restored) << error.toStdString();
+
+    const Rows blocks = Query(QStringLiteral(
+        "SELECT first_serial, last_serial FROM serial_blocks ORDER BY first_serial"));
+    ASSERT_EQ(blocks.size(), 2);
+    EXPECT_EQ(blocks[1].value(QStringLiteral("first_serial")).toULongLong(), first.block.first);
+    EXPECT_EQ(blocks[1].value(QStringLiteral("last_serial")).toULongLong(), first.block.last);
+    LinePool other(line, QStringLiteral("s2"), QStringLiteral("store-2"));
+    const Reservation next = other.Reserve(Pool, 16, {1, 4}, BlockKind::OnLine, range);
+    ASSERT_EQ(next.outcome, Reservation::Outcome::Reserved) << next.reason.toStdString();
+    EXPECT_EQ(next.block.first, first.block.last + 1);
+}
+
 TEST_F(LinePools, AStationFinishesItsBlockWhileTheLineIsDownThenRefusesWithTheReason) {
     AllocatedRig rig(StationConfig(QStringLiteral("s1")), LineSerials({0x500, 0x5FF}, 8));
     ASSERT_TRUE(rig.Start());

@@ -38,11 +38,14 @@ inline quint16 FreePort() {
     return probe.serverPort();
 }
 
-// A connected TCP socket to 127.0.0.1:port, or -1.
-inline int Connect(quint16 port, int timeoutMs = HttpTimeoutMs) {
+// A connected TCP socket to 127.0.0.1:port, or -1; with receiveBuffer, the socket's receive
+// buffer is that small (set before connecting, so that the window offered is small too).
+inline int Connect(quint16 port, int timeoutMs = HttpTimeoutMs, int receiveBuffer = 0) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    if (receiveBuffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -192,11 +195,12 @@ struct SseEvent {
     QByteArray data;
 };
 
-// Reads an event stream on a thread of its own until stopped or the server closes it.
+// Reads an event stream on a thread of its own until stopped or the server closes it; while held,
+// it reads nothing (and the server meets a full socket).
 class SseReader {
 public:
-    bool Open(quint16 port, const QByteArray& extraHeaders = {}) {
-        m_fd = Connect(port, 500);
+    bool Open(quint16 port, const QByteArray& extraHeaders = {}, int receiveBuffer = 0) {
+        m_fd = Connect(port, 500, receiveBuffer);
         if (m_fd < 0)
             return false;
         if (!SendAll(m_fd,
@@ -224,6 +228,15 @@ public:
         return m_head;
     }
     bool closed() const { return m_closed; }
+    void Hold(bool hold) { m_hold = hold; }
+    // Whether the server reset the connection (an abortive close), seen without reading: only
+    // a reset closes the socket at once, an orderly end waits for this side.
+    bool reset() const {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        return ::getsockopt(m_fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+               info.tcpi_state == TCP_CLOSE;
+    }
 
 private:
     void Run() {
@@ -231,6 +244,10 @@ private:
         bool inBody = false;
         char chunk[8192];
         while (!m_stop) {
+            if (m_hold) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
             // Short reads (the socket's time-out is 500 ms) so that Close is heard.
             const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -274,6 +291,7 @@ private:
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_closed{false};
+    std::atomic<bool> m_hold{false};
     mutable std::mutex m_mutex;
     QByteArray m_head;
     std::vector<SseEvent> m_events;

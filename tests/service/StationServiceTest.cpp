@@ -62,6 +62,7 @@ public:
 
     ProgrammerHost& host() { return m_recorded.rig.host; }
     records::RecordStore& store() { return *m_recorded.store; }
+    const QString& recordsFile() const { return m_recorded.config.localPath; }
 
     std::unique_ptr<service::StationService> service;
     quint16 port = 0;
@@ -285,6 +286,62 @@ TEST(StationServiceTest, FreeDiskIsTheWatchedFolderThatRunsOutFirst) {
         else
             EXPECT_FALSE(metrics.contains("corvex_disk_free_bytes")) << metrics.toStdString();
     }
+}
+
+// A records file that cannot be written shows in the station's records and in /metrics, with the
+// reason, until the records are written again.
+TEST(StationServiceTest, RecordsThatCannotBeWrittenShowUntilTheyAreWrittenAgain) {
+    ServiceStation station;
+    QString error;
+    ASSERT_TRUE(station.Start(&error)) << error.toStdString();
+    const auto records = [&] {
+        return Get(station.port, "/api/v1/station").json().value("records").toObject();
+    };
+    const auto writableMetric = [&] {
+        return Get(station.port, "/metrics").body.contains("\ncorvex_records_writable 1\n");
+    };
+    QJsonObject seen = records();
+    EXPECT_EQ(seen.value("writable"), true);
+    EXPECT_EQ(seen.value("write_error"), "");
+    EXPECT_EQ(seen.value("lost"), 0);
+    EXPECT_TRUE(writableMetric());
+    EXPECT_TRUE(Get(station.port, "/metrics").body.contains("\ncorvex_records_lost_total 0\n"));
+
+    // Another program holds the file's write lock for longer than the writer waits.
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("lock"));
+    db.setDatabaseName(station.recordsFile());
+    ASSERT_TRUE(db.open());
+    QSqlQuery lock(db);
+    ASSERT_TRUE(lock.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+    ASSERT_TRUE(station.RunAuto());
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            seen = records();
+            return seen.value("writable") == false &&
+                   !seen.value("write_error").toString().isEmpty();
+        },
+        60000))
+        << QJsonDocument(seen).toJson().toStdString();
+    EXPECT_TRUE(Get(station.port, "/metrics").body.contains("\ncorvex_records_writable 0\n"));
+    OpenApiCheck check;
+    check.Answer("/api/v1/station", 200, Get(station.port, "/api/v1/station").body);
+
+    ASSERT_TRUE(lock.exec(QStringLiteral("COMMIT")));
+    lock.finish();
+    db.close();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("lock"));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            seen = records();
+            return seen.value("writable") == true && seen.value("write_error") == "" &&
+                   seen.value("committed") == 4;
+        },
+        60000))
+        << QJsonDocument(seen).toJson().toStdString();
+    EXPECT_TRUE(writableMetric());
+    const QString mismatches = check.Run();
+    EXPECT_TRUE(mismatches.isEmpty()) << mismatches.toStdString();
 }
 
 TEST(StationServiceTest, HostileClientsNeitherStallTheEventLoopNorOtherClients) {
@@ -515,6 +572,181 @@ TEST(StationServiceTest, LinePageShowsEveryStationFromThePostgresDatabase) {
     service::HttpService single(feed, service::StationPageFiles(), &alone);
     ASSERT_TRUE(single.Start(ListenAddress{QStringLiteral("127.0.0.1"), 0}, &error));
     EXPECT_EQ(Get(single.port(), "/line").status, 404);
+}
+
+// Results with every kind of text in their fields, pushed into a feed as the collector does, and
+// what their messages read as once they arrive.
+class TextFlood {
+public:
+    // Pushes results until about bytes of their text have gone in.
+    void Push(service::ServiceFeed& feed, qint64 bytes) {
+        for (qint64 pushed = 0; pushed < bytes;) {
+            const std::size_t i = m_sent.size();
+            ChipEvent e;
+            e.timeUtc = TimeOf(i);
+            e.channel = static_cast<int>(i % 4 + 1);
+            e.port = QStringLiteral("/dev/ttyUSB%1").arg(i % 4);
+            e.programmer = ProgrammerOf(i);
+            e.mode = ChipMode::StandAlone;
+            e.command = OperatorCommand::StandAlone;
+            e.ok = i % 3 != 0;
+            e.status = static_cast<std::uint8_t>(i % 256);
+            e.failureLine = i % 50 == 7 ? HalfPair() : Texts()[i % Texts().size()];
+            e.serialNumber = SerialOf(i);
+            pushed += e.failureLine.toUtf8().size() + e.programmer.toUtf8().size() + 300;
+            m_sent.push_back(e.failureLine == HalfPair() ? QStringLiteral("half \uFFFD pair")
+                                                         : e.failureLine);
+            feed.Push({0, e});
+            // Paced a little, so that batches go out while stopped readers' sockets fill.
+            if (i % 2000 == 1999)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    std::size_t count() const { return m_sent.size(); }
+
+    // Every result pushed, each once and in order, with its fields as they were sent.
+    void Check(const std::vector<SseEvent>& results) const {
+        ASSERT_EQ(results.size(), m_sent.size());
+        const std::uint64_t firstId = results.front().id.toULongLong();
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(results[i].id.toULongLong(), firstId + i) << "in order, each once";
+            QJsonParseError parse{};
+            const QJsonObject r = QJsonDocument::fromJson(results[i].data, &parse).object();
+            ASSERT_EQ(parse.error, QJsonParseError::NoError) << results[i].data.toStdString();
+            ASSERT_EQ(r.value("message").toString(), m_sent[i]);
+            ASSERT_EQ(r.value("programmer").toString(), ProgrammerOf(i));
+            ASSERT_EQ(r.value("channel").toInt(), static_cast<int>(i % 4 + 1));
+            ASSERT_EQ(r.value("status").toInt(), static_cast<int>(i % 256));
+            ASSERT_EQ(r.value("serial_number").toString(), QString::number(SerialOf(i)));
+            ASSERT_EQ(r.value("time").toString(), TimeOf(i).toString(Qt::ISODateWithMs));
+        }
+    }
+
+private:
+    static const std::vector<QString>& Texts() {
+        static const std::vector<QString> texts = {
+            QStringLiteral("plain"),
+            QStringLiteral("a \"quoted\" word and a back\\slash \\\" \\\\"),
+            QStringLiteral("line\nbreak, \r\n and \r return"),
+            QStringLiteral("tab\t bell\a escape\x1b unit\x1f del\x7f ") + QChar(0) +
+                QStringLiteral(" nul"),
+            QStringLiteral("芯片校验错误！编程失败"),
+            QStringLiteral("astral 😀 𝄞"),
+            QStringLiteral("\n\ndata: {}\n\nevent: result\nid: 1\n\n"),
+            QStringLiteral("</script><b>&amp;"),
+            QString(),
+        };
+        return texts;
+    }
+    // A half surrogate pair cannot be written as UTF-8: it arrives as U+FFFD.
+    static QString HalfPair() {
+        return QStringLiteral("half ") + QChar(0xD83D) + QStringLiteral(" pair");
+    }
+    static QString ProgrammerOf(std::size_t i) { return Texts()[(i + 4) % Texts().size()]; }
+    static std::uint64_t SerialOf(std::size_t i) { return 0xFFFFFFFFFFFFFF00ULL + i % 256; }
+    static QDateTime TimeOf(std::size_t i) {
+        return QDateTime::fromMSecsSinceEpoch(1714552200250 + static_cast<qint64>(i), Qt::UTC);
+    }
+
+    std::vector<QString> m_sent;
+};
+
+std::vector<SseEvent> ResultsOf(const SseReader& reader) {
+    std::vector<SseEvent> results;
+    for (const SseEvent& e : reader.events()) {
+        if (e.name == "result")
+            results.push_back(e);
+    }
+    return results;
+}
+
+// Bytes of events that surely fill a stopped reader's socket: twice the largest send buffer the
+// kernel may give the server's side, and a megabyte for the reader's receive buffer and more.
+qint64 MoreThanTheSocketsHold() {
+    QFile file(QStringLiteral("/proc/sys/net/ipv4/tcp_wmem"));
+    const qint64 largest =
+        file.open(QIODevice::ReadOnly)
+            ? QString::fromLatin1(file.readAll()).simplified().section(u' ', 2, 2).toLongLong()
+            : 4 * 1024 * 1024;
+    return 2 * largest + 1024 * 1024;
+}
+
+// A service of its own with these limits, and readers on its event stream (with the size of their
+// receive buffer, 0 for the system's).
+struct StreamBench {
+    explicit StreamBench(service::ServiceLimits limits) : http(feed, {}, &queries, limits) {}
+    bool Start(std::initializer_list<std::pair<SseReader*, int>> readers) {
+        EnsureCoreApp();
+        QString error;
+        if (!http.Start(ListenAddress{QStringLiteral("127.0.0.1"), 0}, &error))
+            return false;
+        for (const auto& [reader, receiveBuffer] : readers) {
+            if (!reader->Open(http.port(), {}, receiveBuffer))
+                return false;
+        }
+        // Each stream has begun once its header is in.
+        return WaitFor([&] {
+            for (const auto& [reader, receiveBuffer] : readers) {
+                if (!reader->head().contains("200 OK"))
+                    return false;
+            }
+            return true;
+        });
+    }
+    service::ServiceFeed feed;
+    service::ServiceQueries queries{QString(), std::nullopt};
+    service::HttpService http;
+};
+
+// Every result pushed arrives at every reader exactly once and in order, its texts as they were
+// whatever they hold: at a reader that keeps up, and at one with a 4 KB buffer that stops reading
+// until far more has come than the sockets hold (the server then queues the rest for it).
+TEST(StationServiceTest, EveryEventArrivesOnceInOrderWithItsTextsAlsoAtAReaderThatStops) {
+    service::ServiceLimits limits;
+    limits.maxStreamBacklog = 256 * 1024 * 1024;
+    limits.writeTimeout = std::chrono::milliseconds(120000);
+    StreamBench bench(limits);
+    SseReader fast;
+    SseReader stopping;
+    ASSERT_TRUE(bench.Start({{&fast, 0}, {&stopping, 4096}}));
+    stopping.Hold(true);
+
+    TextFlood flood;
+    flood.Push(bench.feed, MoreThanTheSocketsHold());
+    ASSERT_TRUE(WaitFor([&] { return ResultsOf(fast).size() >= flood.count(); }, 60000));
+    {
+        SCOPED_TRACE("the reader that keeps up");
+        flood.Check(ResultsOf(fast));
+    }
+    stopping.Hold(false);
+    ASSERT_TRUE(WaitFor([&] { return ResultsOf(stopping).size() >= flood.count(); }, 60000));
+    {
+        SCOPED_TRACE("the reader that stopped for a while");
+        flood.Check(ResultsOf(stopping));
+    }
+    EXPECT_FALSE(stopping.closed());
+}
+
+// A reader that stops for good is reset once the write time-out has passed without it taking
+// anything; the others do not notice.
+TEST(StationServiceTest, AReaderThatStopsForGoodIsResetAfterTheWriteTimeOut) {
+    service::ServiceLimits limits;
+    limits.maxStreamBacklog = 256 * 1024 * 1024;
+    limits.writeTimeout = std::chrono::milliseconds(1000);
+    StreamBench bench(limits);
+    SseReader fast;
+    SseReader gone;
+    ASSERT_TRUE(bench.Start({{&fast, 0}, {&gone, 4096}}));
+    gone.Hold(true);
+
+    TextFlood flood;
+    flood.Push(bench.feed, MoreThanTheSocketsHold());
+    EXPECT_TRUE(WaitFor([&] { return gone.reset(); }, 30000));
+    flood.Push(bench.feed, 1);
+    ASSERT_TRUE(WaitFor([&] { return ResultsOf(fast).size() >= flood.count(); }, 60000));
+    flood.Check(ResultsOf(fast));
+    EXPECT_FALSE(fast.closed());
 }
 
 TEST(StationServiceTest, ListenAddressesAreReadStrictly) {
