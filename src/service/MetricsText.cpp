@@ -1,5 +1,6 @@
 #include "MetricsText.h"
 
+#include <charconv>
 #include <cmath>
 
 namespace corvex::service {
@@ -30,7 +31,10 @@ QByteArray LabelValue(const QString& value) {
 QByteArray Number(double value) {
     if (std::isinf(value))
         return value > 0 ? "+Inf" : "-Inf";
-    return QByteArray::number(value, 'g', 17);
+    // The shortest text that reads back as the same double: 0.05, not 0.050000000000000003.
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    return QByteArray(text, static_cast<qsizetype>(end - text));
 }
 
 class Writer {

@@ -116,6 +116,18 @@ TEST_F(ServiceProgramTest, DemoAutoIsServedAndScrapedByPrometheus) {
     EXPECT_EQ(prometheus.Query(
                   QStringLiteral("corvex_operation_duration_seconds_count{command=\"auto\"}")),
               4.0);
+    // Bucket bounds as a person writes them, so that a query can name them; every chip of the
+    // Auto is in the last bucket.
+    for (const char* le : {"0.05", "2.5", "60"})
+        EXPECT_TRUE(prometheus
+                        .Query(QStringLiteral("corvex_operation_duration_seconds_bucket{"
+                                              "command=\"auto\",le=\"%1\"}")
+                                   .arg(QLatin1String(le)))
+                        .has_value())
+            << le;
+    EXPECT_EQ(prometheus.Query(QStringLiteral(
+                  "corvex_operation_duration_seconds_bucket{command=\"auto\",le=\"+Inf\"}")),
+              4.0);
 
     // The program closes as usual; the message log names the service's address.
     m_program.terminate();
