@@ -5,6 +5,7 @@
 #include <QFile>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
@@ -71,12 +72,16 @@ QString AbortedLine(const QString& reason) {
 
 void LastWords::Arm(int channel, const ChipEvent& event) {
     const std::lock_guard lock(m_mutex);
-    m_armed[static_cast<std::size_t>(channel - 1)] = event;
+    const auto i = static_cast<std::size_t>(channel - 1);
+    m_armed[i] = event;
+    m_handedOver[i] = false;
 }
 
-void LastWords::Disarm(int channel) {
+bool LastWords::Disarm(int channel) {
     const std::lock_guard lock(m_mutex);
-    m_armed[static_cast<std::size_t>(channel - 1)].reset();
+    const auto i = static_cast<std::size_t>(channel - 1);
+    m_armed[i].reset();
+    return std::exchange(m_handedOver[i], false);
 }
 
 bool LastWords::armed(int channel) const {
@@ -111,11 +116,13 @@ int LastWords::HandOver(const QString& reason, int timeoutMs) {
     const QString time = LongTime(now.time(), m_locale);
     std::vector<ChipEvent> events;
     QByteArray lines;
-    for (std::optional<ChipEvent>& armed : m_armed) {
+    for (std::size_t i = 0; i < m_armed.size(); ++i) {
+        std::optional<ChipEvent>& armed = m_armed[i];
         if (!armed)
             continue;
         ChipEvent event = std::move(*armed);
         armed.reset();
+        m_handedOver[i] = true;
         event.timeUtc = now.toUTC();
         event.ok = false;
         event.status.reset();

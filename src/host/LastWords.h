@@ -33,8 +33,9 @@ public:
     // GUI thread: the channel's operation runs; event is its record as an abort would give it
     // (the time and the line are filled in when it is handed over).
     void Arm(int channel, const ChipEvent& event);
-    // GUI thread: the channel's operation has ended and left its own record.
-    void Disarm(int channel);
+    // GUI thread: the channel's operation has ended. True when a hand-over took its record
+    // already (the GUI thread was only slow, not stuck): the chip must not be recorded twice.
+    bool Disarm(int channel);
     // Where the lines go: the message log's spool file (empty: none) and the locale of its times.
     void setSpool(const QString& path, const QLocale& locale);
     // Where the records go (empty: nowhere). Waits while a hand-over runs, so that whatever the
@@ -51,6 +52,7 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::array<std::optional<ChipEvent>, ChannelCount> m_armed;
+    std::array<bool, ChannelCount> m_handedOver{};
     QString m_spoolPath;
     QLocale m_locale = QLocale::system();
     RecordsSink m_records;

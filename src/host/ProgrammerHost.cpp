@@ -349,10 +349,11 @@ void ProgrammerHost::OperationEnded(int n, bool failed) {
         aborted = AbortedLine(HungUpReason(hungUp));
         m_log.ChannelMsg(n, *aborted);
     }
-    m_lastWords.Disarm(n);
+    const bool handedOver = m_lastWords.Disarm(n);
     emit channelEnded(n, failed);
     std::optional<ChipEvent> event = m_chipEvents.ChannelEnded(n, failed);
-    if (!event)
+    // The watchdog recorded this chip as aborted while the event loop was late: once is enough.
+    if (!event || handedOver)
         return;
     if (aborted) {
         event->endState = EndState::Aborted;

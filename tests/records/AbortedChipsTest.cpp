@@ -186,6 +186,13 @@ TEST_F(AbortedChips, TheWatchdogHandsOverTheLastWordsOfRunningOperations) {
         EXPECT_FALSE(t.rig.host.lastWords().armed(n)) << n;
     }
     EXPECT_EQ(t.rig.host.lastWords().HandOver(QStringLiteral("again"), 1000), 0);
+
+    // The event loop was only late: it comes back and the program closes. The chips the watchdog
+    // recorded are not recorded a second time.
+    t.rig.host.FormClose();
+    t.store->Close();
+    ExpectAbortedRecords(
+        SqliteRecords(t.config.localPath, QStringLiteral("WHERE command = 'auto'")), line);
 }
 
 } // namespace
