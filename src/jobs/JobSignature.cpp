@@ -286,8 +286,10 @@ QStringList SignatureVerdict::signers() const {
 
 QStringList SignatureVerdict::keyIds() const {
     QStringList ids;
-    for (const SignatureCheck& c : checks)
-        ids << c.keyId;
+    for (const SignatureCheck& c : checks) {
+        if (c.state == SignatureState::Good || c.state == SignatureState::Unchecked)
+            ids << c.keyId;
+    }
     return ids;
 }
 

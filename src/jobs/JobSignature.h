@@ -110,7 +110,11 @@ struct SignatureVerdict {
     // open.
     std::optional<QString> refusal;
 
+    // Every signature, as shown() gives it.
     QStringList signers() const;
+    // The keys that signed the job as far as this station can tell, what its records name:
+    // those whose signature is good, or, where nothing was checked, every one by its id. A
+    // signature that was checked and is not good names nobody.
     QStringList keyIds() const;
 };
 
