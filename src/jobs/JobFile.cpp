@@ -104,12 +104,6 @@ std::optional<std::uint32_t> ParseHexNumber(const QJsonValue& value, int digits)
     return number;
 }
 
-bool IsKeyId(const QString& text) {
-    return text.size() == KeyIdDigits && std::all_of(text.begin(), text.end(), [](QChar c) {
-               return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
-           });
-}
-
 // ---- Writing ----------------------------------------------------------------------------------
 
 QJsonArray RangesJson(const std::vector<ImageRange>& ranges) {
@@ -742,6 +736,12 @@ std::optional<QByteArray> JobContent(QJsonObject document) {
     if (WholeNumber(document.value(K(key::Version))).value_or(0) >= JobFormatSignedVersion)
         document.remove(K(key::Signatures));
     return CanonicalJson(document);
+}
+
+bool IsKeyId(const QString& text) {
+    return text.size() == KeyIdDigits && std::all_of(text.begin(), text.end(), [](QChar c) {
+               return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+           });
 }
 
 QString ContentDigest(const QByteArray& content) {

@@ -184,12 +184,6 @@ QString Resolved(const QString& folder, const QString& value) {
     return QDir::cleanPath(QDir(folder).absoluteFilePath(value));
 }
 
-bool IsKeyId(const QString& text) {
-    return text.size() == KeyIdDigits && std::all_of(text.begin(), text.end(), [](QChar c) {
-               return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
-           });
-}
-
 std::optional<QString> TakeJobs(const QMap<QString, QString>& jobs, const QString& folder,
                                 StationPolicy& policy) {
     if (jobs.contains(QStringLiteral("RequireSigned"))) {
