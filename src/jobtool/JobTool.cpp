@@ -4,6 +4,7 @@
 #include "Images.h"
 #include "JobSignature.h"
 #include "NumberText.h"
+#include "ProgramSettings.h"
 #include "SetupValues.h"
 #include "StationPolicy.h"
 
@@ -131,9 +132,7 @@ int Sign(QStringList arguments, QTextStream& out, QTextStream& err) {
         return Failed(err, QStringLiteral("the secret key \"%1\" cannot be read: %2")
                                .arg(*keyPath, keyFile.errorString()));
     // As ssh does with its keys: a secret that others may read is no longer only the signer's.
-    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
-                                            QFileDevice::ReadOther | QFileDevice::WriteOther;
-    if (keyFile.permissions() & others)
+    if (ReadableOrWritableByOthers(*keyPath))
         return Failed(err, QStringLiteral("the secret key \"%1\" may be read or written by others: "
                                           "it is not used (chmod 600 it, and make a new key pair "
                                           "if others may have read it)")
