@@ -72,11 +72,6 @@ QString K(const char* name) {
     return QString::fromLatin1(name);
 }
 
-// "0x" and upper-case digits, as the program writes addresses and checksums everywhere.
-QString HexNumber(std::uint32_t value, int digits) {
-    return QStringLiteral("0x") + HexDigits(value, digits);
-}
-
 bool IsHexDigit(QChar c) {
     return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
 }

@@ -1,6 +1,5 @@
 #include "JobSignature.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -19,8 +18,6 @@ namespace {
 
 const QString PublicSuffix = QStringLiteral(".pub");
 constexpr int SeedBytes = 32;
-// A key file is a few hundred bytes.
-constexpr qint64 MaxKeyFileBytes = 64 * 1024;
 
 struct PkeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -106,8 +103,7 @@ QString StateText(SignatureState state) {
 } // namespace
 
 QString KeyId(const QByteArray& publicKey) {
-    return QString::fromLatin1(
-        QCryptographicHash::hash(publicKey, QCryptographicHash::Sha256).toHex().left(KeyIdDigits));
+    return ContentDigest(publicKey).left(KeyIdDigits);
 }
 
 std::optional<PublicKey> PublicKeyFromPem(const QByteArray& pem, const QString& name,

@@ -24,6 +24,8 @@ struct evp_pkey_st;
 namespace corvex {
 
 inline constexpr int PublicKeyBytes = 32;
+// A key file, secret or public, is a few hundred bytes; anything far beyond is not one.
+inline constexpr qint64 MaxKeyFileBytes = 64 * 1024;
 
 // The id of a public key given as its raw bytes.
 QString KeyId(const QByteArray& publicKey);

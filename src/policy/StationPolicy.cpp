@@ -21,7 +21,6 @@ namespace {
 
 // A policy is a few lines; anything far beyond is not one.
 constexpr qint64 MaxPolicyBytes = 64 * 1024;
-constexpr qint64 MaxKeyBytes = 64 * 1024;
 constexpr int MaxSignatures = 16;
 const QString DefaultKeysFolder = QStringLiteral("keys");
 
@@ -249,7 +248,7 @@ std::optional<QString> TakeJobs(const QMap<QString, QString>& jobs, const QStrin
         // Every key file is in the folder just judged.
         const KeyFolderRead read =
             ReadKeyFolder(policy.trustedKeysFolder, [](const QString& path, QString* error) {
-                return ReadOwnedFile(path, MaxKeyBytes, error);
+                return ReadOwnedFile(path, MaxKeyFileBytes, error);
             });
         if (!read.keys)
             return QStringLiteral("[Jobs] TrustedKeys: %1").arg(read.error);
