@@ -353,8 +353,11 @@ SignatureVerdict JudgeSignatures(const JobReadResult& read, const SignatureRules
 // ---- Signing ----------------------------------------------------------------------------------
 
 SignedText SignJobText(const QByteArray& text, const SecretKey& key) {
+    return SignJobText(ParseJob(text), text, key);
+}
+
+SignedText SignJobText(const JobReadResult& read, const QByteArray& text, const SecretKey& key) {
     SignedText result;
-    const JobReadResult read = ParseJob(text);
     if (!read.ok()) {
         result.error = read.message(QStringLiteral("to be signed"));
         return result;
@@ -369,9 +372,12 @@ SignedText SignJobText(const QByteArray& text, const SecretKey& key) {
     result.previousVersion = read.version;
 
     QJsonObject document = QJsonDocument::fromJson(text).object();
-    if (read.version < JobFormatSignedVersion)
+    std::optional<QByteArray> content = read.content;
+    // The version is part of the content: raising it gives the content the signature covers.
+    if (read.version < JobFormatSignedVersion) {
         document.insert(QStringLiteral("version"), JobFormatSignedVersion);
-    const std::optional<QByteArray> content = JobContent(document);
+        content = JobContent(document);
+    }
     const QByteArray signature = content ? key.Sign(*content) : QByteArray();
     if (signature.isEmpty()) {
         result.error = QStringLiteral("OpenSSL could not sign the job");

@@ -134,5 +134,7 @@ struct SignedText {
     QString error; // empty when signed
 };
 SignedText SignJobText(const QByteArray& text, const SecretKey& key);
+// The same for a job text already read: read is what ReadJobFile or ParseJob gave for text.
+SignedText SignJobText(const JobReadResult& read, const QByteArray& text, const SecretKey& key);
 
 } // namespace corvex

@@ -140,7 +140,7 @@ int Sign(QStringList arguments, QTextStream& out, QTextStream& err) {
     const JobReadResult read = ReadJobFile(*path, &text);
     if (!read.ok())
         return Failed(err, read.message(*path) + QStringLiteral(" It is not signed."));
-    const SignedText signedText = SignJobText(text, *key);
+    const SignedText signedText = SignJobText(read, text, *key);
     if (!signedText.error.isEmpty())
         return Failed(err,
                       QStringLiteral("\"%1\" is not signed: %2.").arg(*path, signedText.error));
