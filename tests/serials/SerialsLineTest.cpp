@@ -162,12 +162,10 @@ TEST_F(LinePools, StationsReservingAtOnceNeverGetOverlappingBlocks) {
     QSqlDatabase::removeDatabase(name);
 }
 
-// A station of a line: its first block comes from the line; with the line database down it goes
-// on with what it holds, then refuses with the reason; with the line back it takes up again.
-// A block the line database gave a station is on its disk by then: a crash of the server right
-// after the reservation keeps it (with the server's log written only every ten seconds and its
-// background writer idle, a reservation waiting for them would be gone), and the next block
-// follows it.
+// A block the line database gave a station is on the server's disk by the time the station takes
+// it: a crash of the server right after the reservation keeps it (with the server's log written
+// only every ten seconds and its background writer idle, a reservation waiting for them would be
+// gone), and the next block follows it.
 TEST_F(LinePools, AReservedBlockOutlivesACrashOfTheServerRightAfterIt) {
     const QStringList lazy = {QStringLiteral("ALTER SYSTEM SET wal_writer_delay = '10s'"),
                               QStringLiteral("ALTER SYSTEM SET bgwriter_lru_maxpages = 0"),
@@ -203,6 +201,8 @@ TEST_F(LinePools, AReservedBlockOutlivesACrashOfTheServerRightAfterIt) {
     EXPECT_EQ(next.block.first, first.block.last + 1);
 }
 
+// A station of a line: its first block comes from the line; with the line database down it goes
+// on with what it holds, then refuses with the reason; with the line back it takes up again.
 TEST_F(LinePools, AStationFinishesItsBlockWhileTheLineIsDownThenRefusesWithTheReason) {
     AllocatedRig rig(StationConfig(QStringLiteral("s1")), LineSerials({0x500, 0x5FF}, 8));
     ASSERT_TRUE(rig.Start());
