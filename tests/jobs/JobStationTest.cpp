@@ -845,6 +845,21 @@ QString SaveSmallJob(const QString& folder, const QString& file, bool withSerial
     return path;
 }
 
+// Who signs the jobs a policy judges: process engineering and QA, whom it trusts, a stranger it
+// does not know, and a former QA key it may hold revoked.
+struct PolicySigners {
+    Signer engineering;
+    Signer qa;
+    Signer stranger;
+    Signer former;
+
+    static PolicySigners Make() {
+        return {Signer::Make(QStringLiteral("process-engineering")),
+                Signer::Make(QStringLiteral("qa")), Signer::Make(QStringLiteral("stranger")),
+                Signer::Make(QStringLiteral("former-qa"))};
+    }
+};
+
 QAction* SignersItem(Station& s) {
     return s.window->findChild<QAction*>(QStringLiteral("JobSigners1"));
 }
@@ -1068,10 +1083,7 @@ TEST(JobStationTest, ASignedJobOpensAndShowsItsSigners) {
 // key or one that does not match the job claims nobody signed it.
 TEST(JobStationTest, RecordsNameOnlyTheKeysWhoseSignaturesAreGood) {
     QTemporaryDir files;
-    const Signer engineering = Signer::Make(QStringLiteral("process-engineering"));
-    const Signer qa = Signer::Make(QStringLiteral("qa"));
-    const Signer stranger = Signer::Make(QStringLiteral("stranger"));
-    const Signer former = Signer::Make(QStringLiteral("former-qa"));
+    const auto [engineering, qa, stranger, former] = PolicySigners::Make();
     const QString path = SignedCopy(SaveSmallJob(files.path(), QStringLiteral("plain.cvxjob")),
                                     files.filePath(QStringLiteral("mixed.cvxjob")),
                                     {&engineering, &stranger, &qa, &former});
@@ -1123,10 +1135,7 @@ TEST(JobStationTest, RecordsNameOnlyTheKeysWhoseSignaturesAreGood) {
 // resealed, a serial-number pool the policy does not allow.
 TEST(JobStationTest, APolicyRefusesAJobThatIsNotReleasedAndChangesNothing) {
     QTemporaryDir files;
-    const Signer engineering = Signer::Make(QStringLiteral("process-engineering"));
-    const Signer qa = Signer::Make(QStringLiteral("qa"));
-    const Signer stranger = Signer::Make(QStringLiteral("stranger"));
-    const Signer former = Signer::Make(QStringLiteral("former-qa"));
+    const auto [engineering, qa, stranger, former] = PolicySigners::Make();
     const QString plain = SaveSmallJob(files.path(), QStringLiteral("plain.cvxjob"));
     const auto file = [&](const char* name) { return files.filePath(QLatin1String(name)); };
     const QString released = SignedCopy(plain, file("released.cvxjob"), {&engineering, &qa});
