@@ -72,11 +72,6 @@ QString K(const char* name) {
     return QString::fromLatin1(name);
 }
 
-// "0x" and upper-case digits, as the program writes addresses and checksums everywhere.
-QString HexNumber(std::uint32_t value, int digits) {
-    return QStringLiteral("0x") + HexDigits(value, digits);
-}
-
 bool IsHexDigit(QChar c) {
     return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
 }
@@ -102,12 +97,6 @@ std::optional<std::uint32_t> ParseHexNumber(const QJsonValue& value, int digits)
     for (const char b : *bytes)
         number = (number << 8) | static_cast<std::uint8_t>(b);
     return number;
-}
-
-bool IsKeyId(const QString& text) {
-    return text.size() == KeyIdDigits && std::all_of(text.begin(), text.end(), [](QChar c) {
-               return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
-           });
 }
 
 // ---- Writing ----------------------------------------------------------------------------------
@@ -742,6 +731,12 @@ std::optional<QByteArray> JobContent(QJsonObject document) {
     if (WholeNumber(document.value(K(key::Version))).value_or(0) >= JobFormatSignedVersion)
         document.remove(K(key::Signatures));
     return CanonicalJson(document);
+}
+
+bool IsKeyId(const QString& text) {
+    return text.size() == KeyIdDigits && std::all_of(text.begin(), text.end(), [](QChar c) {
+               return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+           });
 }
 
 QString ContentDigest(const QByteArray& content) {

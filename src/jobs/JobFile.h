@@ -96,6 +96,9 @@ struct JobSerials {
 // (JobSignature.h says how it follows from the key) and the Ed25519 signature.
 inline constexpr int KeyIdDigits = 16;
 inline constexpr int SignatureBytes = 64;
+// Whether text is a key id as files and policies write it: KeyIdDigits lower-case hexadecimal
+// digits.
+bool IsKeyId(const QString& text);
 struct JobSignature {
     QString keyId; // KeyIdDigits lower-case hexadecimal digits
     QByteArray signature;

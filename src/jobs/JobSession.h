@@ -10,8 +10,8 @@
 #pragma once
 
 #include "JobFile.h"
-#include "UnlockBlocks.h"
 #include "JobSignature.h"
+#include "UnlockBlocks.h"
 
 #include <QObject>
 #include <functional>
@@ -67,7 +67,8 @@ struct JobIdentity {
     QString name;
     QString digest; // 64 lower-case hexadecimal digits
     QString path;
-    // Who signed it, as SignatureCheck::shown() gives them, and the ids of their keys.
+    // Every signature it carries, as SignatureCheck::shown() gives them, and the ids of the keys
+    // whose signatures stand (SignatureVerdict::keyIds()).
     QStringList signers;
     QStringList keys;
     friend bool operator==(const JobIdentity&, const JobIdentity&) = default;

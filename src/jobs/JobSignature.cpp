@@ -1,6 +1,5 @@
 #include "JobSignature.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -19,8 +18,6 @@ namespace {
 
 const QString PublicSuffix = QStringLiteral(".pub");
 constexpr int SeedBytes = 32;
-// A key file is a few hundred bytes.
-constexpr qint64 MaxKeyFileBytes = 64 * 1024;
 
 struct PkeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -106,8 +103,7 @@ QString StateText(SignatureState state) {
 } // namespace
 
 QString KeyId(const QByteArray& publicKey) {
-    return QString::fromLatin1(
-        QCryptographicHash::hash(publicKey, QCryptographicHash::Sha256).toHex().left(KeyIdDigits));
+    return ContentDigest(publicKey).left(KeyIdDigits);
 }
 
 std::optional<PublicKey> PublicKeyFromPem(const QByteArray& pem, const QString& name,
@@ -286,8 +282,10 @@ QStringList SignatureVerdict::signers() const {
 
 QStringList SignatureVerdict::keyIds() const {
     QStringList ids;
-    for (const SignatureCheck& c : checks)
-        ids << c.keyId;
+    for (const SignatureCheck& c : checks) {
+        if (c.state == SignatureState::Good || c.state == SignatureState::Unchecked)
+            ids << c.keyId;
+    }
     return ids;
 }
 
@@ -355,8 +353,11 @@ SignatureVerdict JudgeSignatures(const JobReadResult& read, const SignatureRules
 // ---- Signing ----------------------------------------------------------------------------------
 
 SignedText SignJobText(const QByteArray& text, const SecretKey& key) {
+    return SignJobText(ParseJob(text), text, key);
+}
+
+SignedText SignJobText(const JobReadResult& read, const QByteArray& text, const SecretKey& key) {
     SignedText result;
-    const JobReadResult read = ParseJob(text);
     if (!read.ok()) {
         result.error = read.message(QStringLiteral("to be signed"));
         return result;
@@ -371,9 +372,12 @@ SignedText SignJobText(const QByteArray& text, const SecretKey& key) {
     result.previousVersion = read.version;
 
     QJsonObject document = QJsonDocument::fromJson(text).object();
-    if (read.version < JobFormatSignedVersion)
+    std::optional<QByteArray> content = read.content;
+    // The version is part of the content: raising it gives the content the signature covers.
+    if (read.version < JobFormatSignedVersion) {
         document.insert(QStringLiteral("version"), JobFormatSignedVersion);
-    const std::optional<QByteArray> content = JobContent(document);
+        content = JobContent(document);
+    }
     const QByteArray signature = content ? key.Sign(*content) : QByteArray();
     if (signature.isEmpty()) {
         result.error = QStringLiteral("OpenSSL could not sign the job");

@@ -24,6 +24,8 @@ struct evp_pkey_st;
 namespace corvex {
 
 inline constexpr int PublicKeyBytes = 32;
+// A key file, secret or public, is a few hundred bytes; anything far beyond is not one.
+inline constexpr qint64 MaxKeyFileBytes = 64 * 1024;
 
 // The id of a public key given as its raw bytes.
 QString KeyId(const QByteArray& publicKey);
@@ -110,7 +112,11 @@ struct SignatureVerdict {
     // open.
     std::optional<QString> refusal;
 
+    // Every signature, as shown() gives it.
     QStringList signers() const;
+    // The keys that signed the job as far as this station can tell, what its records name:
+    // those whose signature is good, or, where nothing was checked, every one by its id. A
+    // signature that was checked and is not good names nobody.
     QStringList keyIds() const;
 };
 
@@ -128,5 +134,7 @@ struct SignedText {
     QString error; // empty when signed
 };
 SignedText SignJobText(const QByteArray& text, const SecretKey& key);
+// The same for a job text already read: read is what ReadJobFile or ParseJob gave for text.
+SignedText SignJobText(const JobReadResult& read, const QByteArray& text, const SecretKey& key);
 
 } // namespace corvex

@@ -4,6 +4,7 @@
 #include "Images.h"
 #include "JobSignature.h"
 #include "NumberText.h"
+#include "ProgramSettings.h"
 #include "SetupValues.h"
 #include "StationPolicy.h"
 
@@ -17,8 +18,6 @@ namespace {
 
 const QString KeySuffix = QStringLiteral(".key");
 const QString PublicSuffix = QStringLiteral(".pub");
-// A secret key is a few hundred bytes.
-constexpr qint64 MaxSecretKeyBytes = 64 * 1024;
 
 int Usage(QTextStream& err, const QString& text) {
     err << "corvex-job: " << text << " (see corvex-job --help)\n";
@@ -28,10 +27,6 @@ int Usage(QTextStream& err, const QString& text) {
 int Failed(QTextStream& err, const QString& text) {
     err << "corvex-job: " << text << "\n";
     return ExitFailed;
-}
-
-QString Hex(std::uint32_t value, int digits) {
-    return QStringLiteral("0x") + HexDigits(value, digits);
 }
 
 // "--name VALUE" or "--name=VALUE" taken out of arguments; nullopt without it, an empty text
@@ -131,16 +126,13 @@ int Sign(QStringList arguments, QTextStream& out, QTextStream& err) {
         return Failed(err, QStringLiteral("the secret key \"%1\" cannot be read: %2")
                                .arg(*keyPath, keyFile.errorString()));
     // As ssh does with its keys: a secret that others may read is no longer only the signer's.
-    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
-                                            QFileDevice::ReadOther | QFileDevice::WriteOther;
-    if (keyFile.permissions() & others)
+    if (ReadableOrWritableByOthers(*keyPath))
         return Failed(err, QStringLiteral("the secret key \"%1\" may be read or written by others: "
                                           "it is not used (chmod 600 it, and make a new key pair "
                                           "if others may have read it)")
                                .arg(*keyPath));
     QString error;
-    const std::optional<SecretKey> key =
-        SecretKey::FromPem(keyFile.read(MaxSecretKeyBytes), &error);
+    const std::optional<SecretKey> key = SecretKey::FromPem(keyFile.read(MaxKeyFileBytes), &error);
     if (!key)
         return Failed(err, QStringLiteral("\"%1\" is not a secret key: %2").arg(*keyPath, error));
 
@@ -148,7 +140,7 @@ int Sign(QStringList arguments, QTextStream& out, QTextStream& err) {
     const JobReadResult read = ReadJobFile(*path, &text);
     if (!read.ok())
         return Failed(err, read.message(*path) + QStringLiteral(" It is not signed."));
-    const SignedText signedText = SignJobText(text, *key);
+    const SignedText signedText = SignJobText(read, text, *key);
     if (!signedText.error.isEmpty())
         return Failed(err,
                       QStringLiteral("\"%1\" is not signed: %2.").arg(*path, signedText.error));
@@ -214,8 +206,9 @@ void ShowRanges(QTextStream& out, const std::vector<ImageRange>& ranges) {
     for (const ImageRange& r : ranges) {
         const std::span bytes(reinterpret_cast<const std::uint8_t*>(r.bytes.constData()),
                               static_cast<std::size_t>(r.bytes.size()));
-        out << "  " << Hex(r.start, 8) << "-" << Hex(r.end(), 8) << "  " << r.bytes.size()
-            << " bytes  CRC " << Hex(GetTarnelCheckSum(bytes, 0, bytes.size() - 1), 4) << "\n";
+        out << "  " << HexNumber(r.start, 8) << "-" << HexNumber(r.end(), 8) << "  "
+            << r.bytes.size() << " bytes  CRC "
+            << HexNumber(GetTarnelCheckSum(bytes, 0, bytes.size() - 1), 4) << "\n";
     }
     if (ranges.empty())
         out << "  (no data)\n";
@@ -261,21 +254,22 @@ int Show(QStringList arguments, QTextStream& out, QTextStream& err) {
     const std::uint16_t crc = GetTarnelCheckSum(main, chip.ChipStartAddress, chip.ChipEndAddress);
     const std::uint16_t sum = GetBinaryCheckSum(main, chip.ChipStartAddress, chip.ChipEndAddress);
     out << "Image:        " << (job.sourceFile.isEmpty() ? QStringLiteral("-") : job.sourceFile)
-        << ", CRC " << Hex(job.mainCrc, 4) << ", sum " << Hex(job.mainSum, 4) << " over "
-        << Hex(chip.ChipStartAddress, 4) << "-" << Hex(chip.ChipEndAddress, 4)
+        << ", CRC " << HexNumber(job.mainCrc, 4) << ", sum " << HexNumber(job.mainSum, 4)
+        << " over " << HexNumber(chip.ChipStartAddress, 4) << "-"
+        << HexNumber(chip.ChipEndAddress, 4)
         << (crc == job.mainCrc && sum == job.mainSum
                 ? QStringLiteral(" (its ranges give the same)")
                 : QStringLiteral(" (its ranges give CRC %1, sum %2: it does not open)")
-                      .arg(Hex(crc, 4), Hex(sum, 4)))
+                      .arg(HexNumber(crc, 4), HexNumber(sum, 4)))
         << "\n";
     if (job.binOffset)
-        out << "BIN offset:   " << Hex(*job.binOffset, 8) << "\n";
+        out << "BIN offset:   " << HexNumber(*job.binOffset, 8) << "\n";
     ShowRanges(out, job.mainRanges);
     std::vector<std::uint8_t> eep(EepImageSize, Unprogrammed);
     PlaceRanges(eep, job.eepRanges);
     const std::uint32_t eepLast = chip.EepSize - 1;
-    out << "EEP:          CRC " << Hex(GetTarnelCheckSum(eep, 0, eepLast), 4) << ", sum "
-        << Hex(GetBinaryCheckSum(eep, 0, eepLast), 4) << " over the first " << chip.EepSize
+    out << "EEP:          CRC " << HexNumber(GetTarnelCheckSum(eep, 0, eepLast), 4) << ", sum "
+        << HexNumber(GetBinaryCheckSum(eep, 0, eepLast), 4) << " over the first " << chip.EepSize
         << " bytes\n";
     ShowRanges(out, job.eepRanges);
     if (job.serials)

@@ -21,7 +21,6 @@ namespace {
 
 // A policy is a few lines; anything far beyond is not one.
 constexpr qint64 MaxPolicyBytes = 64 * 1024;
-constexpr qint64 MaxKeyBytes = 64 * 1024;
 constexpr int MaxSignatures = 16;
 const QString DefaultKeysFolder = QStringLiteral("keys");
 
@@ -126,14 +125,27 @@ QString FolderOf(const QString& path) {
     return QFileInfo(path).absolutePath();
 }
 
-// The file's bytes when it and its folder may be part of a policy. The open file itself is
-// judged, so that nothing can be put in its place between the check and the read.
-std::optional<QByteArray> ReadRootFile(const QString& path, qint64 maxBytes, QString* error) {
+// Why a folder may not hold part of a policy: not there, not a folder, not root's, writable by
+// its group or by others; nullopt when it may. It may be reached through a link (the link's
+// target is judged).
+std::optional<QString> FolderProblem(const QString& path) {
 #ifdef Q_OS_UNIX
-    if (const std::optional<QString> problem = OwnershipProblem(FolderOf(path), true)) {
-        *error = *problem;
-        return std::nullopt;
-    }
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return errno == ENOENT
+                   ? QStringLiteral("\"%1\" does not exist").arg(path)
+                   : QStringLiteral("\"%1\" cannot be read: %2").arg(path, Errno(errno));
+    return StatProblem(path, info, true);
+#else
+    return QStringLiteral("\"%1\": station policies need a POSIX system").arg(path);
+#endif
+}
+
+// The file's bytes when it may be part of a policy, its folder judged by the caller: a regular
+// file (not a link) of root's that neither its group nor others may write. The open file itself
+// is judged, so that nothing can be put in its place between the check and the read.
+std::optional<QByteArray> ReadOwnedFile(const QString& path, qint64 maxBytes, QString* error) {
+#ifdef Q_OS_UNIX
     const int fd = ::open(QFile::encodeName(path).constData(),
                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -180,14 +192,17 @@ std::optional<QByteArray> ReadRootFile(const QString& path, qint64 maxBytes, QSt
 #endif
 }
 
-QString Resolved(const QString& folder, const QString& value) {
-    return QDir::cleanPath(QDir(folder).absoluteFilePath(value));
+// The same with its folder judged first.
+std::optional<QByteArray> ReadRootFile(const QString& path, qint64 maxBytes, QString* error) {
+    if (const std::optional<QString> problem = FolderProblem(FolderOf(path))) {
+        *error = *problem;
+        return std::nullopt;
+    }
+    return ReadOwnedFile(path, maxBytes, error);
 }
 
-bool IsKeyId(const QString& text) {
-    return text.size() == KeyIdDigits && std::all_of(text.begin(), text.end(), [](QChar c) {
-               return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
-           });
+QString Resolved(const QString& folder, const QString& value) {
+    return QDir::cleanPath(QDir(folder).absoluteFilePath(value));
 }
 
 std::optional<QString> TakeJobs(const QMap<QString, QString>& jobs, const QString& folder,
@@ -228,11 +243,12 @@ std::optional<QString> TakeJobs(const QMap<QString, QString>& jobs, const QStrin
     policy.trustedKeys.folder = policy.trustedKeysFolder;
     // Without keys named or needed, a policy may do without the folder.
     if (named || policy.requireSigned || QFileInfo::exists(policy.trustedKeysFolder)) {
-        if (const std::optional<QString> problem = OwnershipProblem(policy.trustedKeysFolder, true))
+        if (const std::optional<QString> problem = FolderProblem(policy.trustedKeysFolder))
             return QStringLiteral("[Jobs] TrustedKeys: %1").arg(*problem);
+        // Every key file is in the folder just judged.
         const KeyFolderRead read =
             ReadKeyFolder(policy.trustedKeysFolder, [](const QString& path, QString* error) {
-                return ReadRootFile(path, MaxKeyBytes, error);
+                return ReadOwnedFile(path, MaxKeyFileBytes, error);
             });
         if (!read.keys)
             return QStringLiteral("[Jobs] TrustedKeys: %1").arg(read.error);
@@ -259,25 +275,6 @@ std::optional<QString> TakeJobs(const QMap<QString, QString>& jobs, const QStrin
 
 QString SystemPolicyFile() {
     return QStringLiteral("/etc/corvex-programmer/policy.ini");
-}
-
-std::optional<QString> OwnershipProblem(const QString& path, bool folder) {
-#ifdef Q_OS_UNIX
-    struct stat info {};
-    // A folder may be reached through a link (the link's target is judged); a file may not.
-    const QByteArray native = QFile::encodeName(path);
-    if ((folder ? ::stat(native.constData(), &info) : ::lstat(native.constData(), &info)) != 0)
-        return errno == ENOENT
-                   ? QStringLiteral("\"%1\" does not exist").arg(path)
-                   : QStringLiteral("\"%1\" cannot be read: %2").arg(path, Errno(errno));
-    if (!folder && S_ISLNK(info.st_mode))
-        return QStringLiteral("\"%1\" is a symbolic link").arg(path);
-    if (const std::optional<QString> problem = StatProblem(path, info, folder))
-        return problem;
-    return folder ? std::nullopt : OwnershipProblem(FolderOf(path), true);
-#else
-    return QStringLiteral("\"%1\": station policies need a POSIX system").arg(path);
-#endif
 }
 
 LoadResult LoadStationPolicy(const QString& systemFile) {

@@ -76,9 +76,4 @@ LoadResult LoadStationPolicy(const QString& systemFile = SystemPolicyFile());
 // The policy in this file, under the ownership rules.
 LoadResult ReadPolicyFile(const QString& path);
 
-// Why a file (or folder) may not be taken as part of a policy: not there, not a regular file
-// (or folder), a symbolic link, not root's, writable by its group or by others; nullopt when it
-// may. For a file, its folder is asked the same.
-std::optional<QString> OwnershipProblem(const QString& path, bool folder);
-
 } // namespace corvex::policy

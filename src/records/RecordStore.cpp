@@ -134,23 +134,27 @@ void RecordStore::HandOver(bool wait) {
             m_handOver.start();
         return;
     }
-    const std::size_t count = m_staged.size();
+    EnqueueLocked(m_staged);
+}
+
+void RecordStore::EnqueueLocked(std::vector<ChipEvent>& events) {
+    const std::size_t count = events.size();
     if (m_state.queue.empty())
-        m_state.queue.swap(m_staged);
+        m_state.queue.swap(events);
     else
-        std::move(m_staged.begin(), m_staged.end(), std::back_inserter(m_state.queue));
-    m_staged.clear();
+        std::move(events.begin(), events.end(), std::back_inserter(m_state.queue));
+    events.clear();
     m_state.enqueued += count;
-    const bool post = !m_state.drainPosted;
-    m_state.drainPosted = true;
-    lock.unlock();
-    if (post)
+    if (!m_state.drainPosted) {
+        m_state.drainPosted = true;
         QMetaObject::invokeMethod(m_writer, &RecordWriter::RequestDrain, Qt::QueuedConnection);
+    }
 }
 
 bool RecordStore::RecordAndFlush(const std::vector<ChipEvent>& events, int timeoutMs) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::vector<ChipEvent> handed = events;
     std::unique_lock lock(m_state.mutex, std::defer_lock);
     // The writer holds the lock only for a moment, and the GUI thread may be stuck holding it:
     // the bound holds either way.
@@ -161,13 +165,8 @@ bool RecordStore::RecordAndFlush(const std::vector<ChipEvent>& events, int timeo
     }
     if (!m_open || !m_writer)
         return false;
-    m_state.queue.insert(m_state.queue.end(), events.begin(), events.end());
-    m_state.enqueued += events.size();
+    EnqueueLocked(handed);
     const std::uint64_t target = m_state.enqueued;
-    if (!m_state.drainPosted) {
-        m_state.drainPosted = true;
-        QMetaObject::invokeMethod(m_writer, &RecordWriter::RequestDrain, Qt::QueuedConnection);
-    }
     return m_state.changed.wait_until(lock, deadline, [&] { return m_state.written >= target; });
 }
 

@@ -81,6 +81,9 @@ signals:
 private:
     // Moves the staged events to the writer's queue; without wait only when the lock is free.
     void HandOver(bool wait);
+    // With m_state.mutex held: the events go to the writer's queue (events is left empty), and
+    // the writer is asked to drain it unless it has been asked already.
+    void EnqueueLocked(std::vector<ChipEvent>& events);
     void StopForwarder();
     void StopWriter();
     // Ends a thread; false (and the thread and its object are left to the process's end) when

@@ -54,9 +54,10 @@ const QString ReserveStatement = QStringLiteral(
     " SELECT p.first_serial, p.next_serial, p.last_serial, p.pool_gain, p.pool_length,"
     " b.first_serial, b.last_serial, b.count FROM p LEFT JOIN b ON true");
 
-// A change of the block just reserved, committed as the server commits (synced to its disk):
-// the server's log is written in order, so once this commit is on the disk the reservation
-// before it is too, and only then is the block handed to the station. A crash of the server in
+// A change of the block just reserved, committed as the session commits (synced to the server's
+// disk: Connect sets synchronous_commit on). The server's log is written in order, so once this
+// commit is on the disk the reservation before it is too, and only then is the block handed to
+// the station. A crash of the server in
 // between loses the reservation and this change together; the station then never used the
 // block, and no other station can have been given numbers after it that survive the crash
 // without it.
@@ -94,10 +95,17 @@ bool LinePool::Connect(QString* error, bool* refused) {
     }
     QSqlQuery setup(m_db);
     setup.exec(QStringLiteral("SET client_min_messages TO WARNING"));
-    if (!setup.exec(QStringLiteral("SET statement_timeout = %1").arg(StatementTimeoutMs))) {
-        *error = setup.lastError().text().simplified();
-        Disconnect();
-        return false;
+    // A block is durable only through a commit that waits for the server's disk: the session
+    // asks for that whatever the server's, the database's or the role's default, and only the
+    // reservation's own transaction leaves it off (set_config local to it).
+    for (const QString& statement :
+         {QStringLiteral("SET statement_timeout = %1").arg(StatementTimeoutMs),
+          QStringLiteral("SET synchronous_commit = on")}) {
+        if (!setup.exec(statement)) {
+            *error = setup.lastError().text().simplified();
+            Disconnect();
+            return false;
+        }
     }
     setup.finish();
     if (!records::Migrate(m_db, records::Dialect::Postgres, error, refused)) {
@@ -204,6 +212,9 @@ Reservation LinePool::Reserve(const QString& pool, std::uint64_t count, const Po
                 if (!m_durable->prepare(DurableStatement))
                     return failed(m_durable->lastError());
             }
+            // Should this step fail, the station never takes the block: it stays reserved on
+            // the line (or is gone with the reservation, when the server lost both), and the
+            // next reservation cuts a block after it. A gap in the pool, never a number twice.
             QSqlQuery& d = *m_durable;
             d.addBindValue(pool);
             d.addBindValue(Int(result.block.first));

@@ -112,8 +112,12 @@ QString HexDigits(std::uint64_t value, int digits) {
     return QString::number(value, 16).toUpper().rightJustified(digits, u'0');
 }
 
+QString HexNumber(std::uint64_t value, int digits) {
+    return QStringLiteral("0x") + HexDigits(value, digits);
+}
+
 QString Hex8Text(std::uint32_t value) {
-    return QStringLiteral("0x") + HexDigits(value, 8);
+    return HexNumber(value, 8);
 }
 
 } // namespace corvex

@@ -42,6 +42,9 @@ QString InvalidIntegerMessage(const QString& text);
 // at least `digits`.
 QString HexDigits(std::uint64_t value, int digits);
 
+// "0x" and HexDigits: how the program writes addresses and checksums everywhere.
+QString HexNumber(std::uint64_t value, int digits);
+
 // "0x%0.8x": "0x" and at least eight upper-case hexadecimal digits.
 QString Hex8Text(std::uint32_t value);
 

@@ -14,9 +14,21 @@ QString ProgramSettingsFile() {
     return ProgramSettings()->fileName();
 }
 
+namespace {
+
+bool OthersMay(const QString& path, QFileDevice::Permissions rights) {
+    return QFileInfo(path).permissions() & rights;
+}
+
+} // namespace
+
 bool ReadableByOthers(const QString& path) {
-    const QFileDevice::Permissions p = QFileInfo(path).permissions();
-    return p & (QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    return OthersMay(path, QFileDevice::ReadGroup | QFileDevice::ReadOther);
+}
+
+bool ReadableOrWritableByOthers(const QString& path) {
+    return OthersMay(path, QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                               QFileDevice::ReadOther | QFileDevice::WriteOther);
 }
 
 } // namespace corvex

@@ -18,5 +18,8 @@ QString ProgramSettingsFile();
 // Whether users other than the file's owner may read it (read permission for its group or for
 // others). A password is taken from a file only when they may not, as libpq treats ~/.pgpass.
 bool ReadableByOthers(const QString& path);
+// The same, or writable by them: a secret that others could replace is no longer only its
+// owner's either.
+bool ReadableOrWritableByOthers(const QString& path);
 
 } // namespace corvex

@@ -281,6 +281,7 @@ TEST(JobSigningTest, EachSignatureIsJudgedAndShownForWhatItIs) {
     EXPECT_EQ(checked.signers(), (QStringList{"eng (key " + engineering.id() + ")",
                                               "key " + stranger.id() + " (not a trusted key)",
                                               "key " + former.id() + " (revoked)"}));
+    EXPECT_EQ(checked.keyIds(), QStringList{engineering.id()});
     EXPECT_FALSE(checked.refusal);
 
     // The same signatures over other content do not match it.

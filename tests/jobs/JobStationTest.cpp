@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QInputDialog>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -844,6 +845,21 @@ QString SaveSmallJob(const QString& folder, const QString& file, bool withSerial
     return path;
 }
 
+// Who signs the jobs a policy judges: process engineering and QA, whom it trusts, a stranger it
+// does not know, and a former QA key it may hold revoked.
+struct PolicySigners {
+    Signer engineering;
+    Signer qa;
+    Signer stranger;
+    Signer former;
+
+    static PolicySigners Make() {
+        return {Signer::Make(QStringLiteral("process-engineering")),
+                Signer::Make(QStringLiteral("qa")), Signer::Make(QStringLiteral("stranger")),
+                Signer::Make(QStringLiteral("former-qa"))};
+    }
+};
+
 QAction* SignersItem(Station& s) {
     return s.window->findChild<QAction*>(QStringLiteral("JobSigners1"));
 }
@@ -1061,16 +1077,65 @@ TEST(JobStationTest, ASignedJobOpensAndShowsItsSigners) {
     EXPECT_FALSE(SignersItem(line)->isVisible());
 }
 
+// Under a policy that does not require signatures, a job whose signatures are not all good still
+// opens, and the Job menu and the log show each signature for what it is; the records name only
+// the key whose signature is good: a signature by a key the station does not trust, by a revoked
+// key or one that does not match the job claims nobody signed it.
+TEST(JobStationTest, RecordsNameOnlyTheKeysWhoseSignaturesAreGood) {
+    QTemporaryDir files;
+    const auto [engineering, qa, stranger, former] = PolicySigners::Make();
+    const QString path = SignedCopy(SaveSmallJob(files.path(), QStringLiteral("plain.cvxjob")),
+                                    files.filePath(QStringLiteral("mixed.cvxjob")),
+                                    {&engineering, &stranger, &qa, &former});
+    // QA's signature forged: a digit of it changed (the digest leaves the signatures out).
+    {
+        QJsonObject document = QJsonDocument::fromJson(test::ReadFile(path)).object();
+        QJsonArray signatures = document["signatures"].toArray();
+        QJsonObject forged = signatures[2].toObject();
+        QString digits = forged["signature"].toString();
+        digits[0] = digits[0] == u'0' ? u'1' : u'0';
+        forged["signature"] = digits;
+        signatures[2] = forged;
+        document["signatures"] = signatures;
+        ASSERT_TRUE(test::WriteFile(path, QJsonDocument(document).toJson()));
+    }
+
+    Station s;
+    JobRules rules = PolicyRules({&engineering, &qa, &former}, false);
+    rules.signatures.revoked = {former.key.id()};
+    s.host.jobs().setRules(rules);
+    ASSERT_TRUE(s.Start());
+    QList<ChipEvent> events;
+    QObject::connect(&s.host, &ProgrammerHost::chipResult,
+                     [&](const ChipEvent& e) { events << e; });
+    ASSERT_TRUE(s.host.jobs().OpenJob(path)) << s.prompt.errors.join('\n').toStdString();
+    const QStringList shown = {
+        engineering.shown(), QStringLiteral("key %1 (not a trusted key)").arg(stranger.key.id()),
+        QStringLiteral("key %1 (the signature does not match the job)").arg(qa.key.id()),
+        QStringLiteral("key %1 (revoked)").arg(former.key.id())};
+    EXPECT_EQ(s.host.jobs().signers(), shown);
+    EXPECT_EQ(SignersItem(s)->text(), QStringLiteral("Signed by ") + shown.join(", "));
+    EXPECT_GE(
+        LineIndex(s.host.log().lines(),
+                  QStringLiteral("Job \"%1\" is signed by %2.").arg(JobName, shown.join(", "))),
+        0);
+    const QStringList good = {engineering.key.id()};
+    EXPECT_EQ(s.host.jobs().currentJob()->keys, good);
+
+    s.commands.SpdBtnBlankClick();
+    ASSERT_TRUE(s.WaitIdle());
+    ASSERT_EQ(events.size(), s.provider.unitCount());
+    for (const ChipEvent& e : events)
+        EXPECT_EQ(e.jobKeys, good);
+}
+
 // Every job a "signed required" policy refuses is refused before anything changes, and the
 // message names the rule: a byte changed (with or without a new digest), an unknown key, a
 // revoked key, a second signature missing, no signature at all, the lock stripped and the file
 // resealed, a serial-number pool the policy does not allow.
 TEST(JobStationTest, APolicyRefusesAJobThatIsNotReleasedAndChangesNothing) {
     QTemporaryDir files;
-    const Signer engineering = Signer::Make(QStringLiteral("process-engineering"));
-    const Signer qa = Signer::Make(QStringLiteral("qa"));
-    const Signer stranger = Signer::Make(QStringLiteral("stranger"));
-    const Signer former = Signer::Make(QStringLiteral("former-qa"));
+    const auto [engineering, qa, stranger, former] = PolicySigners::Make();
     const QString plain = SaveSmallJob(files.path(), QStringLiteral("plain.cvxjob"));
     const auto file = [&](const char* name) { return files.filePath(QLatin1String(name)); };
     const QString released = SignedCopy(plain, file("released.cvxjob"), {&engineering, &qa});

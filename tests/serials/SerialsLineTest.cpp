@@ -162,18 +162,19 @@ TEST_F(LinePools, StationsReservingAtOnceNeverGetOverlappingBlocks) {
     QSqlDatabase::removeDatabase(name);
 }
 
-// A station of a line: its first block comes from the line; with the line database down it goes
-// on with what it holds, then refuses with the reason; with the line back it takes up again.
-// A block the line database gave a station is on its disk by then: a crash of the server right
-// after the reservation keeps it (with the server's log written only every ten seconds and its
-// background writer idle, a reservation waiting for them would be gone), and the next block
-// follows it.
+// A block the line database gave a station is on the server's disk by the time the station takes
+// it: a crash of the server right after the reservation keeps it (with the server's log written
+// only every ten seconds and its background writer idle, a reservation waiting for them would be
+// gone), and the next block follows it. The same where the server does not wait for its disk
+// unless asked to (synchronous_commit off by default, as a site may set it).
 TEST_F(LinePools, AReservedBlockOutlivesACrashOfTheServerRightAfterIt) {
     const QStringList lazy = {QStringLiteral("ALTER SYSTEM SET wal_writer_delay = '10s'"),
                               QStringLiteral("ALTER SYSTEM SET bgwriter_lru_maxpages = 0"),
+                              QStringLiteral("ALTER SYSTEM SET synchronous_commit = off"),
                               QStringLiteral("SELECT pg_reload_conf()")};
     const QStringList usual = {QStringLiteral("ALTER SYSTEM RESET wal_writer_delay"),
                                QStringLiteral("ALTER SYSTEM RESET bgwriter_lru_maxpages"),
+                               QStringLiteral("ALTER SYSTEM RESET synchronous_commit"),
                                QStringLiteral("SELECT pg_reload_conf()")};
     QString error;
     ASSERT_TRUE(Exec(lazy, &error)) << error.toStdString();
@@ -203,6 +204,8 @@ TEST_F(LinePools, AReservedBlockOutlivesACrashOfTheServerRightAfterIt) {
     EXPECT_EQ(next.block.first, first.block.last + 1);
 }
 
+// A station of a line: its first block comes from the line; with the line database down it goes
+// on with what it holds, then refuses with the reason; with the line back it takes up again.
 TEST_F(LinePools, AStationFinishesItsBlockWhileTheLineIsDownThenRefusesWithTheReason) {
     AllocatedRig rig(StationConfig(QStringLiteral("s1")), LineSerials({0x500, 0x5FF}, 8));
     ASSERT_TRUE(rig.Start());
