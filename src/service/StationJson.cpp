@@ -341,10 +341,14 @@ std::string StationJson(const StationInfo& station) {
     j.Key("path").Text(station.diskPath);
     j.Close('}');
     j.Key("job");
-    if (!station.jobName.isEmpty() || !station.jobDigest.isEmpty()) {
+    if (station.job) {
         j.Open('{');
-        j.Key("digest").Text(station.jobDigest);
-        j.Key("name").Text(station.jobName);
+        j.Key("digest");
+        if (station.job->digest)
+            j.Text(*station.job->digest);
+        else
+            j.Null();
+        j.Key("name").Text(station.job->name);
         j.Key("signers");
         if (station.jobSigners) {
             j.Open('[');
