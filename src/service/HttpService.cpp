@@ -317,6 +317,10 @@ public:
         if (ec)
             return End();
         Send(std::move(first));
+        // A first piece the socket refused, or one over the backlog limit, ended the stream:
+        // nothing may be armed for it any more, or it would hold its connection until then.
+        if (m_ended)
+            return;
         Ping();
         // Reading tells when the client goes: it sends nothing more.
         m_socket.async_wait(tcp::socket::wait_read,

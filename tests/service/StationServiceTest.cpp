@@ -749,6 +749,24 @@ TEST(StationServiceTest, AReaderThatStopsForGoodIsResetAfterTheWriteTimeOut) {
     EXPECT_FALSE(fast.closed());
 }
 
+// A stream whose first piece is already more than a client may leave waiting is reset as it
+// begins, and its connection is free for the next client at once, not only at its next ping.
+TEST(StationServiceTest, AStreamResetAsItBeginsHoldsNoConnection) {
+    service::ServiceLimits limits;
+    limits.maxConnections = 1;
+    // Less than the stream's header alone.
+    limits.maxStreamBacklog = 64;
+    limits.streamPing = std::chrono::milliseconds(60000);
+    StreamBench bench(limits);
+    ASSERT_TRUE(bench.Start({}));
+    SseReader refused;
+    ASSERT_TRUE(refused.Open(bench.http.port()));
+    ASSERT_TRUE(WaitFor([&] { return refused.closed() || refused.reset(); }));
+    EXPECT_TRUE(refused.head().isEmpty());
+    // Answered (the service has no snapshot yet), not closed unanswered.
+    EXPECT_EQ(Get(bench.http.port(), "/api/v1/station").status, 503);
+}
+
 TEST(StationServiceTest, ListenAddressesAreReadStrictly) {
     const struct {
         const char* text;
