@@ -11,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <set>
 #include <thread>
@@ -522,16 +523,23 @@ void HttpService::Impl::Session::Route(const http::request<http::string_body>& r
         if (head) {
             return Answer(http::status::ok, "text/event-stream", {}, true);
         }
-        // What was missed, if all of it is still kept; else the state as it stands.
+        // What was missed, if all of it is still kept and the client may have it waiting at
+        // once; else the state as it stands. A replay over the backlog limit would reset the
+        // client before its header, and again on every reconnect.
         const auto& replay = m_impl.replay;
-        const bool replayable = lastId && !replay.empty() &&
-                                replay.front().id <= static_cast<std::uint64_t>(*lastId) + 1 &&
-                                replay.back().id >= static_cast<std::uint64_t>(*lastId);
-        if (replayable) {
-            for (const Impl::Sent& sent : replay) {
-                if (sent.id > static_cast<std::uint64_t>(*lastId))
-                    first.append(*sent.batch, sent.at, sent.size);
-            }
+        const std::uint64_t seen = lastId ? static_cast<std::uint64_t>(*lastId) : 0;
+        const bool kept =
+            lastId && !replay.empty() && replay.front().id <= seen + 1 && replay.back().id >= seen;
+        const auto missed =
+            std::partition_point(replay.begin(), replay.end(),
+                                 [seen](const Impl::Sent& sent) { return sent.id <= seen; });
+        std::size_t firstBytes = first.size();
+        for (auto it = missed; kept && it != replay.end(); ++it)
+            firstBytes += it->size;
+        if (kept && firstBytes <= m_impl.limits.maxStreamBacklog) {
+            first.reserve(firstBytes);
+            for (auto it = missed; it != replay.end(); ++it)
+                first.append(*it->batch, it->at, it->size);
         } else if (const SnapshotPtr snapshot = m_impl.feed.snapshot()) {
             // Numbered as the newest event sent so far, so that a client that reconnects is
             // given what came after it.

@@ -749,6 +749,51 @@ TEST(StationServiceTest, AReaderThatStopsForGoodIsResetAfterTheWriteTimeOut) {
     EXPECT_FALSE(fast.closed());
 }
 
+// A reader that comes back after missing more than it may have waiting at once (a long flood of
+// results) is given the state as it stands, as one whose events are no longer kept, and then the
+// live events: its missed events would only get it reset before its header, on every reconnect.
+TEST(StationServiceTest, AReaderThatMissedMoreThanItsBacklogGetsTheStateAndThenLiveEvents) {
+    service::ServiceLimits limits;
+    limits.maxStreamBacklog = 64 * 1024;
+    StreamBench bench(limits);
+    auto snapshot = std::make_shared<service::StationSnapshot>();
+    for (int n = 1; n <= service::Channels; ++n)
+        snapshot->channels[static_cast<std::size_t>(n - 1)].channel = n;
+    bench.feed.Publish(snapshot);
+    SseReader watcher;
+    ASSERT_TRUE(bench.Start({{&watcher, 0}}));
+
+    // In pieces the watcher takes one by one, so that it never falls behind itself.
+    TextFlood flood;
+    for (qint64 pushed = 0; pushed < 4 * static_cast<qint64>(limits.maxStreamBacklog);
+         pushed += 8 * 1024) {
+        flood.Push(bench.feed, 8 * 1024);
+        ASSERT_TRUE(WaitFor([&] { return ResultsOf(watcher).size() >= flood.count(); }));
+    }
+    flood.Check(ResultsOf(watcher));
+    const QByteArray firstId = ResultsOf(watcher).front().id;
+    const QByteArray newestId = ResultsOf(watcher).back().id;
+
+    SseReader late;
+    ASSERT_TRUE(late.Open(bench.http.port(), "Last-Event-ID: " + firstId + "\r\n"));
+    WaitFor([&] {
+        return late.events().size() >= service::Channels + 1 || late.closed() || late.reset();
+    });
+    ASSERT_FALSE(late.closed() || late.reset());
+    EXPECT_TRUE(late.head().contains("200 OK"));
+    QList<QByteArray> names;
+    for (const SseEvent& e : late.events()) {
+        names << e.name;
+        EXPECT_EQ(e.id, newestId) << "numbered as the newest event sent";
+    }
+    EXPECT_EQ(names, (QList<QByteArray>{"channel", "channel", "channel", "channel", "counters"}));
+
+    flood.Push(bench.feed, 1);
+    ASSERT_TRUE(WaitFor([&] { return !ResultsOf(late).empty(); }));
+    EXPECT_EQ(ResultsOf(late).front().id.toULongLong(), newestId.toULongLong() + 1);
+    EXPECT_FALSE(late.closed());
+}
+
 // A stream whose first piece is already more than a client may leave waiting is reset as it
 // begins, and its connection is free for the next client at once, not only at its next ping.
 TEST(StationServiceTest, AStreamResetAsItBeginsHoldsNoConnection) {
