@@ -295,7 +295,6 @@ private:
     bool m_keepAlive = false;
     std::size_t m_lingered = 0;
 
-    friend class Stream;
     friend struct Impl;
 };
 
@@ -636,16 +635,13 @@ void HttpService::Impl::Broadcast() {
     lastBroadcast = std::chrono::steady_clock::now();
     ArmBatch(lastBroadcast + limits.eventBatch);
     auto batch = std::make_shared<std::string>();
-    const std::size_t firstSent = replay.size();
+    const std::shared_ptr<const std::string> shared = batch;
     for (const StationEvent& event : taken) {
         const std::size_t at = batch->size();
         AppendSseMessage(*batch, event);
-        replay.push_back({event.id, nullptr, at, batch->size() - at});
+        replay.push_back({event.id, shared, at, batch->size() - at});
     }
     taken.clear();
-    const std::shared_ptr<const std::string> shared = std::move(batch);
-    for (std::size_t i = firstSent; i < replay.size(); ++i)
-        replay[i].batch = shared;
     while (replay.size() > limits.replayEvents)
         replay.pop_front();
     // Send may end a stream (and take it out of the set).
