@@ -1,5 +1,7 @@
 #include "StationJson.h"
 
+#include "CanonicalJson.h"
+
 #include <QJsonDocument>
 
 #include <charconv>
@@ -10,75 +12,7 @@ namespace corvex::service {
 
 namespace {
 
-constexpr char HexDigits[] = "0123456789abcdef";
 constexpr qint64 MsPerDay = 24 * 3600 * 1000;
-
-void AppendUtf8(std::string& out, char32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
-// A JSON string of the text in UTF-8: quotes, backslashes and every control character escaped
-// (so the data of an event is always one line), a half surrogate pair taken as U+FFFD.
-void AppendString(std::string& out, QStringView text) {
-    out += '"';
-    const char16_t* p = text.utf16();
-    const char16_t* const end = p + text.size();
-    for (; p != end; ++p) {
-        const char16_t c = *p;
-        switch (c) {
-        case u'"':
-            out += "\\\"";
-            continue;
-        case u'\\':
-            out += "\\\\";
-            continue;
-        case u'\n':
-            out += "\\n";
-            continue;
-        case u'\r':
-            out += "\\r";
-            continue;
-        case u'\t':
-            out += "\\t";
-            continue;
-        case u'\b':
-            out += "\\b";
-            continue;
-        case u'\f':
-            out += "\\f";
-            continue;
-        default:
-            break;
-        }
-        if (c < 0x20) {
-            out += "\\u00";
-            out += HexDigits[c >> 4];
-            out += HexDigits[c & 0xF];
-        } else if (QChar::isHighSurrogate(c) && p + 1 != end && QChar::isLowSurrogate(p[1])) {
-            AppendUtf8(out, QChar::surrogateToUcs4(c, p[1]));
-            ++p;
-        } else if (QChar::isSurrogate(c)) {
-            AppendUtf8(out, QChar::ReplacementCharacter);
-        } else {
-            AppendUtf8(out, c);
-        }
-    }
-    out += '"';
-}
 
 void AppendDigits(std::string& out, std::int64_t value, int width) {
     char digits[24];
@@ -160,7 +94,7 @@ public:
     }
     JsonText& Text(QStringView text) {
         Separate();
-        AppendString(m_out, text);
+        AppendJsonString(m_out, text);
         return *this;
     }
     // A text that needs no escaping (the API's own words).

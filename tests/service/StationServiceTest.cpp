@@ -7,6 +7,7 @@
 #include "RecordsTestSupport.h"
 #include "ServiceFixtures.h"
 
+#include "CanonicalJson.h"
 #include "DiskWatch.h"
 #include "RecordSchema.h"
 #include "StationService.h"
@@ -810,6 +811,42 @@ TEST(StationServiceTest, AStreamResetAsItBeginsHoldsNoConnection) {
     EXPECT_TRUE(refused.head().isEmpty());
     // Answered (the service has no snapshot yet), not closed unanswered.
     EXPECT_EQ(Get(bench.http.port(), "/api/v1/station").status, 503);
+}
+
+// The service writes its texts as the job files' canonical form does, byte for byte; only half a
+// surrogate pair, which the canonical form refuses, comes out as U+FFFD.
+TEST(StationServiceTest, JsonTextsAreTheCanonicalFormWithHalfPairsReplaced) {
+    QString everyAscii;
+    for (char16_t c = 0; c < 0x80; ++c)
+        everyAscii += QChar(c);
+    const QString pair = QStringLiteral("😀");
+    const QString wide = QStringLiteral("é 中 \u00a0\u2028\uFFFD\uFFFF 𝄞") + pair;
+    const QChar high(0xD83D);
+    const QChar low(0xDE00);
+    const struct {
+        QString text;
+        QString read; // what a JSON reader gets back
+    } cases[] = {
+        {everyAscii, everyAscii},
+        {wide, wide},
+        {QString(), QString()},
+        {QStringLiteral("a") + high, QStringLiteral("a\uFFFD")},
+        {QString(low) + QStringLiteral("b"), QStringLiteral("\uFFFDb")},
+        {QString(low) + high, QStringLiteral("\uFFFD\uFFFD")},
+        {QString(high) + high + low, QStringLiteral("\uFFFD") + pair},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        std::string written;
+        AppendJsonString(written, c.text);
+        QByteArray bytes;
+        AppendJsonString(bytes, c.text);
+        EXPECT_EQ(QByteArray::fromStdString(written), bytes);
+        EXPECT_EQ(CanonicalJson(QJsonValue(c.read)), std::optional<QByteArray>(bytes));
+        const QJsonDocument read = QJsonDocument::fromJson("[" + bytes + "]");
+        EXPECT_EQ(read.array().at(0).toString(), c.read);
+        EXPECT_FALSE(bytes.contains('\n'));
+    }
 }
 
 TEST(StationServiceTest, ListenAddressesAreReadStrictly) {
