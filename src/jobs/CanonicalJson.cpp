@@ -31,58 +31,78 @@ bool WholeSurrogatePairs(const QString& text) {
     return true;
 }
 
-bool AppendString(QByteArray& out, const QString& text) {
-    if (!WholeSurrogatePairs(text))
-        return false;
+template <typename Bytes> void AppendUtf8(Bytes& out, char32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+// AppendJsonString into either kind of bytes: the station service writes std::string, the
+// canonical form QByteArray.
+template <typename Bytes> void AppendStringTo(Bytes& out, QStringView text) {
     out += '"';
-    QString plain;
-    const auto flush = [&] {
-        out += plain.toUtf8();
-        plain.clear();
-    };
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        const char* shortForm = nullptr;
-        switch (u) {
+    const char16_t* p = text.utf16();
+    const char16_t* const end = p + text.size();
+    for (; p != end; ++p) {
+        const char16_t c = *p;
+        switch (c) {
         case u'"':
-            shortForm = "\\\"";
-            break;
+            out += "\\\"";
+            continue;
         case u'\\':
-            shortForm = "\\\\";
-            break;
+            out += "\\\\";
+            continue;
         case u'\b':
-            shortForm = "\\b";
-            break;
+            out += "\\b";
+            continue;
         case u'\t':
-            shortForm = "\\t";
-            break;
+            out += "\\t";
+            continue;
         case u'\n':
-            shortForm = "\\n";
-            break;
+            out += "\\n";
+            continue;
         case u'\f':
-            shortForm = "\\f";
-            break;
+            out += "\\f";
+            continue;
         case u'\r':
-            shortForm = "\\r";
-            break;
+            out += "\\r";
+            continue;
         default:
             break;
         }
-        if (shortForm) {
-            flush();
-            out += shortForm;
-        } else if (u < FirstPrintable) {
-            flush();
+        if (c < FirstPrintable) {
             out += "\\u00";
-            out += HexDigitsLower[u >> 4];
-            out += HexDigitsLower[u & 0xF];
+            out += HexDigitsLower[c >> 4];
+            out += HexDigitsLower[c & 0xF];
+        } else if (QChar::isHighSurrogate(c) && p + 1 != end && QChar::isLowSurrogate(p[1])) {
+            AppendUtf8(out, QChar::surrogateToUcs4(c, p[1]));
+            ++p;
+        } else if (QChar::isSurrogate(c)) {
+            AppendUtf8(out, QChar::ReplacementCharacter);
         } else {
-            // Kept as UTF-16 until the next escape so that surrogate pairs convert as one.
-            plain += c;
+            AppendUtf8(out, c);
         }
     }
-    flush();
     out += '"';
+}
+
+// Only a text whose surrogates all pair has a UTF-8 form, and so canonical bytes.
+bool AppendString(QByteArray& out, const QString& text) {
+    if (!WholeSurrogatePairs(text))
+        return false;
+    AppendJsonString(out, text);
     return true;
 }
 
@@ -427,6 +447,14 @@ private:
 };
 
 } // namespace
+
+void AppendJsonString(std::string& out, QStringView text) {
+    AppendStringTo(out, text);
+}
+
+void AppendJsonString(QByteArray& out, QStringView text) {
+    AppendStringTo(out, text);
+}
 
 std::optional<QByteArray> CanonicalJson(const QJsonValue& value) {
     QByteArray out;

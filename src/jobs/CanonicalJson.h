@@ -12,7 +12,9 @@
 
 #include <QByteArray>
 #include <QJsonValue>
+#include <QStringView>
 #include <optional>
+#include <string>
 
 namespace corvex {
 
@@ -23,6 +25,13 @@ inline constexpr qint64 CanonicalIntegerLimit = (qint64{1} << 53) - 1;
 // The canonical bytes of value; nullopt when it holds a number that is not a whole number
 // within ±CanonicalIntegerLimit or a text with half a surrogate pair (which has no UTF-8 form).
 std::optional<QByteArray> CanonicalJson(const QJsonValue& value);
+
+// text as a JSON string in UTF-8, appended to out: quoted, with the canonical form's escapes
+// (so every control character is escaped and the string is always one line) and nothing else
+// escaped. Half a surrogate pair, which has no UTF-8 form, is written as U+FFFD; CanonicalJson
+// refuses such a text instead.
+void AppendJsonString(std::string& out, QStringView text);
+void AppendJsonString(QByteArray& out, QStringView text);
 
 // The first thing in a JSON text (one QJsonDocument has read) that its canonical form would hide,
 // named by its place in the document ("settings.SNEdit", "image.ranges[1].end"): a member name

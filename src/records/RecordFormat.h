@@ -8,11 +8,15 @@
 #include <QDateTime>
 #include <QString>
 #include <cstdint>
+#include <string>
 
 namespace corvex::records {
 
 // "2024-05-01T12:34:56.789Z".
 QString TimeText(const QDateTime& time);
+// TimeText's text appended to out, without a text of Qt's in between for the years 1 to 9999
+// (the station service writes thousands of times a second).
+void AppendTimeText(std::string& out, const QDateTime& time);
 // The inverse of TimeText (an invalid time for a text that is not one).
 QDateTime ParseTimeText(const QString& text);
 // "0x0000ABCD" for a number that fits 32 bits, "0x00000001FFFFFFFF" for a longer one: one text

@@ -11,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <set>
 #include <thread>
@@ -294,7 +295,6 @@ private:
     bool m_keepAlive = false;
     std::size_t m_lingered = 0;
 
-    friend class Stream;
     friend struct Impl;
 };
 
@@ -317,6 +317,10 @@ public:
         if (ec)
             return End();
         Send(std::move(first));
+        // A first piece the socket refused, or one over the backlog limit, ended the stream:
+        // nothing may be armed for it any more, or it would hold its connection until then.
+        if (m_ended)
+            return;
         Ping();
         // Reading tells when the client goes: it sends nothing more.
         m_socket.async_wait(tcp::socket::wait_read,
@@ -518,16 +522,23 @@ void HttpService::Impl::Session::Route(const http::request<http::string_body>& r
         if (head) {
             return Answer(http::status::ok, "text/event-stream", {}, true);
         }
-        // What was missed, if all of it is still kept; else the state as it stands.
+        // What was missed, if all of it is still kept and the client may have it waiting at
+        // once; else the state as it stands. A replay over the backlog limit would reset the
+        // client before its header, and again on every reconnect.
         const auto& replay = m_impl.replay;
-        const bool replayable = lastId && !replay.empty() &&
-                                replay.front().id <= static_cast<std::uint64_t>(*lastId) + 1 &&
-                                replay.back().id >= static_cast<std::uint64_t>(*lastId);
-        if (replayable) {
-            for (const Impl::Sent& sent : replay) {
-                if (sent.id > static_cast<std::uint64_t>(*lastId))
-                    first.append(*sent.batch, sent.at, sent.size);
-            }
+        const std::uint64_t seen = lastId ? static_cast<std::uint64_t>(*lastId) : 0;
+        const bool kept =
+            lastId && !replay.empty() && replay.front().id <= seen + 1 && replay.back().id >= seen;
+        const auto missed =
+            std::partition_point(replay.begin(), replay.end(),
+                                 [seen](const Impl::Sent& sent) { return sent.id <= seen; });
+        std::size_t firstBytes = first.size();
+        for (auto it = missed; kept && it != replay.end(); ++it)
+            firstBytes += it->size;
+        if (kept && firstBytes <= m_impl.limits.maxStreamBacklog) {
+            first.reserve(firstBytes);
+            for (auto it = missed; it != replay.end(); ++it)
+                first.append(*it->batch, it->at, it->size);
         } else if (const SnapshotPtr snapshot = m_impl.feed.snapshot()) {
             // Numbered as the newest event sent so far, so that a client that reconnects is
             // given what came after it.
@@ -624,16 +635,13 @@ void HttpService::Impl::Broadcast() {
     lastBroadcast = std::chrono::steady_clock::now();
     ArmBatch(lastBroadcast + limits.eventBatch);
     auto batch = std::make_shared<std::string>();
-    const std::size_t firstSent = replay.size();
+    const std::shared_ptr<const std::string> shared = batch;
     for (const StationEvent& event : taken) {
         const std::size_t at = batch->size();
         AppendSseMessage(*batch, event);
-        replay.push_back({event.id, nullptr, at, batch->size() - at});
+        replay.push_back({event.id, shared, at, batch->size() - at});
     }
     taken.clear();
-    const std::shared_ptr<const std::string> shared = std::move(batch);
-    for (std::size_t i = firstSent; i < replay.size(); ++i)
-        replay[i].batch = shared;
     while (replay.size() > limits.replayEvents)
         replay.pop_front();
     // Send may end a stream (and take it out of the set).

@@ -238,9 +238,11 @@ Counters StationCollector::CountersNow() const {
 
 StationInfo StationCollector::StationNow() {
     StationInfo info = m_station;
-    if (const auto job = m_host.jobs().currentJob()) {
-        info.jobName = job->name;
-        info.jobDigest = job->digest;
+    const JobSession& jobs = m_host.jobs();
+    if (const auto job = jobs.currentJob()) {
+        info.job = StationJob{job->name, std::nullopt};
+        if (!jobs.confirmationPending())
+            info.job->digest = job->digest;
     }
     if (m_providers.jobSigners)
         info.jobSigners = m_providers.jobSigners();

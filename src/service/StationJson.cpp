@@ -1,5 +1,8 @@
 #include "StationJson.h"
 
+#include "CanonicalJson.h"
+#include "RecordFormat.h"
+
 #include <QJsonDocument>
 
 #include <charconv>
@@ -10,126 +13,10 @@ namespace corvex::service {
 
 namespace {
 
-constexpr char HexDigits[] = "0123456789abcdef";
-constexpr qint64 MsPerDay = 24 * 3600 * 1000;
-
-void AppendUtf8(std::string& out, char32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
-// A JSON string of the text in UTF-8: quotes, backslashes and every control character escaped
-// (so the data of an event is always one line), a half surrogate pair taken as U+FFFD.
-void AppendString(std::string& out, QStringView text) {
-    out += '"';
-    const char16_t* p = text.utf16();
-    const char16_t* const end = p + text.size();
-    for (; p != end; ++p) {
-        const char16_t c = *p;
-        switch (c) {
-        case u'"':
-            out += "\\\"";
-            continue;
-        case u'\\':
-            out += "\\\\";
-            continue;
-        case u'\n':
-            out += "\\n";
-            continue;
-        case u'\r':
-            out += "\\r";
-            continue;
-        case u'\t':
-            out += "\\t";
-            continue;
-        case u'\b':
-            out += "\\b";
-            continue;
-        case u'\f':
-            out += "\\f";
-            continue;
-        default:
-            break;
-        }
-        if (c < 0x20) {
-            out += "\\u00";
-            out += HexDigits[c >> 4];
-            out += HexDigits[c & 0xF];
-        } else if (QChar::isHighSurrogate(c) && p + 1 != end && QChar::isLowSurrogate(p[1])) {
-            AppendUtf8(out, QChar::surrogateToUcs4(c, p[1]));
-            ++p;
-        } else if (QChar::isSurrogate(c)) {
-            AppendUtf8(out, QChar::ReplacementCharacter);
-        } else {
-            AppendUtf8(out, c);
-        }
-    }
-    out += '"';
-}
-
-void AppendDigits(std::string& out, std::int64_t value, int width) {
+// A whole number in decimal digits.
+template <typename Integer> void AppendNumber(std::string& out, Integer value) {
     char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    for (int pad = width - static_cast<int>(end - digits); pad > 0; --pad)
-        out += '0';
-    out.append(digits, end);
-}
-
-// The civil date of a day counted from 1970-01-01 (proleptic Gregorian calendar).
-void CivilFromDays(std::int64_t days, std::int64_t& year, int& month, int& day) {
-    days += 719468;
-    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const auto dayOfEra = static_cast<int>(days - era * 146097);
-    const int yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const int dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const int shifted = (5 * dayOfYear + 2) / 153;
-    day = dayOfYear - (153 * shifted + 2) / 5 + 1;
-    month = shifted < 10 ? shifted + 3 : shifted - 9;
-    year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-}
-
-// What JsonTime gives, without a string of Qt's in between for the years 0 to 9999.
-void AppendTime(std::string& out, const QDateTime& time) {
-    if (!time.isValid())
-        return;
-    const qint64 ms = time.toMSecsSinceEpoch();
-    const qint64 days = ms >= 0 ? ms / MsPerDay : -((-ms + MsPerDay - 1) / MsPerDay);
-    const qint64 inDay = ms - days * MsPerDay;
-    std::int64_t year = 0;
-    int month = 0;
-    int day = 0;
-    CivilFromDays(days, year, month, day);
-    if (year < 0 || year > 9999) {
-        out += time.toUTC().toString(Qt::ISODateWithMs).toStdString();
-        return;
-    }
-    AppendDigits(out, year, 4);
-    out += '-';
-    AppendDigits(out, month, 2);
-    out += '-';
-    AppendDigits(out, day, 2);
-    out += 'T';
-    AppendDigits(out, inDay / 3600000, 2);
-    out += ':';
-    AppendDigits(out, inDay / 60000 % 60, 2);
-    out += ':';
-    AppendDigits(out, inDay / 1000 % 60, 2);
-    out += '.';
-    AppendDigits(out, inDay % 1000, 3);
-    out += 'Z';
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
 // Writes one JSON value into a string: objects and arrays are opened and closed around their
@@ -160,7 +47,7 @@ public:
     }
     JsonText& Text(QStringView text) {
         Separate();
-        AppendString(m_out, text);
+        AppendJsonString(m_out, text);
         return *this;
     }
     // A text that needs no escaping (the API's own words).
@@ -171,22 +58,31 @@ public:
         m_out += '"';
         return *this;
     }
+    // As JsonTime writes it.
     JsonText& Time(const QDateTime& time) {
         Separate();
         m_out += '"';
-        AppendTime(m_out, time);
+        if (time.isValid())
+            records::AppendTimeText(m_out, time);
         m_out += '"';
         return *this;
     }
     JsonText& Integer(std::int64_t value) {
         Separate();
-        AppendDigits(m_out, value, 0);
+        AppendNumber(m_out, value);
         return *this;
     }
     JsonText& Unsigned(std::uint64_t value) {
         Separate();
-        char digits[24];
-        m_out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+        AppendNumber(m_out, value);
+        return *this;
+    }
+    // As a text: a 64-bit number is more than a JavaScript number holds exactly.
+    JsonText& UnsignedText(std::uint64_t value) {
+        Separate();
+        m_out += '"';
+        AppendNumber(m_out, value);
+        m_out += '"';
         return *this;
     }
     // As the shortest text that reads back as the same number; null for what JSON cannot hold.
@@ -305,16 +201,11 @@ void Result(JsonText& j, const ChipEvent& e) {
     j.Key("port").Text(e.port);
     j.Key("programmer").Text(e.programmer);
     j.Key("result").Word(e.ok ? "OK" : "NG");
-    // As text: a 64-bit number is more than a JavaScript number holds exactly.
     j.Key("serial_number");
-    if (e.serialNumber) {
-        char digits[24];
-        j.Word({digits,
-                static_cast<std::size_t>(
-                    std::to_chars(digits, digits + sizeof digits, *e.serialNumber).ptr - digits)});
-    } else {
+    if (e.serialNumber)
+        j.UnsignedText(*e.serialNumber);
+    else
         j.Null();
-    }
     j.Key("status").Number(e.status);
     j.Key("time").Time(e.timeUtc);
     j.Close('}');
@@ -327,9 +218,7 @@ QString TileStateName(TileState state) {
 }
 
 QString JsonTime(const QDateTime& time) {
-    std::string text;
-    AppendTime(text, time);
-    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+    return time.isValid() ? records::TimeText(time) : QString();
 }
 
 std::string StationJson(const StationInfo& station) {
@@ -341,10 +230,14 @@ std::string StationJson(const StationInfo& station) {
     j.Key("path").Text(station.diskPath);
     j.Close('}');
     j.Key("job");
-    if (!station.jobName.isEmpty() || !station.jobDigest.isEmpty()) {
+    if (station.job) {
         j.Open('{');
-        j.Key("digest").Text(station.jobDigest);
-        j.Key("name").Text(station.jobName);
+        j.Key("digest");
+        if (station.job->digest)
+            j.Text(*station.job->digest);
+        else
+            j.Null();
+        j.Key("name").Text(station.job->name);
         j.Key("signers");
         if (station.jobSigners) {
             j.Open('[');
@@ -434,8 +327,7 @@ void AppendEventData(std::string& out, const StationEvent& event) {
 void AppendSseMessage(std::string& out, const StationEvent& event) {
     if (event.id != 0) {
         out += "id: ";
-        char digits[24];
-        out.append(digits, std::to_chars(digits, digits + sizeof digits, event.id).ptr);
+        AppendNumber(out, event.id);
         out += '\n';
     }
     out += "event: ";

@@ -83,11 +83,18 @@ struct RecordsState {
     QString lineError;
 };
 
+struct StationJob {
+    QString name;
+    // Nullopt while the operator has still to confirm it: its digits are typed from the work
+    // order, so the station does not show them first.
+    std::optional<QString> digest;
+};
+
 struct StationInfo {
     QString name;
     QString version;
-    QString jobName;
-    QString jobDigest;
+    // The open job while it is unchanged; nullopt when there is none.
+    std::optional<StationJob> job;
     // Who signed the open job; nullopt where the program does not know signers.
     std::optional<QStringList> jobSigners;
     RecordsState records;

@@ -1,9 +1,13 @@
 // The program binary with --serve, as a station is started: four demo units run an Auto while
 // the service answers, a real Prometheus scrapes /metrics every second and is asked for the chip
-// counter, and Prometheus's own tool reads the exposition. Also what --serve refuses, and the
-// signers of a released job under a station policy.
+// counter, and Prometheus's own tool reads the exposition. Also what --serve refuses, the
+// signers of a released job under a station policy, and a job's digest kept back until the
+// operator confirmed it.
 #include "HttpClient.h"
 #include "ServiceFixtures.h"
+
+#include "JobFile.h"
+#include "JobSession.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -53,6 +57,21 @@ protected:
     QString Output() {
         return QString::fromLocal8Bit(m_program.readAllStandardOutput() +
                                       m_program.readAllStandardError());
+    }
+
+    // Runs a program of the package to its end in the work folder: its output.
+    QString Tool(const QString& program, const QStringList& arguments) {
+        QProcess p;
+        p.setWorkingDirectory(m_work.path());
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("HOME"), m_work.filePath(QStringLiteral(".home")));
+        p.setProcessEnvironment(env);
+        p.start(program, arguments);
+        EXPECT_TRUE(p.waitForFinished(RunBoundMs));
+        EXPECT_EQ(p.exitCode(), 0) << p.readAll().toStdString();
+        return QString::fromLocal8Bit(p.readAll());
     }
 
     QTemporaryDir m_work;
@@ -165,25 +184,12 @@ TEST_F(ServiceProgramTest, TheStationNamesWhoSignedItsJob) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "a station policy belongs to root; making one takes root";
     const QString bin = QString::fromLocal8Bit(qgetenv("CORVEX_BINARY_DIR"));
-    const auto tool = [&](const QString& program, const QStringList& arguments) {
-        QProcess p;
-        p.setWorkingDirectory(m_work.path());
-        p.setProcessChannelMode(QProcess::MergedChannels);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("HOME"), m_work.filePath(QStringLiteral(".home")));
-        p.setProcessEnvironment(env);
-        p.start(program, arguments);
-        EXPECT_TRUE(p.waitForFinished(RunBoundMs));
-        EXPECT_EQ(p.exitCode(), 0) << p.readAll().toStdString();
-        return QString::fromLocal8Bit(p.readAll());
-    };
-    tool(ProgrammerBinary(), {"--load", SourceDir() + QStringLiteral("/examples/demo.hex"), "--run",
+    Tool(ProgrammerBinary(), {"--load", SourceDir() + QStringLiteral("/examples/demo.hex"), "--run",
                               "save-job=line.cvxjob", "--quit"});
-    const QString keygen = tool(bin + "/src/jobtool/corvex-job", {"keygen", "engineering"});
+    const QString keygen = Tool(bin + "/src/jobtool/corvex-job", {"keygen", "engineering"});
     const QString id = QRegularExpression("key id ([0-9a-f]{16})").match(keygen).captured(1);
     ASSERT_EQ(id.size(), 16) << keygen.toStdString();
-    tool(bin + "/src/jobtool/corvex-job", {"sign", "--key", "engineering.key", "line.cvxjob"});
+    Tool(bin + "/src/jobtool/corvex-job", {"sign", "--key", "engineering.key", "line.cvxjob"});
     const QString policy = m_work.filePath(QStringLiteral("policy"));
     ASSERT_TRUE(QDir().mkpath(policy + "/keys"));
     ASSERT_TRUE(QFile::copy(m_work.filePath("engineering.pub"), policy + "/keys/engineering.pub"));
@@ -219,6 +225,56 @@ TEST_F(ServiceProgramTest, TheStationNamesWhoSignedItsJob) {
     EXPECT_EQ(station.json().value("job").toObject().value("name"), "line");
     OpenApiCheck check;
     check.Answer("/api/v1/station", 200, station.body);
+    const QString mismatches = check.Run();
+    EXPECT_TRUE(mismatches.isEmpty()) << mismatches.toStdString();
+}
+
+// A job whose digest the operator confirms from the work order: until the digits are typed the
+// station does not show them, in the API as on the screen; once they are, it does.
+TEST_F(ServiceProgramTest, TheStationShowsAJobsDigestOnlyOnceTheOperatorConfirmedIt) {
+    const QString path = m_work.filePath(QStringLiteral("confirm.cvxjob"));
+    Tool(ProgrammerBinary(), {"--load", SourceDir() + QStringLiteral("/examples/demo.hex"), "--run",
+                              "save-job=" + path, "--quit"});
+    // Saved again as the window's Save Job saves it with "confirm digest" ticked.
+    corvex::JobReadResult read = corvex::ReadJobFile(path);
+    ASSERT_TRUE(read.ok()) << read.message(path).toStdString();
+    read.job.confirmDigest = true;
+    const corvex::SerializedJob sealed = corvex::SerializeJob(read.job);
+    ASSERT_EQ(sealed.digest.size(), 64);
+    QString error;
+    ASSERT_TRUE(corvex::WriteJobFile(path, sealed.text, &error)) << error.toStdString();
+
+    const auto station = [&](const QStringList& confirm) {
+        const quint16 port = FreePort();
+        EXPECT_NE(port, 0);
+        StartProgram(QStringList{"--demo", "1", "--job", path, "--serve",
+                                 QStringLiteral("127.0.0.1:%1").arg(port)} +
+                     confirm);
+        HttpAnswer answer;
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                answer = Get(port, "/api/v1/station");
+                return answer.json().value("job").toObject().value("name") == "confirm";
+            },
+            RunBoundMs))
+            << answer.body.toStdString() << Output().toStdString();
+        StopProcess(m_program);
+        return answer;
+    };
+    OpenApiCheck check;
+    const HttpAnswer pending = station({});
+    EXPECT_TRUE(pending.json().value("job").toObject().value("digest").isNull())
+        << pending.body.toStdString();
+    EXPECT_FALSE(
+        pending.body.contains(sealed.digest.left(corvex::JobSession::ConfirmDigits).toUtf8()))
+        << pending.body.toStdString();
+    check.Answer("/api/v1/station", 200, pending.body);
+
+    const HttpAnswer confirmed =
+        station({"--job-confirm", sealed.digest.left(corvex::JobSession::ConfirmDigits)});
+    EXPECT_EQ(confirmed.json().value("job").toObject().value("digest"), sealed.digest)
+        << confirmed.body.toStdString();
+    check.Answer("/api/v1/station", 200, confirmed.body);
     const QString mismatches = check.Run();
     EXPECT_TRUE(mismatches.isEmpty()) << mismatches.toStdString();
 }

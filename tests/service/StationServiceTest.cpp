@@ -7,6 +7,7 @@
 #include "RecordsTestSupport.h"
 #include "ServiceFixtures.h"
 
+#include "CanonicalJson.h"
 #include "DiskWatch.h"
 #include "RecordSchema.h"
 #include "StationService.h"
@@ -747,6 +748,105 @@ TEST(StationServiceTest, AReaderThatStopsForGoodIsResetAfterTheWriteTimeOut) {
     ASSERT_TRUE(WaitFor([&] { return ResultsOf(fast).size() >= flood.count(); }, 60000));
     flood.Check(ResultsOf(fast));
     EXPECT_FALSE(fast.closed());
+}
+
+// A reader that comes back after missing more than it may have waiting at once (a long flood of
+// results) is given the state as it stands, as one whose events are no longer kept, and then the
+// live events: its missed events would only get it reset before its header, on every reconnect.
+TEST(StationServiceTest, AReaderThatMissedMoreThanItsBacklogGetsTheStateAndThenLiveEvents) {
+    service::ServiceLimits limits;
+    limits.maxStreamBacklog = 64 * 1024;
+    StreamBench bench(limits);
+    auto snapshot = std::make_shared<service::StationSnapshot>();
+    for (int n = 1; n <= service::Channels; ++n)
+        snapshot->channels[static_cast<std::size_t>(n - 1)].channel = n;
+    bench.feed.Publish(snapshot);
+    SseReader watcher;
+    ASSERT_TRUE(bench.Start({{&watcher, 0}}));
+
+    // In pieces the watcher takes one by one, so that it never falls behind itself.
+    TextFlood flood;
+    for (qint64 pushed = 0; pushed < 4 * static_cast<qint64>(limits.maxStreamBacklog);
+         pushed += 8 * 1024) {
+        flood.Push(bench.feed, 8 * 1024);
+        ASSERT_TRUE(WaitFor([&] { return ResultsOf(watcher).size() >= flood.count(); }));
+    }
+    flood.Check(ResultsOf(watcher));
+    const QByteArray firstId = ResultsOf(watcher).front().id;
+    const QByteArray newestId = ResultsOf(watcher).back().id;
+
+    SseReader late;
+    ASSERT_TRUE(late.Open(bench.http.port(), "Last-Event-ID: " + firstId + "\r\n"));
+    WaitFor([&] {
+        return late.events().size() >= service::Channels + 1 || late.closed() || late.reset();
+    });
+    ASSERT_FALSE(late.closed() || late.reset());
+    EXPECT_TRUE(late.head().contains("200 OK"));
+    QList<QByteArray> names;
+    for (const SseEvent& e : late.events()) {
+        names << e.name;
+        EXPECT_EQ(e.id, newestId) << "numbered as the newest event sent";
+    }
+    EXPECT_EQ(names, (QList<QByteArray>{"channel", "channel", "channel", "channel", "counters"}));
+
+    flood.Push(bench.feed, 1);
+    ASSERT_TRUE(WaitFor([&] { return !ResultsOf(late).empty(); }));
+    EXPECT_EQ(ResultsOf(late).front().id.toULongLong(), newestId.toULongLong() + 1);
+    EXPECT_FALSE(late.closed());
+}
+
+// A stream whose first piece is already more than a client may leave waiting is reset as it
+// begins, and its connection is free for the next client at once, not only at its next ping.
+TEST(StationServiceTest, AStreamResetAsItBeginsHoldsNoConnection) {
+    service::ServiceLimits limits;
+    limits.maxConnections = 1;
+    // Less than the stream's header alone.
+    limits.maxStreamBacklog = 64;
+    limits.streamPing = std::chrono::milliseconds(60000);
+    StreamBench bench(limits);
+    ASSERT_TRUE(bench.Start({}));
+    SseReader refused;
+    ASSERT_TRUE(refused.Open(bench.http.port()));
+    ASSERT_TRUE(WaitFor([&] { return refused.closed() || refused.reset(); }));
+    EXPECT_TRUE(refused.head().isEmpty());
+    // Answered (the service has no snapshot yet), not closed unanswered.
+    EXPECT_EQ(Get(bench.http.port(), "/api/v1/station").status, 503);
+}
+
+// The service writes its texts as the job files' canonical form does, byte for byte; only half a
+// surrogate pair, which the canonical form refuses, comes out as U+FFFD.
+TEST(StationServiceTest, JsonTextsAreTheCanonicalFormWithHalfPairsReplaced) {
+    QString everyAscii;
+    for (char16_t c = 0; c < 0x80; ++c)
+        everyAscii += QChar(c);
+    const QString pair = QStringLiteral("😀");
+    const QString wide = QStringLiteral("é 中 \u00a0\u2028\uFFFD\uFFFF 𝄞") + pair;
+    const QChar high(0xD83D);
+    const QChar low(0xDE00);
+    const struct {
+        QString text;
+        QString read; // what a JSON reader gets back
+    } cases[] = {
+        {everyAscii, everyAscii},
+        {wide, wide},
+        {QString(), QString()},
+        {QStringLiteral("a") + high, QStringLiteral("a\uFFFD")},
+        {QString(low) + QStringLiteral("b"), QStringLiteral("\uFFFDb")},
+        {QString(low) + high, QStringLiteral("\uFFFD\uFFFD")},
+        {QString(high) + high + low, QStringLiteral("\uFFFD") + pair},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        std::string written;
+        AppendJsonString(written, c.text);
+        QByteArray bytes;
+        AppendJsonString(bytes, c.text);
+        EXPECT_EQ(QByteArray::fromStdString(written), bytes);
+        EXPECT_EQ(CanonicalJson(QJsonValue(c.read)), std::optional<QByteArray>(bytes));
+        const QJsonDocument read = QJsonDocument::fromJson("[" + bytes + "]");
+        EXPECT_EQ(read.array().at(0).toString(), c.read);
+        EXPECT_FALSE(bytes.contains('\n'));
+    }
 }
 
 TEST(StationServiceTest, ListenAddressesAreReadStrictly) {
