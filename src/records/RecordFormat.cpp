@@ -82,10 +82,17 @@ void AppendTimeText(std::string& out, const QDateTime& time) {
 QDateTime ParseTimeText(const QString& text) {
     if (!text.endsWith(u'Z'))
         return {};
-    const QDateTime local = QDateTime::fromString(text.chopped(1), TimeFormat);
-    if (!local.isValid())
+    // Date and time apart: read as one local date and time, an instant in the hour a local clock
+    // skips in spring would not exist.
+    const qsizetype t = text.indexOf(u'T');
+    if (t < 0)
         return {};
-    return QDateTime(local.date(), local.time(), Qt::UTC);
+    const QDate date = QDate::fromString(text.left(t), QStringLiteral("yyyy-MM-dd"));
+    const QTime time =
+        QTime::fromString(text.mid(t + 1).chopped(1), QStringLiteral("HH:mm:ss.zzz"));
+    if (!date.isValid() || !time.isValid())
+        return {};
+    return QDateTime(date, time, Qt::UTC);
 }
 
 QString SerialText(std::uint64_t serial) {

@@ -5,6 +5,7 @@
 #include <QTimeZone>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <random>
 
 using namespace corvex;
@@ -54,4 +55,24 @@ TEST(RecordFormatTest, TimeTextIsUtcAndAppended) {
     EXPECT_EQ(records::TimeText(Utc(1969, 12, 31, 23, 59, 59, 1)), "1969-12-31T23:59:59.001Z");
     EXPECT_EQ(records::TimeText(Utc(1, 1, 1, 0, 0, 0, 0)), "0001-01-01T00:00:00.000Z");
     EXPECT_EQ(records::TimeText(Utc(10000, 1, 1, 0, 0, 0, 0)), "10000-01-01T00:00:00.000Z");
+}
+
+// A time text reads back as the UTC instant it names, also one that falls into the hour a local
+// clock skips in spring (the text is never a local time).
+TEST(RecordFormatTest, TimeTextReadsBackInEveryTimeZone) {
+    const QByteArray before = qgetenv("TZ");
+    qputenv("TZ", "Europe/Berlin");
+    ::tzset();
+    const QDateTime skipped = Utc(2024, 3, 31, 2, 30, 0, 0);
+    EXPECT_EQ(records::ParseTimeText(QStringLiteral("2024-03-31T02:30:00.000Z")), skipped);
+    EXPECT_EQ(records::ParseTimeText(records::TimeText(skipped)), skipped);
+    EXPECT_EQ(records::ParseTimeText(QStringLiteral("2024-10-27T02:30:00.250Z")),
+              Utc(2024, 10, 27, 2, 30, 0, 250));
+    for (const char* bad : {"2024-03-31T02:30:00.000", "2024-02-30T00:00:00.000Z", "", "Z"})
+        EXPECT_FALSE(records::ParseTimeText(QString::fromLatin1(bad)).isValid()) << bad;
+    if (before.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", before);
+    ::tzset();
 }
