@@ -353,21 +353,27 @@ void ProgrammerHost::OperationEnded(int n, bool failed) {
     emit channelEnded(n, failed);
     std::optional<ChipEvent> event = m_chipEvents.ChannelEnded(n, failed);
     // The watchdog recorded this chip as aborted while the event loop was late: once is enough.
-    if (!event || handedOver)
-        return;
+    if (event && !handedOver)
+        AnnounceChip(*event, failed, aborted);
+    // After the record, as a completed read-back reports its image after its end.
+    m_operations.ChannelEnded(n);
+}
+
+void ProgrammerHost::AnnounceChip(ChipEvent& event, bool failed,
+                                  const std::optional<QString>& aborted) {
     if (aborted) {
-        event->endState = EndState::Aborted;
+        event.endState = EndState::Aborted;
         // No programmer answered for this end: a code from an earlier step would mislead.
-        event->status.reset();
-        event->failureLine = *aborted;
+        event.status.reset();
+        event.failureLine = *aborted;
     }
     // A number allotted to a chip that failed goes to the next chip; this chip's record says it
     // did not keep it.
-    if (failed && event->serialNumber && !event->serialPool.isEmpty() && m_serials) {
-        m_serials->GiveBack(event->serialPool, *event->serialNumber);
-        event->serialReleased = true;
+    if (failed && event.serialNumber && !event.serialPool.isEmpty() && m_serials) {
+        m_serials->GiveBack(event.serialPool, *event.serialNumber);
+        event.serialReleased = true;
     }
-    emit chipResult(*event);
+    emit chipResult(event);
 }
 
 void ProgrammerHost::HandleProgressReport(int channel) {

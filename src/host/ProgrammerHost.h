@@ -38,6 +38,7 @@
 #include <QTimer>
 #include <array>
 #include <memory>
+#include <optional>
 
 namespace corvex {
 
@@ -174,6 +175,8 @@ private:
     void ShowStandAloneCounts(int n);
     void ProgrammerHungUp(int n, const QString& port);
     void OperationEnded(int n, bool failed);
+    // The chip's record of an ended operation (aborted: the line it was ended with).
+    void AnnounceChip(ChipEvent& event, bool failed, const std::optional<QString>& aborted);
 
     Prompt& m_prompt;
     SettingsPanel& m_settings;
