@@ -479,7 +479,8 @@ void Commands::SpdBtnEncyPrgClick() {
         if (refused)
             return;
     }
-    // It begins with Fresh Device, which closes every port.
+    // It begins with Fresh Device, which closes every port: what still runs ends first, with the
+    // stand-alone start named as its reason.
     m_host.AbortOperations(QStringLiteral("the stand-alone start closed its port"));
     m_host.discovery().BitBtnFreshClick();
     PortList& list = m_host.portList();

@@ -86,6 +86,13 @@ ProgrammerHost::ProgrammerHost(Prompt& prompt, SettingsPanel& settings, PortProv
     });
     m_tracker.setOnEnd([this](int n, bool failed) { OperationEnded(n, failed); });
     m_discovery.setOnHangUp([this](int n, const QString& port) { ProgrammerHungUp(n, port); });
+    // A chip whose port the buttons close does not vanish: it ends as aborted, with its line and
+    // record, before the port goes.
+    m_discovery.setBeforeClosingBusy([this](Discovery::PortsClosedBy by) {
+        AbortOperations(by == Discovery::PortsClosedBy::FreshDevice
+                            ? QStringLiteral("Fresh Device closed its port")
+                            : QStringLiteral("Find Device closed its port"));
+    });
     // A cleared log writes to a new spool file: the last words go there too.
     connect(&m_log, &MessageLog::cleared, this,
             [this] { m_lastWords.setSpool(m_log.spoolPath(), m_log.locale()); });
@@ -234,18 +241,7 @@ void ProgrammerHost::FormShow() {
     FindDevices();
 }
 
-void ProgrammerHost::BitBtnFreshClick() {
-    AbortOperations(QStringLiteral("Fresh Device closed its port"));
-    m_discovery.BitBtnFreshClick();
-}
-
-void ProgrammerHost::BitBtnFindCOMClick() {
-    AbortOperations(QStringLiteral("Find Device closed its port"));
-    m_discovery.BitBtnFindCOMClick();
-}
-
 void ProgrammerHost::FindDevices() {
-    AbortOperations(QStringLiteral("Find Device closed its port"));
     m_discovery.BitBtnFreshClick();
     m_probeAnswered.fill(false);
     m_discovery.BitBtnFindCOMClick();

@@ -52,11 +52,9 @@ public:
     // The start-up sequence of the main window's first show.
     void FormShow();
     // "Fresh Device", then "Find Device": the search of start-up and of a plugged-in programmer.
+    // Both buttons (discovery()) close the ports: an operation still running on one ends first
+    // as aborted, with its line and record, instead of vanishing.
     void FindDevices();
-    // The "Fresh Device" and "Find Device" buttons. Both close the ports: an operation still
-    // running on one ends first as aborted, with its line and record, instead of vanishing.
-    void BitBtnFreshClick();
-    void BitBtnFindCOMClick();
     // Binds channel n to its port and gauge; all channels idle, no programmer counted.
     void BindChannels();
     // Closes the ports, ends the operations still running (aborted: the program was closed) and
