@@ -88,9 +88,13 @@ void MessageLog::InfoMsg(const QString& text) {
 }
 
 void MessageLog::ChannelMsg(int channel, const QString& text) {
-    PlainLine(QStringLiteral("> ") + timeText() + QStringLiteral(" Chip ") +
-              QString::number(channel) + QStringLiteral(" : ") + text);
+    PlainLine(ChannelLine(timeText(), channel, text));
     emit channelLineAppended(channel, text);
+}
+
+QString MessageLog::ChannelLine(const QString& time, int channel, const QString& text) {
+    return QStringLiteral("> ") + time + QStringLiteral(" Chip ") + QString::number(channel) +
+           QStringLiteral(" : ") + text;
 }
 
 void MessageLog::PlainLine(const QString& text) {

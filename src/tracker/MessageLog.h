@@ -76,6 +76,8 @@ public:
     void InfoMsg(const QString& text);
     // "> " + time + " Chip n : " + text.
     void ChannelMsg(int channel, const QString& text);
+    // The line ChannelMsg writes, for those who write one without the log (the last words).
+    static QString ChannelLine(const QString& time, int channel, const QString& text);
     // The text as it stands, without time.
     void PlainLine(const QString& text);
     // Empties the log; the spool starts again empty.
