@@ -7,6 +7,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cstdio>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
@@ -312,15 +313,6 @@ bool MessageLog::SaveToFileInBackground(const QString& path, LogSnapshot snapsho
 
 void MessageLog::WaitForFiles() {
     m_files.waitForDone();
-}
-
-bool MessageLog::PrintTo(FILE* out) const {
-    const bool ok = Snapshot().ForEachPiece([out](const char* data, qint64 size) {
-        return std::fwrite(data, 1, static_cast<std::size_t>(size), out) ==
-               static_cast<std::size_t>(size);
-    });
-    std::fflush(out);
-    return ok;
 }
 
 } // namespace corvex

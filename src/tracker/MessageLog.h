@@ -16,7 +16,6 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <atomic>
-#include <cstdio>
 #include <deque>
 #include <functional>
 
@@ -111,8 +110,6 @@ public:
                                 std::function<void(const QString& error)> onFailed);
     // Waits until every file asked for in the background is written.
     void WaitForFiles();
-    // Writes every line to out, as SaveToFile does to a file.
-    bool PrintTo(FILE* out) const;
 
 signals:
     void lineAppended(const QString& line);
