@@ -6,8 +6,11 @@
 #include <QDir>
 #include <QLoggingCategory>
 #include <cstdio>
-#include <ctime>
 #include <utility>
+
+#ifdef Q_OS_UNIX
+#include <ctime>
+#endif
 
 namespace corvex {
 
@@ -27,11 +30,16 @@ QString HungUpReason(const QString& port) {
     return QStringLiteral("the programmer on %1 hung up").arg(port);
 }
 
-// CPU time this thread has used, in microseconds.
+// CPU time this thread has used, in microseconds (0 where there is no such clock: the timer's
+// report then shows no CPU figure).
 qint64 ThreadCpuUs() {
+#ifdef Q_OS_UNIX
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<qint64>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+#else
+    return 0;
+#endif
 }
 
 } // namespace
