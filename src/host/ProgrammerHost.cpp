@@ -101,9 +101,10 @@ ProgrammerHost::ProgrammerHost(Prompt& prompt, SettingsPanel& settings, PortProv
                             ? QStringLiteral("Fresh Device closed its port")
                             : QStringLiteral("Find Device closed its port"));
     });
-    // A cleared log writes to a new spool file: the last words go there too.
-    connect(&m_log, &MessageLog::cleared, this,
-            [this] { m_lastWords.setSpool(m_log.spoolPath(), m_log.locale()); });
+    // The last words go into the spool file the log writes to now (a clear starts a new one).
+    const auto followSpool = [this] { m_lastWords.setSpool(m_log.spoolPath(), m_log.locale()); };
+    followSpool();
+    connect(&m_log, &MessageLog::spoolChanged, this, followSpool);
     // Bytes of a channel's own were worked out from the image as it was: a changed image
     // (a load, a read-back, the shared patch) makes them wrong.
     connect(&m_imageController, &ImageController::mainChecksumsReported, this,
@@ -402,10 +403,8 @@ void ProgrammerHost::CommandStarted(int channel, OperatorCommand command) {
     m_imageGuard.CommandStarted(channel, command);
     m_chipEvents.CommandStarted(channel, command);
     m_hungUp[static_cast<std::size_t>(channel - 1)].clear();
-    if (const std::optional<ChipEvent> running = m_chipEvents.Running(channel)) {
-        m_lastWords.setSpool(m_log.spoolPath(), m_log.locale());
+    if (const std::optional<ChipEvent> running = m_chipEvents.Running(channel))
         m_lastWords.Arm(channel, *running);
-    }
     bool& standAlone = m_standAlone[static_cast<std::size_t>(channel - 1)];
     if (!standAlone)
         return;

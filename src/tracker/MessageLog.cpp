@@ -61,6 +61,7 @@ void MessageLog::setLocale(const QLocale& locale) {
     m_locale = locale;
     m_timeFormat = LongTimeFormat(locale);
     m_timeSecond = -1;
+    emit spoolChanged();
 }
 
 void MessageLog::setViewLimit(int lines) {
@@ -141,9 +142,21 @@ void MessageLog::Clear() {
             ReportSpoolFailure(error);
     }
     emit cleared();
+    emit spoolChanged();
+}
+
+void MessageLog::RetireSpool() {
+    m_spool.Remove();
+    emit spoolChanged();
 }
 
 bool MessageLog::OpenSpool(const QString& folder) {
+    const bool opened = StartSpool(folder);
+    emit spoolChanged();
+    return opened;
+}
+
+bool MessageLog::StartSpool(const QString& folder) {
     m_spoolFolder = folder;
     QString error;
     if (!m_spool.Open(folder, &error)) {

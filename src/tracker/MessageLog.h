@@ -69,7 +69,7 @@ public:
     QStringList RecoverSpools(const QString& directory);
     // The run has closed with its log saved: the spool file goes at once, so that no later
     // start saves it again; the log can still be read (and printed) from it.
-    void RetireSpool() { m_spool.Remove(); }
+    void RetireSpool();
 
     // "> " + time + " " + text.
     void InfoMsg(const QString& text);
@@ -117,9 +117,14 @@ signals:
     // channel last showed, such as the production records).
     void channelLineAppended(int channel, const QString& text);
     void cleared();
+    // The spool file changed (opened, started again by a clear, retired) or the locale its times
+    // are written in: for those who write lines into it without the log (the last words).
+    void spoolChanged();
 
 private:
     QString timeText();
+    // OpenSpool without its signal.
+    bool StartSpool(const QString& folder);
     void ReportSpoolFailure(const QString& error);
     // Writes the lines that wait for the spool.
     void FlushSpool();
