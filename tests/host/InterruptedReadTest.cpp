@@ -123,7 +123,7 @@ TEST(InterruptedRead, AutoAfterAReadThatEndedEarlyProgramsTheJobsDataOnEveryChip
                          .isEmpty());
         s.provider.unit(1).release();
         ASSERT_TRUE(s.WaitIdle());
-        // Fresh Device forgot the programmers.
+        // Found again (Fresh Device forgets them).
         Click(s, "BitBtnFindCOM");
         ASSERT_TRUE(WaitFor([&] { return s.host.state().DeviceCount == 2; }));
 
