@@ -157,14 +157,6 @@ BatchRunner::BatchRunner(ProgrammerHost& host, Commands& commands, BatchOptions 
         m_results[static_cast<std::size_t>(n - 1)].started = true;
     });
     connect(&m_host, &ProgrammerHost::chipResult, this, &BatchRunner::NoteChipResult);
-    // A batch run shows its log as it goes, so that a script or an operator watching it sees a
-    // failing chip when it fails, not when the run is over.
-    if (m_options.batch() || m_options.timeoutSeconds > 0) {
-        for (const QString& line : m_host.log().lines())
-            m_logOutput(line);
-        m_logStream = connect(&m_host.log(), &MessageLog::lineAppended, this,
-                              [this](const QString& line) { m_logOutput(line); });
-    }
     connect(&m_host, &ProgrammerHost::channelEnded, this, [this](int n, bool failed) {
         if (m_running.remove(n) && failed)
             m_stepFailed = true;
@@ -236,8 +228,21 @@ QString BatchRunner::ChannelSummary(int channel) const {
     return text;
 }
 
+void BatchRunner::StreamLog() {
+    // A batch run shows its log as it goes, so that a script or an operator watching it sees a
+    // failing chip when it fails, not when the run is over.
+    if (m_logStreamed || !(m_options.batch() || m_options.timeoutSeconds > 0))
+        return;
+    m_logStreamed = true;
+    for (const QString& line : m_host.log().lines())
+        m_logOutput(line);
+    m_logStream = connect(&m_host.log(), &MessageLog::lineAppended, this,
+                          [this](const QString& line) { m_logOutput(line); });
+}
+
 void BatchRunner::Start() {
     m_started = true;
+    StreamLog();
     if (m_options.batch() && !m_options.allowLoadWarnings)
         m_host.imageController().setLoadWarningRefusal(LoadWarningAdvice);
     m_clock.start();
@@ -251,6 +256,8 @@ void BatchRunner::Start() {
 void BatchRunner::Interrupt(int exitCode, const QString& reason, const QString& abortReason) {
     if (m_finished)
         return;
+    // A run ended before its start still shows the log it has.
+    StreamLog();
     Report(reason);
     if (!abortReason.isEmpty())
         m_host.AbortOperations(abortReason);

@@ -100,7 +100,8 @@ public:
     // Where the run's own messages go (default: standard error, after the program name) and
     // where the message log lines go as they are written, until the run ends (default: standard
     // output, the lines of one turn of the event loop in one write). The log goes out only for a
-    // batch run or one with a time-out, lines written before the runner was made first.
+    // batch run or one with a time-out, from Start on (or from Interrupt, for a run ended before
+    // it started), the lines written before that first: set the outputs before.
     void setErrorOutput(LineOutput output) { m_errorOutput = std::move(output); }
     void setLogOutput(LineOutput output) { m_logOutput = std::move(output); }
 
@@ -148,6 +149,9 @@ private:
     // Into the message log and to the error output.
     void Report(const QString& text);
     void NoteChipResult(const ChipEvent& event);
+    // From the start of the run (or its end when it ends before it started): the log lines so
+    // far, then every line as it is written, to the log output. Once.
+    void StreamLog();
     void WriteLogLine(const QString& line);
     void FlushLogLines();
 
@@ -186,6 +190,7 @@ private:
         QString lastFailure;
     };
     std::array<ChannelResults, ChannelCount> m_results{};
+    bool m_logStreamed = false;
     QMetaObject::Connection m_logStream;
     // Log lines not yet written to standard output, and whether a write is queued for them.
     QByteArray m_logPending;

@@ -401,7 +401,15 @@ void Commands::ReadChipEepData1Click() {
     emit channelStarted(1);
 }
 
-std::optional<QString> Commands::HeldDataLine(int k, const QString& port) const {
+Commands::CurrentDownload Commands::CurrentDownloadData() const {
+    CurrentDownload current;
+    current.data =
+        CurrentData(m_host.state().Setup, m_host.settings().Controls(), &current.problem);
+    return current;
+}
+
+std::optional<QString> Commands::HeldDataLine(int k, const QString& port,
+                                              const CurrentDownload& current) const {
     const JobSession& jobs = m_host.jobs();
     const std::optional<JobIdentity> job = jobs.isLocked() ? jobs.currentJob() : std::nullopt;
     const std::optional<HeldData> held = m_host.chipEvents().heldBy(port);
@@ -426,13 +434,11 @@ std::optional<QString> Commands::HeldDataLine(int k, const QString& port) const 
             .arg(k)
             .arg(port);
     }
-    QString problem;
-    const std::optional<HeldData> current =
-        CurrentData(m_host.state().Setup, m_host.settings().Controls(), &problem);
     QStringList differences =
-        current
-            ? HeldDataDifferences(*held, *current)
-            : QStringList{QStringLiteral("the current settings cannot be read (%1)").arg(problem)};
+        current.data
+            ? HeldDataDifferences(*held, *current.data)
+            : QStringList{
+                  QStringLiteral("the current settings cannot be read (%1)").arg(current.problem)};
     // In operator mode the programmers must hold the job itself, not data that only looks alike.
     if (job && differences.isEmpty() && held->jobDigest != job->digest)
         differences << (held->job.isEmpty()
@@ -461,6 +467,8 @@ void Commands::SpdBtnEncyPrgClick() {
         m_host.log().InfoMsg(*refusal);
         return;
     }
+    // The same for every port, and for the check before the ports close and the start after.
+    const CurrentDownload current = CurrentDownloadData();
     // In operator mode nothing but the job's data may reach a chip: every programmer has to hold
     // the job's download before any is set working on its own, and before any port is closed.
     const bool operatorMode = m_host.jobs().isLocked();
@@ -471,7 +479,7 @@ void Commands::SpdBtnEncyPrgClick() {
             const QString& name = listed.ports[static_cast<std::size_t>(k - 1)];
             if (name.isEmpty())
                 continue;
-            if (const std::optional<QString> line = HeldDataLine(k, name)) {
+            if (const std::optional<QString> line = HeldDataLine(k, name, current)) {
                 m_host.log().InfoMsg(*line);
                 refused = true;
             }
@@ -479,7 +487,8 @@ void Commands::SpdBtnEncyPrgClick() {
         if (refused)
             return;
     }
-    // It begins with Fresh Device, which closes every port.
+    // It begins with Fresh Device, which closes every port: what still runs ends first, with the
+    // stand-alone start named as its reason.
     m_host.AbortOperations(QStringLiteral("the stand-alone start closed its port"));
     m_host.discovery().BitBtnFreshClick();
     PortList& list = m_host.portList();
@@ -491,7 +500,7 @@ void Commands::SpdBtnEncyPrgClick() {
         const QString name = plan.ports[static_cast<std::size_t>(k - 1)];
         if (name.isEmpty())
             continue;
-        const std::optional<QString> held = HeldDataLine(k, name);
+        const std::optional<QString> held = HeldDataLine(k, name, current);
         // A port listed only since the check above.
         if (operatorMode && held) {
             m_host.log().InfoMsg(*held);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ChipEvent.h"
+#include "HeldData.h"
 
 #include <QHash>
 #include <QObject>
@@ -71,9 +72,17 @@ private:
     bool ReserveDownloadBlock();
     // Why the stand-alone start may not go on with allocation on (nullopt: it may).
     std::optional<QString> StandAloneRefusal() const;
+    // What a download would give a programmer now (nullopt, with the reason, when the controls
+    // cannot be captured).
+    struct CurrentDownload {
+        std::optional<HeldData> data;
+        QString problem;
+    };
+    CurrentDownload CurrentDownloadData() const;
     // How what the programmer on port (channel k) holds differs from what a download would give
     // it now, as one log line (nullopt: it holds just that). In operator mode the line refuses.
-    std::optional<QString> HeldDataLine(int k, const QString& port) const;
+    std::optional<QString> HeldDataLine(int k, const QString& port,
+                                        const CurrentDownload& current) const;
     bool ReadPreconditions();
     // Asks the host's gates; a refusal is logged and the command starts nothing.
     bool Admitted(OperatorCommand command);

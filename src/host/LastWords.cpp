@@ -1,5 +1,6 @@
 #include "LastWords.h"
 
+#include "MessageLog.h"
 #include "TimeFormat.h"
 
 #include <QFile>
@@ -128,9 +129,7 @@ int LastWords::HandOver(const QString& reason, int timeoutMs) {
         event.status.reset();
         event.failureLine = text;
         event.endState = EndState::Aborted;
-        lines += (QStringLiteral("> ") + time + QStringLiteral(" Chip ") +
-                  QString::number(event.channel) + QStringLiteral(" : ") + text + u'\n')
-                     .toUtf8();
+        lines += (MessageLog::ChannelLine(time, event.channel, text) + u'\n').toUtf8();
         events.push_back(std::move(event));
     }
     if (events.empty())

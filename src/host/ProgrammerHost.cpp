@@ -6,8 +6,11 @@
 #include <QDir>
 #include <QLoggingCategory>
 #include <cstdio>
-#include <ctime>
 #include <utility>
+
+#ifdef Q_OS_UNIX
+#include <ctime>
+#endif
 
 namespace corvex {
 
@@ -27,11 +30,16 @@ QString HungUpReason(const QString& port) {
     return QStringLiteral("the programmer on %1 hung up").arg(port);
 }
 
-// CPU time this thread has used, in microseconds.
+// CPU time this thread has used, in microseconds (0 where there is no such clock: the timer's
+// report then shows no CPU figure).
 qint64 ThreadCpuUs() {
+#ifdef Q_OS_UNIX
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<qint64>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+#else
+    return 0;
+#endif
 }
 
 } // namespace
@@ -86,9 +94,17 @@ ProgrammerHost::ProgrammerHost(Prompt& prompt, SettingsPanel& settings, PortProv
     });
     m_tracker.setOnEnd([this](int n, bool failed) { OperationEnded(n, failed); });
     m_discovery.setOnHangUp([this](int n, const QString& port) { ProgrammerHungUp(n, port); });
-    // A cleared log writes to a new spool file: the last words go there too.
-    connect(&m_log, &MessageLog::cleared, this,
-            [this] { m_lastWords.setSpool(m_log.spoolPath(), m_log.locale()); });
+    // A chip whose port the buttons close does not vanish: it ends as aborted, with its line and
+    // record, before the port goes.
+    m_discovery.setBeforeClosingBusy([this](Discovery::PortsClosedBy by) {
+        AbortOperations(by == Discovery::PortsClosedBy::FreshDevice
+                            ? QStringLiteral("Fresh Device closed its port")
+                            : QStringLiteral("Find Device closed its port"));
+    });
+    // The last words go into the spool file the log writes to now (a clear starts a new one).
+    const auto followSpool = [this] { m_lastWords.setSpool(m_log.spoolPath(), m_log.locale()); };
+    followSpool();
+    connect(&m_log, &MessageLog::spoolChanged, this, followSpool);
     // Bytes of a channel's own were worked out from the image as it was: a changed image
     // (a load, a read-back, the shared patch) makes them wrong.
     connect(&m_imageController, &ImageController::mainChecksumsReported, this,
@@ -234,18 +250,7 @@ void ProgrammerHost::FormShow() {
     FindDevices();
 }
 
-void ProgrammerHost::BitBtnFreshClick() {
-    AbortOperations(QStringLiteral("Fresh Device closed its port"));
-    m_discovery.BitBtnFreshClick();
-}
-
-void ProgrammerHost::BitBtnFindCOMClick() {
-    AbortOperations(QStringLiteral("Find Device closed its port"));
-    m_discovery.BitBtnFindCOMClick();
-}
-
 void ProgrammerHost::FindDevices() {
-    AbortOperations(QStringLiteral("Find Device closed its port"));
     m_discovery.BitBtnFreshClick();
     m_probeAnswered.fill(false);
     m_discovery.BitBtnFindCOMClick();
@@ -353,21 +358,27 @@ void ProgrammerHost::OperationEnded(int n, bool failed) {
     emit channelEnded(n, failed);
     std::optional<ChipEvent> event = m_chipEvents.ChannelEnded(n, failed);
     // The watchdog recorded this chip as aborted while the event loop was late: once is enough.
-    if (!event || handedOver)
-        return;
+    if (event && !handedOver)
+        AnnounceChip(*event, failed, aborted);
+    // After the record, as a completed read-back reports its image after its end.
+    m_operations.ChannelEnded(n);
+}
+
+void ProgrammerHost::AnnounceChip(ChipEvent& event, bool failed,
+                                  const std::optional<QString>& aborted) {
     if (aborted) {
-        event->endState = EndState::Aborted;
+        event.endState = EndState::Aborted;
         // No programmer answered for this end: a code from an earlier step would mislead.
-        event->status.reset();
-        event->failureLine = *aborted;
+        event.status.reset();
+        event.failureLine = *aborted;
     }
     // A number allotted to a chip that failed goes to the next chip; this chip's record says it
     // did not keep it.
-    if (failed && event->serialNumber && !event->serialPool.isEmpty() && m_serials) {
-        m_serials->GiveBack(event->serialPool, *event->serialNumber);
-        event->serialReleased = true;
+    if (failed && event.serialNumber && !event.serialPool.isEmpty() && m_serials) {
+        m_serials->GiveBack(event.serialPool, *event.serialNumber);
+        event.serialReleased = true;
     }
-    emit chipResult(*event);
+    emit chipResult(event);
 }
 
 void ProgrammerHost::HandleProgressReport(int channel) {
@@ -392,10 +403,8 @@ void ProgrammerHost::CommandStarted(int channel, OperatorCommand command) {
     m_imageGuard.CommandStarted(channel, command);
     m_chipEvents.CommandStarted(channel, command);
     m_hungUp[static_cast<std::size_t>(channel - 1)].clear();
-    if (const std::optional<ChipEvent> running = m_chipEvents.Running(channel)) {
-        m_lastWords.setSpool(m_log.spoolPath(), m_log.locale());
+    if (const std::optional<ChipEvent> running = m_chipEvents.Running(channel))
         m_lastWords.Arm(channel, *running);
-    }
     bool& standAlone = m_standAlone[static_cast<std::size_t>(channel - 1)];
     if (!standAlone)
         return;

@@ -38,6 +38,7 @@
 #include <QTimer>
 #include <array>
 #include <memory>
+#include <optional>
 
 namespace corvex {
 
@@ -51,11 +52,9 @@ public:
     // The start-up sequence of the main window's first show.
     void FormShow();
     // "Fresh Device", then "Find Device": the search of start-up and of a plugged-in programmer.
+    // Both buttons (discovery()) close the ports: an operation still running on one ends first
+    // as aborted, with its line and record, instead of vanishing.
     void FindDevices();
-    // The "Fresh Device" and "Find Device" buttons. Both close the ports: an operation still
-    // running on one ends first as aborted, with its line and record, instead of vanishing.
-    void BitBtnFreshClick();
-    void BitBtnFindCOMClick();
     // Binds channel n to its port and gauge; all channels idle, no programmer counted.
     void BindChannels();
     // Closes the ports, ends the operations still running (aborted: the program was closed) and
@@ -174,6 +173,8 @@ private:
     void ShowStandAloneCounts(int n);
     void ProgrammerHungUp(int n, const QString& port);
     void OperationEnded(int n, bool failed);
+    // The chip's record of an ended operation (aborted: the line it was ended with).
+    void AnnounceChip(ChipEvent& event, bool failed, const std::optional<QString>& aborted);
 
     Prompt& m_prompt;
     SettingsPanel& m_settings;

@@ -71,10 +71,10 @@ void RunWindowCommand(WindowCommand command, ProgrammerHost& host, Commands& com
         commands.VerifyChipEEPData1Click();
         break;
     case WindowCommand::Fresh:
-        host.BitBtnFreshClick();
+        host.discovery().BitBtnFreshClick();
         break;
     case WindowCommand::FindDevice:
-        host.BitBtnFindCOMClick();
+        host.discovery().BitBtnFindCOMClick();
         break;
     case WindowCommand::OpenJob:
         jobs.OpenJobClick();

@@ -53,7 +53,19 @@ void Discovery::ListSerialPorts() {
         m_ports.setText(m_ports.entry(m_ports.count() - 1));
 }
 
+void Discovery::BeforeClosing(PortsClosedBy by) {
+    if (!m_beforeClosingBusy)
+        return;
+    for (int n = 1; n <= ChannelCount; ++n) {
+        if (m_state.channel(n).Busy) {
+            m_beforeClosingBusy(by);
+            return;
+        }
+    }
+}
+
 void Discovery::BitBtnFreshClick() {
+    BeforeClosing(PortsClosedBy::FreshDevice);
     m_ports.clear();
     for (int n = 1; n <= ChannelCount; ++n) {
         ChannelState& ch = m_state.channel(n);
@@ -66,6 +78,7 @@ void Discovery::BitBtnFreshClick() {
 }
 
 void Discovery::BitBtnFindCOMClick() {
+    BeforeClosing(PortsClosedBy::FindDevice);
     m_state.DeviceCount = 0;
     m_ports.clear();
     for (int n = 1; n <= ChannelCount; ++n) {

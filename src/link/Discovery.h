@@ -55,6 +55,9 @@ public:
         QString reason;
     };
 
+    // The buttons that close the channels' ports.
+    enum class PortsClosedBy { FreshDevice, FindDevice };
+
     using ProbeSender = std::function<void(int channel)>;
     using IdentityText = std::array<char, TextSize>;
 
@@ -85,6 +88,11 @@ public:
     void BitBtnFreshClick();
     // "Find Device": lists the ports and probes the first four of them.
     void BitBtnFindCOMClick();
+    // Told once, before either button changes anything, when a channel's operation still runs
+    // (Busy): it loses its port and its busy mark, so whoever runs the operations ends them now.
+    void setBeforeClosingBusy(std::function<void(PortsClosedBy by)> f) {
+        m_beforeClosingBusy = std::move(f);
+    }
     // A packet on a channel whose programmer is not yet identified.
     void HandleProbeAnswer(int channel);
     // The hang-up event of channel n's port.
@@ -108,6 +116,7 @@ private:
     // Takes the list's entry at index (none when -1) off the list; an empty list asks for a
     // programmer to be connected.
     void Unlist(int index);
+    void BeforeClosing(PortsClosedBy by);
 
     HostState& m_state;
     PortList& m_ports;
@@ -122,6 +131,7 @@ private:
     ChannelKeys m_probedKeys;
     QList<UnopenedPort> m_unopened;
     std::function<void(int, const QString&)> m_onHangUp;
+    std::function<void(PortsClosedBy)> m_beforeClosingBusy;
 };
 
 } // namespace corvex

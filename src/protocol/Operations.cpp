@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace corvex {
 
@@ -258,6 +259,7 @@ void Operations::FinishTransfer(int channel, Transfer transfer) {
             EndSuccess(channel);
         return;
     case Transfer::ReadMain:
+        m_unreported[static_cast<std::size_t>(channel - 1)].reset();
         m_images.ImageLoaded = true;
         m_log.ChannelMsg(channel, QStringLiteral("Data has bee read out!"));
         EndSuccess(channel);
@@ -265,6 +267,7 @@ void Operations::FinishTransfer(int channel, Transfer transfer) {
             reportMainImage();
         return;
     case Transfer::EepRead:
+        m_unreported[static_cast<std::size_t>(channel - 1)].reset();
         m_log.ChannelMsg(channel, QStringLiteral("Read Out EEP Data!"));
         EndSuccess(channel);
         if (showEepImage)
@@ -293,7 +296,27 @@ bool Operations::StoreBlock(int channel, Transfer transfer) {
         return true;
     const std::size_t count = std::min(ImageBlockSize, image.size() - start);
     std::memcpy(image.data() + start, ch.PacketBuffer.data() + PayloadOffset, count);
+    m_unreported[static_cast<std::size_t>(channel - 1)] = transfer;
     return true;
+}
+
+void Operations::ChannelEnded(int channel) {
+    const std::optional<Transfer> transfer =
+        std::exchange(m_unreported[static_cast<std::size_t>(channel - 1)], std::nullopt);
+    if (!transfer)
+        return;
+    // BlockIndex has passed every block stored. ImageLoaded stays as it was: part of a chip is
+    // no image to program chips with.
+    const int kb = m_state.channel(channel).BlockIndex;
+    const bool main = *transfer == Transfer::ReadMain;
+    m_log.InfoMsg(QStringLiteral("The read-back of chip %1 ended before its last block: %2 KB of "
+                                 "the %3 image are the chip's, the rest is as it was.")
+                      .arg(channel)
+                      .arg(kb)
+                      .arg(main ? QStringLiteral("main") : QStringLiteral("EEP")));
+    const std::function<void()>& report = main ? reportMainImage : showEepImage;
+    if (report)
+        report();
 }
 
 // ---- Single-answer steps -------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "Images.h"
 
 #include <QString>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,9 +27,10 @@ public:
     Operations(HostState& state, Images& images, Tracker& tracker, MessageLog& log,
                PacketBuilder& packets, Display& display);
 
-    // Set by the host: refresh the main view and checksums after a flash read-back.
+    // Set by the host: refresh the main view and checksums after a flash read-back, and show the
+    // EEP image (and set "Program EEP Data" from it) after an EEP read; both also after a
+    // read-back that ended before its last block (ChannelEnded).
     std::function<void()> reportMainImage;
-    // Set by the host: show the EEP image (and set "Program EEP Data" from it) after an EEP read.
     std::function<void()> showEepImage;
     // Set by the host: where packets go that arrive while no answer is awaited.
     std::function<void(int channel)> progressReport;
@@ -48,6 +50,12 @@ public:
     void StartVerify(int channel);
     void StartEepVerify(int channel);
     void StartProtect(int channel);
+
+    // Told of every end of the channel's operation (after its record). A read-back that ended
+    // before its last block (a failed answer, its time-out, an abort) left the blocks it got in
+    // the image: that image is reported as after a completed read-back, with one line that says
+    // how much of it came from the chip.
+    void ChannelEnded(int channel);
 
 private:
     enum class Transfer { MainDown, EepDown, Prog, EepWrite, ReadMain, EepRead };
@@ -87,6 +95,8 @@ private:
     MessageLog& m_log;
     PacketBuilder& m_packets;
     Display& m_display;
+    // The read-back of each channel that has stored a block and not yet been reported.
+    std::array<std::optional<Transfer>, ChannelCount> m_unreported{};
 };
 
 } // namespace corvex

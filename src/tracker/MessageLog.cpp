@@ -7,6 +7,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cstdio>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
@@ -60,6 +61,7 @@ void MessageLog::setLocale(const QLocale& locale) {
     m_locale = locale;
     m_timeFormat = LongTimeFormat(locale);
     m_timeSecond = -1;
+    emit spoolChanged();
 }
 
 void MessageLog::setViewLimit(int lines) {
@@ -88,9 +90,13 @@ void MessageLog::InfoMsg(const QString& text) {
 }
 
 void MessageLog::ChannelMsg(int channel, const QString& text) {
-    PlainLine(QStringLiteral("> ") + timeText() + QStringLiteral(" Chip ") +
-              QString::number(channel) + QStringLiteral(" : ") + text);
+    PlainLine(ChannelLine(timeText(), channel, text));
     emit channelLineAppended(channel, text);
+}
+
+QString MessageLog::ChannelLine(const QString& time, int channel, const QString& text) {
+    return QStringLiteral("> ") + time + QStringLiteral(" Chip ") + QString::number(channel) +
+           QStringLiteral(" : ") + text;
 }
 
 void MessageLog::PlainLine(const QString& text) {
@@ -136,9 +142,21 @@ void MessageLog::Clear() {
             ReportSpoolFailure(error);
     }
     emit cleared();
+    emit spoolChanged();
+}
+
+void MessageLog::RetireSpool() {
+    m_spool.Remove();
+    emit spoolChanged();
 }
 
 bool MessageLog::OpenSpool(const QString& folder) {
+    const bool opened = StartSpool(folder);
+    emit spoolChanged();
+    return opened;
+}
+
+bool MessageLog::StartSpool(const QString& folder) {
     m_spoolFolder = folder;
     QString error;
     if (!m_spool.Open(folder, &error)) {
@@ -308,15 +326,6 @@ bool MessageLog::SaveToFileInBackground(const QString& path, LogSnapshot snapsho
 
 void MessageLog::WaitForFiles() {
     m_files.waitForDone();
-}
-
-bool MessageLog::PrintTo(FILE* out) const {
-    const bool ok = Snapshot().ForEachPiece([out](const char* data, qint64 size) {
-        return std::fwrite(data, 1, static_cast<std::size_t>(size), out) ==
-               static_cast<std::size_t>(size);
-    });
-    std::fflush(out);
-    return ok;
 }
 
 } // namespace corvex

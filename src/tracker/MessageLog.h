@@ -16,7 +16,6 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <atomic>
-#include <cstdio>
 #include <deque>
 #include <functional>
 
@@ -70,12 +69,14 @@ public:
     QStringList RecoverSpools(const QString& directory);
     // The run has closed with its log saved: the spool file goes at once, so that no later
     // start saves it again; the log can still be read (and printed) from it.
-    void RetireSpool() { m_spool.Remove(); }
+    void RetireSpool();
 
     // "> " + time + " " + text.
     void InfoMsg(const QString& text);
     // "> " + time + " Chip n : " + text.
     void ChannelMsg(int channel, const QString& text);
+    // The line ChannelMsg writes, for those who write one without the log (the last words).
+    static QString ChannelLine(const QString& time, int channel, const QString& text);
     // The text as it stands, without time.
     void PlainLine(const QString& text);
     // Empties the log; the spool starts again empty.
@@ -109,8 +110,6 @@ public:
                                 std::function<void(const QString& error)> onFailed);
     // Waits until every file asked for in the background is written.
     void WaitForFiles();
-    // Writes every line to out, as SaveToFile does to a file.
-    bool PrintTo(FILE* out) const;
 
 signals:
     void lineAppended(const QString& line);
@@ -118,9 +117,14 @@ signals:
     // channel last showed, such as the production records).
     void channelLineAppended(int channel, const QString& text);
     void cleared();
+    // The spool file changed (opened, started again by a clear, retired) or the locale its times
+    // are written in: for those who write lines into it without the log (the last words).
+    void spoolChanged();
 
 private:
     QString timeText();
+    // OpenSpool without its signal.
+    bool StartSpool(const QString& folder);
     void ReportSpoolFailure(const QString& error);
     // Writes the lines that wait for the spool.
     void FlushSpool();

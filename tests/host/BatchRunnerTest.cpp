@@ -698,6 +698,36 @@ TEST(BatchRunner, ExportStepEndsWhenTheBackgroundExportDoes) {
     }
 }
 
+// The program makes the runner before the first show and starts it after: the log lines written
+// before the start (the greeting, the search) go out where the runner was told to send them,
+// before the rest, and so they do when the run is ended before it started.
+TEST(BatchRunner, TheLogGoesWhereItWasToldFromItsFirstLine) {
+    for (const bool startedFirst : {true, false}) {
+        SCOPED_TRACE(startedFirst ? "started" : "ended before its start");
+        BatchCase c{.what = "log output", .units = 1};
+        BatchRig rig(c);
+        rig.host.FormShow();
+        rig.host.setStartupDirectory(rig.dir.path());
+        ASSERT_FALSE(rig.host.log().lines().isEmpty());
+        BatchOptions options;
+        options.quit = true;
+        BatchRunner runner(rig.host, rig.commands, options, {});
+        rig.host.log().InfoMsg(QStringLiteral("a line after the runner was made"));
+        QStringList printed;
+        runner.setLogOutput([&](const QString& line) { printed << line; });
+        runner.setErrorOutput([](const QString&) {});
+        std::optional<int> code;
+        QObject::connect(&runner, &BatchRunner::finished, [&](int exit) { code = exit; });
+        if (startedFirst)
+            runner.Start();
+        else
+            runner.Interrupt(ExitFailed, QStringLiteral("Records cannot be kept."));
+        ASSERT_TRUE(WaitFor([&] { return code.has_value(); }, RunBoundMs)) << Show(rig);
+        EXPECT_EQ(printed.join(u'\n').toStdString(),
+                  rig.host.log().lines().join(u'\n').toStdString());
+    }
+}
+
 // Runs that close in the same second keep every message log: the later ones get _2, _3.
 TEST(MessageLogFiles, RunsClosingInTheSameSecondKeepEveryLog) {
     QTemporaryDir dir;

@@ -1224,6 +1224,28 @@ TEST(HostEndToEnd, FormCloseWritesTheMessageLogOnlyAboveSixLines) {
     }
 }
 
+// The last words of a stuck program go into the spool the log writes to at that moment: after a
+// clear, the new one.
+TEST(HostEndToEnd, TheLastWordsGoIntoTheSpoolOfTheMoment) {
+    Loaded t({}, 1);
+    ASSERT_TRUE(t.Start());
+    Rig& rig = t.rig;
+    rig.unit(1).holdAfter(0);
+    rig.commands.SpdBtnBlankClick();
+    ASSERT_TRUE(rig.host.lastWords().armed(1));
+    const QString before = rig.host.log().spoolPath();
+    rig.host.log().Clear();
+    const QString spool = rig.host.log().spoolPath();
+    ASSERT_NE(spool, before);
+    // Without a records sink only the lines go out.
+    rig.host.lastWords().HandOver(QStringLiteral("a test ended it"), 5000);
+    const QRegularExpression line(
+        QStringLiteral("^> \\S+ Chip 1 : Operation aborted: a test ended it\\.$"));
+    EXPECT_EQ(ReadLines(spool).filter(line).size(), 1) << ReadLines(spool).join('\n').toStdString();
+    rig.unit(1).release();
+    ASSERT_TRUE(rig.WaitIdle());
+}
+
 TEST(HostEndToEnd, FormCloseIntoAnUnwritableDirectoryReportsOnStandardError) {
     Rig rig(1);
     ASSERT_TRUE(rig.Start());

@@ -307,7 +307,16 @@ TEST_F(DiscoveryTest, FindResetsChannelsAndFreshClosesThem) {
     }
     state->channel(4).DeviceFound = true; // beyond the listed ports: kept
     state->DeviceCount = 3;
+    // Whoever runs the operations hears of the busy channels before anything is reset.
+    std::vector<Discovery::PortsClosedBy> told;
+    discovery.setBeforeClosingBusy([&](Discovery::PortsClosedBy by) {
+        told.push_back(by);
+        EXPECT_EQ(state->DeviceCount, 3);
+        for (int n = 1; n <= ChannelCount; ++n)
+            EXPECT_TRUE(state->channel(n).Busy) << n;
+    });
     discovery.BitBtnFindCOMClick();
+    EXPECT_EQ(told, std::vector{Discovery::PortsClosedBy::FindDevice});
     EXPECT_EQ(state->DeviceCount, 1);
     for (int n = 1; n <= ChannelCount; ++n) {
         const auto& g = gauges[static_cast<std::size_t>(n - 1)];
@@ -319,8 +328,18 @@ TEST_F(DiscoveryTest, FindResetsChannelsAndFreshClosesThem) {
     EXPECT_EQ(state->channel(2).RxLength, 0);
     EXPECT_TRUE(state->channel(4).DeviceFound);
 
+    // With every channel idle there is nothing to tell.
+    told.clear();
+    discovery.BitBtnFindCOMClick();
+    EXPECT_TRUE(told.empty());
+
     state->channel(1).Busy = true;
+    discovery.setBeforeClosingBusy([&](Discovery::PortsClosedBy by) {
+        told.push_back(by);
+        EXPECT_TRUE(state->channel(1).Port->isOpen());
+    });
     discovery.BitBtnFreshClick();
+    EXPECT_EQ(told, std::vector{Discovery::PortsClosedBy::FreshDevice});
     EXPECT_FALSE(state->channel(1).Port->isOpen());
     EXPECT_FALSE(state->channel(1).DeviceFound);
     EXPECT_FALSE(state->channel(1).Busy);

@@ -123,9 +123,9 @@ TEST_F(AbortedChips, ClosingThePortsWhileChannelsWorkRecordsEveryChipAsAborted) 
         std::function<void(RecordedRig&)> press;
         QString line;
     } cases[] = {
-        {"Fresh Device", [](RecordedRig& r) { r.rig.host.BitBtnFreshClick(); },
+        {"Fresh Device", [](RecordedRig& r) { r.rig.host.discovery().BitBtnFreshClick(); },
          QStringLiteral("Operation aborted: Fresh Device closed its port.")},
-        {"Find Device", [](RecordedRig& r) { r.rig.host.BitBtnFindCOMClick(); },
+        {"Find Device", [](RecordedRig& r) { r.rig.host.discovery().BitBtnFindCOMClick(); },
          QStringLiteral("Operation aborted: Find Device closed its port.")},
         {"stand-alone start", [](RecordedRig& r) { r.rig.commands.SpdBtnEncyPrgClick(); },
          QStringLiteral("Operation aborted: the stand-alone start closed its port.")},

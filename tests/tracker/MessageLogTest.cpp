@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -207,13 +206,6 @@ TEST(MessageLogSpoolTest, SpoolHoldsEveryLineAsWrittenWhileMemoryKeepsTheNewest)
     TurnLoop();
     EXPECT_EQ(ReadAll(log.spoolPath()), Bytes(all));
     EXPECT_EQ(log.lines(), all);
-
-    const QString printed = dir.filePath("printed.txt");
-    FILE* out = std::fopen(QFile::encodeName(printed).constData(), "w");
-    ASSERT_NE(out, nullptr);
-    EXPECT_TRUE(log.PrintTo(out));
-    std::fclose(out);
-    EXPECT_EQ(ReadAll(printed), Bytes(all));
 }
 
 TEST(MessageLogSpoolTest, BackgroundCopyHoldsTheLogAsItStoodWhenAskedFor) {
