@@ -32,7 +32,13 @@ and XDG folders, so nothing lands in the user's files; it is removed at the end 
 it). Usage:
 
   bench/standalone_flood.py [--build build] [--results 1000000] [--interval-ms 5] [--keep]
-                            [--serve-clients N] [--prometheus] [-- more program options]
+                            [--serve-clients N] [--prometheus] [--compare ROUNDS]
+                            [-- more program options]
+
+With --compare ROUNDS it runs the flood ROUNDS times without and ROUNDS times with the service
+(50 clients unless --serve-clients says otherwise, and Prometheus), alternately, and compares the
+medians: the CPU per result with against without, and the longest stall of the event loop (the
+longest gap between two ticks beyond the timer's 10 ms) with the service.
 """
 
 import argparse
@@ -57,6 +63,11 @@ GOAL_MARK = 100000
 MARKS = (FIRST_MARK, GOAL_MARK, 500000)
 BYTES_GOAL = 0.10
 CPU_GOAL = 0.20
+# With --compare: what the service may add to the CPU per result, and the longest the window's
+# event loop may be held beyond its 10 ms timer.
+SERVICE_CPU_GOAL = 0.25
+STALL_GOAL_MS = 5
+TIMER_MS = 10
 MEMORY_GOAL_MB = 40.0
 TICK_RE = re.compile(r"corvex\.host\.timer: (\d+) ticks in (\d+) ms(?:, longest gap (\d+) ms)?"
                      r"(?:, most CPU between ticks (\d+) us)?")
@@ -210,11 +221,62 @@ def main():
                         help="with --serve-clients: a real Prometheus scrapes every second")
     parser.add_argument("program_args", nargs="*",
                         help="more options for the program, after --, e.g. -- --records off")
+    parser.add_argument("--compare", type=int, default=0, metavar="ROUNDS",
+                        help="run the flood ROUNDS times without and with the service "
+                             "(--serve-clients, 50 unless given, and --prometheus), alternately, "
+                             "and compare the medians")
     args = parser.parse_args()
     if args.results <= FIRST_MARK:
         parser.error(f"--results must be more than {FIRST_MARK}: the figures run from the "
                      f"{FIRST_MARK}th result to the last")
+    if args.compare:
+        compare(root, args)
+    else:
+        flood(root, args, args.serve_clients, args.prometheus)
 
+
+def median(values):
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+
+
+def compare(root, args):
+    """Alternate runs without and with the service; the machine's own swings from run to run
+    (the window's thread alone varies by a fifth here) are why one pair proves little."""
+    clients = args.serve_clients or 50
+    runs = {"without": [], "with": []}
+    for round_number in range(1, args.compare + 1):
+        for label, serve in (("without", 0), ("with", clients)):
+            print(f"--- round {round_number} of {args.compare}, {label} the service", flush=True)
+            runs[label].append(flood(root, args, serve, serve > 0))
+    print()
+    print(f"{'run':>14} {'CPU us/res':>11} {'window':>8} {'service':>8} {'others':>7} "
+          f"{'stall ms':>9} {'window ms':>10} {'late ms':>8}")
+    for label in ("without", "with"):
+        for number, run in enumerate(runs[label], 1):
+            late = f"{run['late_ms']:.0f}" if run["late_ms"] is not None else "-"
+            print(f"{label + ' ' + str(number):>14} {run['cpu']:>11.1f} {run['window']:>8.1f} "
+                  f"{run['service']:>8.1f} {run['other']:>7.1f} {run['stall_ms']:>9d} "
+                  f"{run['window_ms']:>10.1f} {late:>8}")
+    base = median(r["cpu"] for r in runs["without"])
+    served = median(r["cpu"] for r in runs["with"])
+    rise = served / base - 1
+    stall = max(r["stall_ms"] for r in runs["with"])
+    print(f"median CPU per result: without {base:.1f} us, with {served:.1f} us: {rise * 100:+.1f} % "
+          f"(goal under {SERVICE_CPU_GOAL * 100:.0f} %: "
+          f"{'met' if rise < SERVICE_CPU_GOAL else 'MISSED'})")
+    print(f"median service thread: {median(r['service'] for r in runs['with']):.1f} us per result; "
+          f"median window thread without {median(r['window'] for r in runs['without']):.1f}, "
+          f"with {median(r['window'] for r in runs['with']):.1f}")
+    print(f"longest stall with the service: {stall} ms beyond the timer's interval "
+          f"(goal at most {STALL_GOAL_MS} ms: {'met' if stall <= STALL_GOAL_MS else 'MISSED'}); "
+          f"the window's own CPU between two ticks at most "
+          f"{max(r['window_ms'] for r in runs['with']):.1f} ms")
+
+
+def flood(root, args, serve_clients, with_prometheus):
+    """One flood; prints its figures and returns those of its last stretch."""
     build = os.path.abspath(args.build)
     programmer = os.path.join(build, "src/app/corvex-programmer")
     sim_binary = os.path.join(build, "src/sim/corvex-sim")
@@ -254,19 +316,19 @@ def main():
         command += ["--load", image, "--run", "download", "--run", "standalone",
                     "--run", "wait=1000000", "--quit"] + args.program_args
         serve_port = free_port()
-        if args.serve_clients:
+        if serve_clients:
             command += ["--serve", f"127.0.0.1:{serve_port}"]
         err_path = os.path.join(work, "stderr.txt")
         with open(err_path, "w") as err:
             host = subprocess.Popen(command, cwd=work, env=env, stdout=subprocess.DEVNULL,
                                     stderr=err)
         print("program:", " ".join(command), flush=True)
-        if args.serve_clients:
+        if serve_clients:
             clients = multiprocessing.Process(
-                target=event_clients, args=(serve_port, args.serve_clients, received, latest),
+                target=event_clients, args=(serve_port, serve_clients, received, latest),
                 daemon=True)
             clients.start()
-            if args.prometheus:
+            if with_prometheus:
                 prometheus = start_prometheus(work, serve_port)
 
         samples = {}
@@ -297,18 +359,18 @@ def main():
         logs = production_logs(work)
         sizes = [os.path.getsize(os.path.join(work, name)) for name in logs]
 
-        # Timer reports from the first mark to the end: the flood in full swing.
+        # Timer reports from the first mark to the end: the during in full swing.
         rates = []
         flood_reports = max(0, int(end_time - t0) - 1)
         with open(err_path) as err:
             reports = [TICK_RE.search(line) for line in err]
         reports = [(int(m.group(1)), int(m.group(2)), int(m.group(3) or 0), int(m.group(4) or 0))
                    for m in reports if m]
-        flood = reports[-flood_reports:] if flood_reports else []
-        for ticks, ms, _, _ in flood:
+        during = reports[-flood_reports:] if flood_reports else []
+        for ticks, ms, _, _ in during:
             rates.append(ticks * 10.0 / ms)
-        total_ticks = sum(r[0] for r in flood)
-        total_ms = sum(r[1] for r in flood)
+        total_ticks = sum(r[0] for r in during)
+        total_ms = sum(r[1] for r in during)
 
         print()
         print(f"{'results':>9} {'logs B/res':>11} {'spool B/res':>12} {'records B/res':>14} "
@@ -355,17 +417,22 @@ def main():
         if total_ms:
             print(f"timer ticks per 10 ms (flood):     {total_ticks * 10.0 / total_ms:10.3f} "
                   f"(worst second {min(rates):.3f}, {len(rates)} s)")
-            print(f"longest gap between ticks (flood): {max(r[2] for r in flood):10d} ms")
-            print(f"most CPU between ticks (flood):    {max(r[3] for r in flood) / 1000:10.1f} ms "
+            print(f"longest gap between ticks (flood): {max(r[2] for r in during):10d} ms")
+            print(f"most CPU between ticks (flood):    {max(r[3] for r in during) / 1000:10.1f} ms "
                   f"(the window's thread itself)")
         else:
             print("timer ticks per 10 ms (flood):     no trace")
-        if args.serve_clients:
-            print(f"event-stream clients:              {args.serve_clients:10d}, "
-                  f"{received.value / args.serve_clients:.0f} results each, "
+        if serve_clients:
+            print(f"event-stream clients:              {serve_clients:10d}, "
+                  f"{received.value / serve_clients:.0f} results each, "
                   f"a result {latest.value:.0f} ms after its time at most"
                   + (", Prometheus scraping every second" if prometheus else ""))
         print(f"load average (1, 5, 15 min):       {os.getloadavg()}")
+        return {"cpu": cpu_per_result[last], "window": threads["main"],
+                "service": threads["service"], "other": threads["other"],
+                "stall_ms": max((r[2] for r in during), default=TIMER_MS) - TIMER_MS,
+                "window_ms": max((r[3] for r in during), default=0) / 1000,
+                "late_ms": latest.value if serve_clients else None}
     finally:
         if clients is not None:
             clients.terminate()

@@ -56,6 +56,19 @@ template <typename Bytes> void AppendStringTo(Bytes& out, QStringView text) {
     const char16_t* p = text.utf16();
     const char16_t* const end = p + text.size();
     for (; p != end; ++p) {
+        // Most texts are plain ASCII: a run of it goes in at once.
+        const char16_t* plain = p;
+        while (plain != end && *plain >= FirstPrintable && *plain < 0x7F && *plain != u'"' &&
+               *plain != u'\\')
+            ++plain;
+        if (plain != p) {
+            const auto at = out.size();
+            out.resize(at + (plain - p));
+            std::copy(p, plain, out.data() + at);
+            p = plain;
+            if (p == end)
+                break;
+        }
         const char16_t c = *p;
         switch (c) {
         case u'"':

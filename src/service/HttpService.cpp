@@ -163,6 +163,10 @@ struct HttpService::Impl {
     std::deque<Sent> replay;
     // Taken from the feed, kept for its capacity.
     std::vector<StationEvent> taken;
+    // The streams a batch goes to, kept for its capacity.
+    std::vector<std::shared_ptr<Stream>> targets;
+    // The length of an event in the last batch, on average.
+    std::size_t bytesPerEvent = 256;
     bool batchArmed = false;
     std::chrono::steady_clock::time_point lastBroadcast;
 
@@ -635,19 +639,23 @@ void HttpService::Impl::Broadcast() {
     lastBroadcast = std::chrono::steady_clock::now();
     ArmBatch(lastBroadcast + limits.eventBatch);
     auto batch = std::make_shared<std::string>();
+    // Room for the events at the length of the last batch's, a little over: one allocation.
+    batch->reserve(taken.size() * (bytesPerEvent + bytesPerEvent / 8));
     const std::shared_ptr<const std::string> shared = batch;
     for (const StationEvent& event : taken) {
         const std::size_t at = batch->size();
         AppendSseMessage(*batch, event);
         replay.push_back({event.id, shared, at, batch->size() - at});
     }
+    bytesPerEvent = batch->size() / taken.size();
     taken.clear();
     while (replay.size() > limits.replayEvents)
         replay.pop_front();
     // Send may end a stream (and take it out of the set).
-    const auto targets = streams;
+    targets.assign(streams.begin(), streams.end());
     for (const auto& stream : targets)
         stream->Send(shared);
+    targets.clear();
 }
 
 HttpService::HttpService(ServiceFeed& feed, StaticFiles files, ServiceQueries* queries,

@@ -39,9 +39,10 @@ struct ServiceLimits {
     // Events go out to a client at most once in this time, one write for all that came
     // meanwhile (after a quiet spell at once). In a flood of results those writes are nearly
     // all the service costs (the kernel's TCP path, some microseconds each, for every client),
-    // so the interval is as long as "within a tenth of a second of the log line" allows with
-    // room for the scheduler.
-    std::chrono::milliseconds eventBatch{75};
+    // so the interval is as long as "within a tenth of a second of the log line" allows: an
+    // event waits at most this long plus the moment the GUI thread takes to hand it over, with
+    // room left for the scheduler.
+    std::chrono::milliseconds eventBatch{90};
     // Events kept for clients that reconnect with Last-Event-ID.
     std::size_t replayEvents = 4096;
 };
