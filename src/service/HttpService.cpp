@@ -38,6 +38,8 @@ constexpr std::size_t LingerChunk = 64 * 1024;
 constexpr std::size_t LingerBytes = 1024 * 1024;
 // Events of one moment (a result and its tile's new state) go out in one write.
 constexpr std::chrono::milliseconds EventGather{2};
+// The room a batch's buffer keeps for the next one (a flood's batch takes some tens of KB).
+constexpr std::size_t MaxKeptBatchRoom = 1024 * 1024;
 
 std::string ToStd(const QByteArray& bytes) {
     return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
@@ -161,12 +163,10 @@ struct HttpService::Impl {
         std::size_t size;
     };
     std::deque<Sent> replay;
-    // Taken from the feed, kept for its capacity.
-    std::vector<StationEvent> taken;
+    // Taken from the feed; its buffers go back to the feed, with their room, at the next take.
+    EventText taken;
     // The streams a batch goes to, kept for its capacity.
     std::vector<std::shared_ptr<Stream>> targets;
-    // The length of an event in the last batch, on average.
-    std::size_t bytesPerEvent = 256;
     bool batchArmed = false;
     std::chrono::steady_clock::time_point lastBroadcast;
 
@@ -638,23 +638,19 @@ void HttpService::Impl::Broadcast() {
         return;
     lastBroadcast = std::chrono::steady_clock::now();
     ArmBatch(lastBroadcast + limits.eventBatch);
-    auto batch = std::make_shared<std::string>();
-    // Room for the events at the length of the last batch's, a little over: one allocation.
-    batch->reserve(taken.size() * (bytesPerEvent + bytesPerEvent / 8));
-    const std::shared_ptr<const std::string> shared = batch;
-    for (const StationEvent& event : taken) {
-        const std::size_t at = batch->size();
-        AppendSseMessage(*batch, event);
-        replay.push_back({event.id, shared, at, batch->size() - at});
-    }
-    bytesPerEvent = batch->size() / taken.size();
-    taken.clear();
+    // One copy of the exact size for the replay and the streams; the feed's buffer keeps its
+    // room for the next batch, unless a stalled server once made it huge.
+    const auto batch = std::make_shared<const std::string>(taken.text);
+    for (const EventText::Mark& mark : taken.marks)
+        replay.push_back({mark.id, batch, mark.at, mark.size});
+    if (taken.text.capacity() > MaxKeptBatchRoom)
+        taken.text = std::string();
     while (replay.size() > limits.replayEvents)
         replay.pop_front();
     // Send may end a stream (and take it out of the set).
     targets.assign(streams.begin(), streams.end());
     for (const auto& stream : targets)
-        stream->Send(shared);
+        stream->Send(batch);
     targets.clear();
 }
 

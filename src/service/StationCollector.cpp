@@ -195,8 +195,8 @@ void StationCollector::CheckChannel(int n) {
     ChannelStatus status = StatusOf(n, raw);
     if (status.SameState(m_sent[Index(n)]))
         return;
-    m_sent[Index(n)] = status;
-    m_feed.Push({0, std::move(status)});
+    m_sent[Index(n)] = std::move(status);
+    m_feed.Push(m_sent[Index(n)]);
 }
 
 void StationCollector::OnChipResult(const ChipEvent& event) {
@@ -218,12 +218,12 @@ void StationCollector::OnChipResult(const ChipEvent& event) {
             since.reset();
         }
     }
-    m_feed.Push({0, event});
+    m_feed.Push(event);
     // The tile turns ok or ng with the result; a watcher hears of it right after the result.
     ChannelStatus status = StatusOf(n, RawOf(n));
     if (!status.SameState(m_sent[Index(n)])) {
-        m_sent[Index(n)] = status;
-        m_feed.Push({0, std::move(status)});
+        m_sent[Index(n)] = std::move(status);
+        m_feed.Push(m_sent[Index(n)]);
     }
     MarkDirty();
 }
@@ -292,7 +292,7 @@ void StationCollector::PublishNow() {
         ChannelStatus& sent = m_sent[Index(n)];
         if (!status.SameState(sent) || status.progressPercent != sent.progressPercent) {
             sent = status;
-            m_feed.Push({0, status});
+            m_feed.Push(status);
         }
         snapshot->channels[Index(n)] = std::move(status);
     }
@@ -303,7 +303,7 @@ void StationCollector::PublishNow() {
         countersChanged = !SameCounts(c.channels[Index(n)], m_sentCounters->channels[Index(n)]);
     if (countersChanged) {
         m_sentCounters = c;
-        m_feed.Push({0, c});
+        m_feed.Push(c);
     }
     m_metrics.spoolBytes = m_host.log().spoolBytes();
     snapshot->metrics = m_metrics;

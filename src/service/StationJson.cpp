@@ -304,39 +304,43 @@ std::string CountersJson(const Counters& counters) {
 
 namespace {
 
-const char* EventName(const StationEvent& event) {
-    if (std::holds_alternative<ChipEvent>(event.what))
-        return "result";
-    if (std::holds_alternative<ChannelStatus>(event.what))
-        return "channel";
-    return "counters";
-}
-
-void AppendEventData(std::string& out, const StationEvent& event) {
+template <typename What>
+void AppendSseBodyOf(std::string& out, const char* name, const What& what,
+                     void (*write)(JsonText&, const What&)) {
+    out += "event: ";
+    out += name;
+    out += "\ndata: ";
+    // The JSON holds no line break (every control character is escaped), so the data is one
+    // "data:" line.
     JsonText j(out);
-    if (const auto* result = std::get_if<ChipEvent>(&event.what))
-        Result(j, *result);
-    else if (const auto* channel = std::get_if<ChannelStatus>(&event.what))
-        Channel(j, *channel);
-    else
-        CountersValue(j, std::get<Counters>(event.what));
+    write(j, what);
+    out += "\n\n";
 }
 
 } // namespace
 
+void AppendSseId(std::string& out, std::uint64_t id) {
+    out += "id: ";
+    AppendNumber(out, id);
+    out += '\n';
+}
+
+void AppendSseBody(std::string& out, const ChipEvent& result) {
+    AppendSseBodyOf(out, "result", result, Result);
+}
+
+void AppendSseBody(std::string& out, const ChannelStatus& channel) {
+    AppendSseBodyOf(out, "channel", channel, Channel);
+}
+
+void AppendSseBody(std::string& out, const Counters& counters) {
+    AppendSseBodyOf(out, "counters", counters, CountersValue);
+}
+
 void AppendSseMessage(std::string& out, const StationEvent& event) {
-    if (event.id != 0) {
-        out += "id: ";
-        AppendNumber(out, event.id);
-        out += '\n';
-    }
-    out += "event: ";
-    out += EventName(event);
-    out += "\ndata: ";
-    // The JSON holds no line break (every control character is escaped), so the data is one
-    // "data:" line.
-    AppendEventData(out, event);
-    out += "\n\n";
+    if (event.id != 0)
+        AppendSseId(out, event.id);
+    std::visit([&out](const auto& what) { AppendSseBody(out, what); }, event.what);
 }
 
 QByteArray Compact(const QJsonObject& object) {

@@ -1,7 +1,8 @@
-// The station as the JSON of the API and of the live event stream, written from a snapshot or an
-// event on the server thread. The shapes are those of docs/station-api.yaml. The text is written
-// straight from the values (no JSON object tree in between): a flood of results makes thousands
-// of events a second, each written once for every client of the stream.
+// The station as the JSON of the API and of the live event stream: the API's answers written from
+// a snapshot on the server thread, the stream's events on the GUI thread as they come (so that the
+// server thread never reads a host string). The shapes are those of docs/station-api.yaml. The
+// text is written straight from the values (no JSON object tree in between): a flood of results
+// makes thousands of events a second.
 #pragma once
 
 #include "StationSnapshot.h"
@@ -22,6 +23,11 @@ std::string CountersJson(const Counters& counters);
 // One Server-Sent Events message of the event, appended to out: "id:" (none for id 0), "event:"
 // with its name ("result", "channel", "counters"), "data:" and the blank line.
 void AppendSseMessage(std::string& out, const StationEvent& event);
+// The same in its parts: the "id:" line, and the rest of the message of each kind of event.
+void AppendSseId(std::string& out, std::uint64_t id);
+void AppendSseBody(std::string& out, const ChipEvent& result);
+void AppendSseBody(std::string& out, const ChannelStatus& channel);
+void AppendSseBody(std::string& out, const Counters& counters);
 
 QByteArray Compact(const QJsonObject& object);
 

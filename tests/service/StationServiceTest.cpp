@@ -10,6 +10,8 @@
 #include "CanonicalJson.h"
 #include "DiskWatch.h"
 #include "RecordSchema.h"
+#include "ServiceFeed.h"
+#include "StationJson.h"
 #include "StationService.h"
 
 #include <QDir>
@@ -597,7 +599,7 @@ public:
             pushed += e.failureLine.toUtf8().size() + e.programmer.toUtf8().size() + 300;
             m_sent.push_back(e.failureLine == HalfPair() ? QStringLiteral("half \uFFFD pair")
                                                          : e.failureLine);
-            feed.Push({0, e});
+            feed.Push(e);
             // Paced a little, so that batches go out while stopped readers' sockets fill.
             if (i % 2000 == 1999)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -811,6 +813,59 @@ TEST(StationServiceTest, AStreamResetAsItBeginsHoldsNoConnection) {
     EXPECT_TRUE(refused.head().isEmpty());
     // Answered (the service has no snapshot yet), not closed unanswered.
     EXPECT_EQ(Get(bench.http.port(), "/api/v1/station").status, 503);
+}
+
+// The feed numbers events in order and hands them over as their stream text, waking the server
+// once per burst; one that nobody takes fills up and then loses the newest, whose numbers show
+// the gap to a client.
+TEST(ServiceFeedTest, EventsAreNumberedInOrderAndAFullFeedLosesTheNewest) {
+    service::ServiceFeed feed;
+    int wakes = 0;
+    feed.setWake([&wakes] { ++wakes; });
+    ChipEvent result;
+    result.channel = 3;
+    result.timeUtc = QDateTime::fromMSecsSinceEpoch(1714552200250, Qt::UTC);
+    result.failureLine = QStringLiteral("Chip \"3\" : ") + ChecksumError;
+    service::ChannelStatus channel;
+    channel.channel = 3;
+    channel.state = service::TileState::Ng;
+    service::Counters counters;
+    counters.total.ng = 1;
+    feed.Push(result);
+    feed.Push(channel);
+    feed.Push(counters);
+    EXPECT_EQ(wakes, 1);
+
+    service::EventText taken;
+    ASSERT_TRUE(feed.TakeEvents(taken));
+    const service::StationEvent expected[] = {{1, result}, {2, channel}, {3, counters}};
+    ASSERT_EQ(taken.marks.size(), std::size(expected));
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        std::string message;
+        service::AppendSseMessage(message, expected[i]);
+        EXPECT_EQ(taken.marks[i].id, expected[i].id);
+        EXPECT_EQ(taken.marks[i].at, end);
+        EXPECT_EQ(taken.text.substr(taken.marks[i].at, taken.marks[i].size), message);
+        end = taken.marks[i].at + taken.marks[i].size;
+    }
+    EXPECT_EQ(end, taken.text.size());
+    // The server comes back by itself while events came; a take that finds none lets the next
+    // push wake it again.
+    EXPECT_FALSE(feed.TakeEvents(taken));
+    EXPECT_TRUE(taken.marks.empty() && taken.text.empty());
+
+    for (std::size_t i = 0; i < service::ServiceFeed::MaxQueued + 2; ++i)
+        feed.Push(counters);
+    EXPECT_EQ(wakes, 2);
+    ASSERT_TRUE(feed.TakeEvents(taken));
+    ASSERT_EQ(taken.marks.size(), service::ServiceFeed::MaxQueued);
+    EXPECT_EQ(taken.marks.front().id, 4u);
+    EXPECT_EQ(taken.marks.back().id, 3 + service::ServiceFeed::MaxQueued);
+    feed.Push(channel);
+    ASSERT_TRUE(feed.TakeEvents(taken));
+    ASSERT_EQ(taken.marks.size(), 1u);
+    EXPECT_EQ(taken.marks.front().id, 6 + service::ServiceFeed::MaxQueued);
 }
 
 // The service writes its texts as the job files' canonical form does, byte for byte; only half a
