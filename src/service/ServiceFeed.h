@@ -1,8 +1,9 @@
 // The hand-over between the GUI thread, which knows the station, and the server thread, which
 // serves it: the newest snapshot and the text of the events not yet taken. The GUI thread writes
-// each event's text as it comes, so the server thread never touches the host's strings (nor their
-// reference counts); it only swaps a pointer or appends to a buffer under a lock that the server
-// thread holds just as briefly, so it never waits for a client. The server thread is woken once
+// each event's text as it comes, so the server thread never touches an event's strings (nor their
+// reference counts, which the host's own copies share); it only swaps a pointer or appends to a
+// buffer under a lock that the server thread holds just as briefly, so it never waits for a
+// client. The server thread is woken once
 // per burst of events, not per event (and not at all while a flood of them goes on: it comes back
 // for them by itself).
 #pragma once

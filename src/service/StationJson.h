@@ -1,8 +1,8 @@
 // The station as the JSON of the API and of the live event stream: the API's answers written from
 // a snapshot on the server thread, the stream's events on the GUI thread as they come (so that the
-// server thread never reads a host string). The shapes are those of docs/station-api.yaml. The
-// text is written straight from the values (no JSON object tree in between): a flood of results
-// makes thousands of events a second.
+// server thread never reads the strings of a chip result). The shapes are those of
+// docs/station-api.yaml. The text is written straight from the values (no JSON object tree in
+// between): a flood of results makes thousands of events a second.
 #pragma once
 
 #include "StationSnapshot.h"
