@@ -359,7 +359,7 @@ def flood(root, args, serve_clients, with_prometheus):
         logs = production_logs(work)
         sizes = [os.path.getsize(os.path.join(work, name)) for name in logs]
 
-        # Timer reports from the first mark to the end: the during in full swing.
+        # Timer reports from the first mark to the end: the flood in full swing.
         rates = []
         flood_reports = max(0, int(end_time - t0) - 1)
         with open(err_path) as err:
