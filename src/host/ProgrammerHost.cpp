@@ -251,6 +251,8 @@ void ProgrammerHost::FormShow() {
 }
 
 void ProgrammerHost::FindDevices() {
+    // Ended under the search's own name: the buttons below would name themselves.
+    AbortOperations(QStringLiteral("the search for programmers closed its port"));
     m_discovery.BitBtnFreshClick();
     m_probeAnswered.fill(false);
     m_discovery.BitBtnFindCOMClick();

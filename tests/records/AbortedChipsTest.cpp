@@ -129,6 +129,10 @@ TEST_F(AbortedChips, ClosingThePortsWhileChannelsWorkRecordsEveryChipAsAborted) 
          QStringLiteral("Operation aborted: Find Device closed its port.")},
         {"stand-alone start", [](RecordedRig& r) { r.rig.commands.SpdBtnEncyPrgClick(); },
          QStringLiteral("Operation aborted: the stand-alone start closed its port.")},
+        // The search a plugged-in programmer starts (Fresh Device, then Find Device) is named
+        // as itself, not as a button nobody pressed.
+        {"a new search", [](RecordedRig& r) { r.rig.host.FindDevices(); },
+         QStringLiteral("Operation aborted: the search for programmers closed its port.")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
