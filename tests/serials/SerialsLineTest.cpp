@@ -10,6 +10,7 @@
 
 #include "LinePool.h"
 
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -177,6 +178,17 @@ TEST_F(LinePools, AReservedBlockOutlivesACrashOfTheServerRightAfterIt) {
                                QStringLiteral("ALTER SYSTEM RESET synchronous_commit"),
                                QStringLiteral("SELECT pg_reload_conf()")};
     QString error;
+    // The server is the suite's: it goes back to its usual settings also when an assertion ends
+    // the test early, or the tests after it would run on a server that does not sync.
+    bool restored = false;
+    const auto restore = qScopeGuard([&] {
+        if (restored)
+            return;
+        QString ignored;
+        // Stopped for the crash and not started again: start it first.
+        if (!Exec(usual, &ignored) && s_cluster->Start())
+            Exec(usual, &ignored);
+    });
     ASSERT_TRUE(Exec(lazy, &error)) << error.toStdString();
     const records::PostgresDatabase line = StationConfig(QStringLiteral("s1")).postgres;
     const PoolRange range{0x100, 0xFFF};
@@ -190,7 +202,7 @@ TEST_F(LinePools, AReservedBlockOutlivesACrashOfTheServerRightAfterIt) {
         ASSERT_TRUE(s_cluster->Stop(true));
     }
     ASSERT_TRUE(s_cluster->Start()) << s_cluster->error().toStdString();
-    const bool restored = Exec(usual, &error);
+    restored = Exec(usual, &error);
     EXPECT_TRUE(restored) << error.toStdString();
 
     const Rows blocks = Query(QStringLiteral(
