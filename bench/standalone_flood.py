@@ -257,20 +257,25 @@ def compare(root, args):
         for number, run in enumerate(runs[label], 1):
             late = f"{run['late_ms']:.0f}" if run["late_ms"] is not None else "-"
             print(f"{label + ' ' + str(number):>14} {run['cpu']:>11.1f} {run['window']:>8.1f} "
-                  f"{run['service']:>8.1f} {run['other']:>7.1f} {run['stall_ms']:>9d} "
+                  f"{run['service']:>8.1f} {run['other']:>7.1f} "
+                  f"{'-' if run['stall_ms'] is None else run['stall_ms']:>9} "
                   f"{run['window_ms']:>10.1f} {late:>8}")
     base = median(r["cpu"] for r in runs["without"])
     served = median(r["cpu"] for r in runs["with"])
     rise = served / base - 1
-    stall = max(r["stall_ms"] for r in runs["with"])
+    stalls = [r["stall_ms"] for r in runs["with"]]
+    stall = None if None in stalls else max(stalls)
     print(f"median CPU per result: without {base:.1f} us, with {served:.1f} us: {rise * 100:+.1f} % "
           f"(goal under {SERVICE_CPU_GOAL * 100:.0f} %: "
           f"{'met' if rise < SERVICE_CPU_GOAL else 'MISSED'})")
     print(f"median service thread: {median(r['service'] for r in runs['with']):.1f} us per result; "
           f"median window thread without {median(r['window'] for r in runs['without']):.1f}, "
           f"with {median(r['window'] for r in runs['with']):.1f}")
-    print(f"longest stall with the service: {stall} ms beyond the timer's interval "
-          f"(goal at most {STALL_GOAL_MS} ms: {'met' if stall <= STALL_GOAL_MS else 'MISSED'}); "
+    stall_text = "no trace of the timer in every run" if stall is None else (
+        f"{stall} ms beyond the timer's interval")
+    stall_met = stall is not None and stall <= STALL_GOAL_MS
+    print(f"longest stall with the service: {stall_text} "
+          f"(goal at most {STALL_GOAL_MS} ms: {'met' if stall_met else 'MISSED'}); "
           f"the window's own CPU between two ticks at most "
           f"{max(r['window_ms'] for r in runs['with']):.1f} ms")
 
@@ -397,6 +402,9 @@ def flood(root, args, serve_clients, with_prometheus):
         before = marks[-2]
         threads = {part: (samples[last]["threads"][part] - samples[before]["threads"][part]) /
                    (last - before) * 1e6 for part in samples[last]["threads"]}
+        # Threads that ended within the stretch are gone from the split but not from the
+        # process's figure: the others are what the window's and the service's threads leave.
+        threads["other"] = cpu_per_result[last] - threads["main"] - threads["service"]
         print(f"CPU us/result by thread, last stretch: window {threads['main']:.1f}, "
               f"service {threads['service']:.1f}, others {threads['other']:.1f}")
         print(f"production logs:                   {len(logs):10d} files, "
@@ -430,7 +438,9 @@ def flood(root, args, serve_clients, with_prometheus):
         print(f"load average (1, 5, 15 min):       {os.getloadavg()}")
         return {"cpu": cpu_per_result[last], "window": threads["main"],
                 "service": threads["service"], "other": threads["other"],
-                "stall_ms": max((r[2] for r in during), default=TIMER_MS) - TIMER_MS,
+                # None without a trace of the gaps: nothing to judge the stall by.
+                "stall_ms": (max(r[2] for r in during) - TIMER_MS
+                             if during and all(r[2] for r in during) else None),
                 "window_ms": max((r[3] for r in during), default=0) / 1000,
                 "late_ms": latest.value if serve_clients else None}
     finally:
