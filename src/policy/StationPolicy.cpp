@@ -277,12 +277,26 @@ QString SystemPolicyFile() {
     return QStringLiteral("/etc/corvex-programmer/policy.ini");
 }
 
+namespace {
+
+// Only a file that is plainly not there means a station without a policy. One that cannot be
+// looked up (a folder nobody may search, a link loop) may well be the policy: reading it then
+// names why it cannot be taken, and the station starts nothing.
+bool NoSuchFile(const QString& path) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) == 0)
+        return false;
+    return errno == ENOENT || errno == ENOTDIR;
+}
+
+} // namespace
+
 LoadResult LoadStationPolicy(const QString& systemFile) {
-    const QFileInfo system(systemFile);
+    const bool noSystemPolicy = NoSuchFile(systemFile);
     const QString named = qEnvironmentVariable(PolicyFileVariable);
-    if (!named.isEmpty() && !system.exists() && !system.isSymLink())
+    if (!named.isEmpty() && noSystemPolicy)
         return ReadPolicyFile(named);
-    if (!system.exists() && !system.isSymLink())
+    if (noSystemPolicy)
         return {};
     LoadResult result = ReadPolicyFile(systemFile);
     if (!named.isEmpty())

@@ -302,6 +302,17 @@ TEST(StationPolicyTest, TheSystemsPolicyComesBeforeTheVariable) {
     const policy::LoadResult fromVariable = policy::LoadStationPolicy(systemFile);
     ASSERT_TRUE(fromVariable.policy.has_value()) << fromVariable.error.toStdString();
     EXPECT_EQ(fromVariable.policy->recordsStation, "from-the-variable");
+    {
+        // A system policy that cannot even be looked up (here a folder that is a link to
+        // itself; an unreadable folder is the same for anyone but root) is not "no policy":
+        // the station starts nothing, and the variable does not stand in for it.
+        const QString loop = system.filePath(QStringLiteral("loop"));
+        ASSERT_TRUE(QFile::link(loop, loop));
+        const policy::LoadResult unreadable = policy::LoadStationPolicy(loop + "/policy.ini");
+        EXPECT_FALSE(unreadable.policy);
+        EXPECT_FALSE(unreadable.error.isEmpty());
+        EXPECT_FALSE(unreadable.error.contains(test.file())) << unreadable.error.toStdString();
+    }
 
     ASSERT_TRUE(Chmod(system.path(), 0755));
     ASSERT_TRUE(WriteFile(systemFile, "[Records]\nStation=from-the-system\n"));
