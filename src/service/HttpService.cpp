@@ -547,9 +547,14 @@ void HttpService::Impl::Session::Route(const http::request<http::string_body>& r
             // Numbered as the newest event sent so far, so that a client that reconnects is
             // given what came after it.
             const std::uint64_t newest = replay.empty() ? 0 : replay.back().id;
+            const auto state = [&](const auto& what) {
+                if (newest != 0)
+                    AppendSseId(first, newest);
+                AppendSseBody(first, what);
+            };
             for (const ChannelStatus& c : snapshot->channels)
-                AppendSseMessage(first, {newest, c});
-            AppendSseMessage(first, {newest, snapshot->counters});
+                state(c);
+            state(snapshot->counters);
         }
         auto stream = std::make_shared<Stream>(m_impl, m_stream.release_socket());
         return stream->Begin(std::move(first));

@@ -337,12 +337,6 @@ void AppendSseBody(std::string& out, const Counters& counters) {
     AppendSseBodyOf(out, "counters", counters, CountersValue);
 }
 
-void AppendSseMessage(std::string& out, const StationEvent& event) {
-    if (event.id != 0)
-        AppendSseId(out, event.id);
-    std::visit([&out](const auto& what) { AppendSseBody(out, what); }, event.what);
-}
-
 QByteArray Compact(const QJsonObject& object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }

@@ -20,10 +20,8 @@ std::string StationJson(const StationInfo& station);
 std::string ChannelsJson(const StationSnapshot& snapshot);
 std::string CountersJson(const Counters& counters);
 
-// One Server-Sent Events message of the event, appended to out: "id:" (none for id 0), "event:"
-// with its name ("result", "channel", "counters"), "data:" and the blank line.
-void AppendSseMessage(std::string& out, const StationEvent& event);
-// The same in its parts: the "id:" line, and the rest of the message of each kind of event.
+// One Server-Sent Events message in its parts, appended to out: the "id:" line, then "event:"
+// with the event's name ("result", "channel", "counters"), "data:" and the blank line.
 void AppendSseId(std::string& out, std::uint64_t id);
 void AppendSseBody(std::string& out, const ChipEvent& result);
 void AppendSseBody(std::string& out, const ChannelStatus& channel);

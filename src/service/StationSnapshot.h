@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <variant>
 #include <vector>
 
 namespace corvex::service {
@@ -126,11 +125,5 @@ struct StationSnapshot {
     MetricsFigures metrics;
 };
 using SnapshotPtr = std::shared_ptr<const StationSnapshot>;
-
-// One event of the live stream: a chip result, a channel's new state, or new counters.
-struct StationEvent {
-    std::uint64_t id = 0;
-    std::variant<ChipEvent, ChannelStatus, Counters> what;
-};
 
 } // namespace corvex::service

@@ -838,15 +838,20 @@ TEST(ServiceFeedTest, EventsAreNumberedInOrderAndAFullFeedLosesTheNewest) {
 
     service::EventText taken;
     ASSERT_TRUE(feed.TakeEvents(taken));
-    const service::StationEvent expected[] = {{1, result}, {2, channel}, {3, counters}};
+    const auto message = [](std::uint64_t id, const auto& what) {
+        std::string text;
+        service::AppendSseId(text, id);
+        service::AppendSseBody(text, what);
+        return text;
+    };
+    const std::pair<std::uint64_t, std::string> expected[] = {
+        {1, message(1, result)}, {2, message(2, channel)}, {3, message(3, counters)}};
     ASSERT_EQ(taken.marks.size(), std::size(expected));
     std::size_t end = 0;
     for (std::size_t i = 0; i < std::size(expected); ++i) {
-        std::string message;
-        service::AppendSseMessage(message, expected[i]);
-        EXPECT_EQ(taken.marks[i].id, expected[i].id);
+        EXPECT_EQ(taken.marks[i].id, expected[i].first);
         EXPECT_EQ(taken.marks[i].at, end);
-        EXPECT_EQ(taken.text.substr(taken.marks[i].at, taken.marks[i].size), message);
+        EXPECT_EQ(taken.text.substr(taken.marks[i].at, taken.marks[i].size), expected[i].second);
         end = taken.marks[i].at + taken.marks[i].size;
     }
     EXPECT_EQ(end, taken.text.size());
