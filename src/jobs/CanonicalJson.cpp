@@ -16,21 +16,6 @@ namespace {
 constexpr char HexDigitsLower[] = "0123456789abcdef";
 constexpr char16_t FirstPrintable = 0x20;
 
-// Whether every surrogate in text is one half of a pair: QString::toUtf8 writes a lone half as
-// "?", so three different texts would give the same bytes.
-bool WholeSurrogatePairs(const QString& text) {
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (text[i].isLowSurrogate())
-            return false;
-        if (text[i].isHighSurrogate()) {
-            if (i + 1 == text.size() || !text[i + 1].isLowSurrogate())
-                return false;
-            ++i;
-        }
-    }
-    return true;
-}
-
 template <typename Bytes> void AppendUtf8(Bytes& out, char32_t code) {
     if (code < 0x80) {
         out += static_cast<char>(code);
@@ -111,9 +96,10 @@ template <typename Bytes> void AppendStringTo(Bytes& out, QStringView text) {
     out += '"';
 }
 
-// Only a text whose surrogates all pair has a UTF-8 form, and so canonical bytes.
+// Only a text whose surrogates all pair has a UTF-8 form, and so canonical bytes (QString::toUtf8
+// writes a lone half as "?", so three different texts would give the same bytes).
 bool AppendString(QByteArray& out, const QString& text) {
-    if (!WholeSurrogatePairs(text))
+    if (!text.isValidUtf16())
         return false;
     AppendJsonString(out, text);
     return true;

@@ -231,7 +231,7 @@ std::optional<QString> JobSession::PolicyRefusal(const JobReadResult& read,
 }
 
 std::optional<QString> JobSession::ChipCommandRefusal() const {
-    if (!m_rules || (currentJob() && m_open->admitted))
+    if (!m_rules || (m_open && !m_open->modified && m_open->admitted))
         return std::nullopt;
     const QString what =
         !m_open ? QStringLiteral("no job is open")
